@@ -1,0 +1,31 @@
+#pragma once
+// Small text helpers shared by every layer.
+
+#include <string>
+#include <string_view>
+
+namespace zolt {
+
+// ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return.
+bool isAsciiSpace(char c);
+
+// Trims ASCII white space at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// Trims Unicode white space at both ends (ASCII space set, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trimUnicodeSpace(std::string_view s);
+
+std::string toUpperAscii(std::string_view s);
+std::string toLowerAscii(std::string_view s);
+
+// Upper-cases a UTF-8 text: ASCII and the Latin-1, Greek and Cyrillic letters with simple
+// one-to-one mappings; everything else unchanged.
+std::string toUpperUnicode(std::string_view s);
+
+// Compares two UTF-8 texts without regard to case (simple case folding).
+bool equalFold(std::string_view a, std::string_view b);
+
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace zolt

@@ -1,0 +1,65 @@
+#pragma once
+// The input player: logs every step and hands it to a step executor, which sends it as
+// synthetic input or waits.
+
+#include <memory>
+#include <vector>
+
+#include "core/error.h"
+#include "parse/keys.h"
+
+namespace zolt {
+
+// Carries out one step.
+class StepExecutor {
+public:
+    virtual ~StepExecutor() = default;
+    virtual Status exec(const Step& step) = 0;
+};
+
+// Plays a whole macro.
+class Player {
+public:
+    virtual ~Player() = default;
+    virtual Status Play(const std::vector<Step>& steps) = 0;
+};
+
+// Logs "  <step>" for every step, then executes it on `next` when there is one; stops at the
+// first error. With no next executor (dry-run) every step is only logged, sleeps included.
+class loggingPlayer : public Player {
+public:
+    explicit loggingPlayer(std::shared_ptr<StepExecutor> next = nullptr) : next_(std::move(next)) {}
+    Status Play(const std::vector<Step>& steps) override;
+
+private:
+    std::shared_ptr<StepExecutor> next_;
+};
+
+// What actually injects events: one call per step, in order.
+class InputBackend {
+public:
+    virtual ~InputBackend() = default;
+    // A key by virtual-key code; `release` false presses it, true releases it.
+    virtual Status sendKey(std::uint16_t vk, bool release) = 0;
+    // button is "left", "right" or "middle" (already checked).
+    virtual Status sendButton(const std::string& button, bool press) = 0;
+    // delta is +1 (up) or -1 (down) notches; never 0.
+    virtual Status sendWheel(int delta) = 0;
+};
+
+// The platform's backend: SendInput on Windows, XTest when an X display is reachable on
+// Linux. Never null: without any backend it returns one whose calls fail with a clear error.
+std::shared_ptr<InputBackend> platformInputBackend();
+
+// Turns steps into backend calls and waits; "unknown step %s", "unknown mouse button %s".
+class systemPlayer : public StepExecutor {
+public:
+    explicit systemPlayer(std::shared_ptr<InputBackend> backend = platformInputBackend())
+        : backend_(std::move(backend)) {}
+    Status exec(const Step& step) override;
+
+private:
+    std::shared_ptr<InputBackend> backend_;
+};
+
+}  // namespace zolt

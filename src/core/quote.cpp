@@ -55,6 +55,7 @@ bool isPrintable(char32_t r) {
     }
     if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
         (r >= 0x2060 && r <= 0x206F) || (r >= 0xE000 && r <= 0xF8FF) ||
+        (r >= 0xE0000 && r <= 0xE007F) || (r >= 0xFFF0 && r <= 0xFFF8) ||
         (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE || r >= 0xF0000)
         return false;
     locale_t loc = utf8Locale();

@@ -1,0 +1,72 @@
+// quenmora-zolt-agent: plays macros sent by a tablet as keyboard and mouse input.
+
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "entry/console.h"
+#include "entry/logpipe.h"
+#include "entry/options.h"
+#include "entry/play.h"
+#include "entry/port.h"
+
+#if __has_include("entry/headless.h")
+#include "entry/headless.h"
+#define ZOLT_HAVE_HEADLESS 1
+#endif
+
+using namespace zolt;
+
+int main(int argc, char** argv) {
+    // Everything logged before an output is chosen waits in the pipe.
+    static logPipe pipe;
+    setLogOutput([](std::string_view line) { pipe.Write(line); });
+    auto toStderr = [](std::string_view text) { writeAll(2, text); };
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ParsedOptions parsed = parseOptions(args);
+    if (parsed.outcome == ParsedOptions::Outcome::help) {
+        writeAll(2, usageText());
+        return 0;
+    }
+    if (parsed.outcome == ParsedOptions::Outcome::error) {
+        writeAll(2, parsed.error + "\n" + usageText());
+        return 2;
+    }
+    const Options& opts = parsed.options;
+
+    bool console = !opts.play.empty() || opts.headless;
+    if (console) {
+        attachParentConsole();
+        setLogOutput(nullptr);  // the standard error stream
+    }
+
+    logLine("Quenmora-ZOLT v2.0");
+
+    int listenPort = 8010;
+    if (auto p = parsePort(opts.listen))
+        listenPort = *p;
+    else
+        logf("listen port: {}", p.error().message);
+    int webPort = 8080;
+    if (auto p = parsePort(opts.webport))
+        webPort = *p;
+    else
+        logf("web port: {}", p.error().message);
+
+    if (!opts.play.empty()) return runPlay(opts);
+
+#ifdef ZOLT_HAVE_HEADLESS
+    if (opts.headless) return runHeadless(opts, listenPort, webPort);
+#else
+    (void)listenPort;
+    (void)webPort;
+#endif
+
+    // Window mode: this build has no desktop window, so show what was logged and say so.
+    logLine(
+        "the desktop window is not available in this build: use -play to play one command "
+        "or -headless to host a panel");
+    pipe.attach(toStderr);
+    return 1;
+}

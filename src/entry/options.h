@@ -2,6 +2,7 @@
 // The command line: one or two leading dashes, values as the next argument or after "=",
 // parsing stops at the first argument that is not an option.
 
+#include <optional>
 #include <string>
 #include <vector>
 

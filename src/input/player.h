@@ -2,7 +2,9 @@
 // The input player: logs every step and hands it to a step executor, which sends it as
 // synthetic input or waits.
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -50,6 +52,11 @@ public:
 // The platform's backend: SendInput on Windows, XTest when an X display is reachable on
 // Linux. Never null: without any backend it returns one whose calls fail with a clear error.
 std::shared_ptr<InputBackend> platformInputBackend();
+
+// Blocks the calling thread for `ms` milliseconds against an absolute monotonic deadline,
+// so a wake-up that comes early or late is not carried into the next step. Does nothing for
+// ms <= 0.
+void preciseSleep(std::int64_t ms);
 
 // Turns steps into backend calls and waits; "unknown step %s", "unknown mouse button %s".
 class systemPlayer : public StepExecutor {

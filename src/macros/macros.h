@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "input/player.h"
@@ -44,6 +45,50 @@ Result<std::shared_ptr<App>> Load(std::string_view bytes);
 
 // Reads the whole file, then Load; sets Path.
 Result<std::shared_ptr<App>> LoadFile(const std::string& path);
+
+// The macro file's JSON as Load reads it. Only two levels matter: the top-level members and,
+// for a member whose value is an object, that object's own members with their texts.
+enum class JsonType { null, boolean, number, string, array, object };
+
+// A member of an entry's or timer's object.
+struct JsonField {
+    std::string name;
+    JsonType type = JsonType::null;
+    std::string text;  // the decoded text of a string
+};
+
+// A top-level member's value: its type and, for an object, its members in file order.
+struct JsonMember {
+    JsonType type = JsonType::null;
+    std::vector<JsonField> fields;
+    std::size_t order = 0;  // position of the member in the file
+};
+
+// Member name to value; of two members with the same name the later one counts.
+using JsonMembers = std::map<std::string, JsonMember, std::less<>>;
+
+// Decodes a text that must be exactly one JSON object.
+Result<JsonMembers> decodeObject(std::string_view bytes);
+
+struct ObjectFields {
+    std::string value;
+    std::string description;
+};
+
+// The "value" and "description" texts of one member's object (names in any case); a missing
+// member, a null member or a null text gives an empty text.
+Result<ObjectFields> objectFields(const JsonMember& raw);
+
+// The "value" of the named member; empty text and no error when the member is absent.
+Result<std::string> objectString(const JsonMembers& members, std::string_view name);
+
+// A timer member: its "value" as a decimal integer (blanks around it allowed), or nullopt when
+// the member is absent. Errors name the member.
+Result<std::optional<std::int64_t>> optionalMillis(const JsonMembers& members,
+                                                   std::string_view name);
+
+// A decimal integer with an optional sign, ASCII digits only, fitting a signed 64-bit integer.
+Result<std::int64_t> parseDecimal(std::string_view text);
 
 struct EntryKey {
     std::string kind;  // "macro" or "run"

@@ -1,0 +1,54 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+
+namespace zolt {
+namespace {
+
+TEST(Log, LineFormatAndOneWritePerLine) {
+    testing::LogCapture capture;
+    logLine("hello");
+    logLine("already ends\n");
+    logf("port {}", 8010);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)");
+    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"hello", "already ends", "port 8010"}));
+}
+
+TEST(Log, PrefixIsLocalTime) {
+    struct tm tm {};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 2;
+    tm.tm_hour = 3;
+    tm.tm_min = 4;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    auto when = std::chrono::system_clock::from_time_t(mktime(&tm));
+    EXPECT_EQ(logPrefix(when), "2026/01/02 03:04:05 ");
+}
+
+TEST(Log, ConcurrentLinesNeverMix) {
+    testing::LogCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) logf("thread {} line {}", t, i);
+        });
+    for (auto& th : threads) th.join();
+    auto msgs = capture.messages();
+    ASSERT_EQ(msgs.size(), 1600u);
+    std::regex form(R"(thread \d line \d+)");
+    for (const auto& m : msgs) ASSERT_TRUE(std::regex_match(m, form)) << m;
+}
+
+}  // namespace
+}  // namespace zolt

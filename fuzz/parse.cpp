@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "parse/parser.h"
@@ -16,7 +16,9 @@ namespace {
     std::abort();
 }
 
-bool isButton(const std::string& b) { return b == "left" || b == "right" || b == "middle"; }
+bool isButton(const std::string& b) {
+    return b == "left" || b == "right" || b == "middle";
+}
 
 void check(const zolt::Step& s, std::int64_t hold, std::int64_t gap) {
     if (s.Kind == "down" || s.Kind == "up") {
@@ -28,12 +30,13 @@ void check(const zolt::Step& s, std::int64_t hold, std::int64_t gap) {
     } else if (s.Kind == "wheel") {
         const bool up = s.Key == "wheelup" && s.Delta == 1;
         const bool down = s.Key == "wheeldown" && s.Delta == -1;
-        if (!(up || down) || s.VK != 0 || !s.Button.empty() || s.MS != 0) broken("wheel", s);
+        if (!(up || down) || s.VK != 0 || !s.Button.empty() || s.MS != 0)
+            broken("wheel", s);
     } else if (s.Kind == "sleep") {
         // Every sleep is the hold, the gap or whole seconds.
         const bool whole = s.MS % 1000 == 0;
-        if (s.MS <= 0 || !(whole || s.MS == hold || s.MS == gap) || !s.Key.empty() ||
-            s.VK != 0 || !s.Button.empty() || s.Delta != 0)
+        if (s.MS <= 0 || !(whole || s.MS == hold || s.MS == gap) || !s.Key.empty() || s.VK != 0 ||
+            !s.Button.empty() || s.Delta != 0)
             broken("sleep", s);
     } else {
         broken("kind", s);
@@ -55,10 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto r = zolt::Parse(text, hold, gap);
     if (!r) {
-        if (r.error().message.empty()) std::abort();
+        if (r.error().message.empty())
+            std::abort();
         return 0;
     }
-    if (r->empty()) std::abort();
-    for (const auto& s : *r) check(s, hold < 0 ? 0 : hold, gap < 0 ? 0 : gap);
+    if (r->empty())
+        std::abort();
+    for (const auto& s : *r)
+        check(s, hold < 0 ? 0 : hold, gap < 0 ? 0 : gap);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -204,22 +205,22 @@ Result<ObjectFields> objectFields(const JsonMember& raw) {
     ObjectFields out;
     if (raw.type == JsonType::null) return out;
     if (raw.type != JsonType::object) return failf("expected an object, got {}", typeName(raw.type));
+    // Of several members that match a name ("value", "Value") the last one counts; the ones
+    // before it are not looked at, whatever their type.
+    const JsonField* value = nullptr;
+    const JsonField* description = nullptr;
     for (const JsonField& f : raw.fields) {
-        std::string* dest = nullptr;
         if (equalFold(f.name, "value")) {
-            dest = &out.value;
+            value = &f;
         } else if (equalFold(f.name, "description")) {
-            dest = &out.description;
-        } else {
-            continue;
+            description = &f;
         }
-        if (f.type == JsonType::null) {
-            dest->clear();
-        } else if (f.type == JsonType::string) {
-            *dest = f.text;
-        } else {
-            return failf("{}: expected a string, got {}", quote(f.name), typeName(f.type));
-        }
+    }
+    for (auto [field, dest] : {std::pair{value, &out.value}, {description, &out.description}}) {
+        if (field == nullptr || field->type == JsonType::null) continue;
+        if (field->type != JsonType::string)
+            return failf("{}: expected a string, got {}", quote(field->name), typeName(field->type));
+        *dest = field->text;
     }
     return out;
 }

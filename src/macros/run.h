@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -21,5 +23,18 @@ void setRunStarter(RunStarter starter);
 // The platform starters.
 Status runCommand(const std::string& commandLine);  // Windows (run_windows.cpp)
 Status runShell(const std::string& commandLine);    // POSIX (run_posix.cpp)
+
+// POSIX: starts `program` (a path, not searched) with `args` (args[0] included) in a new
+// session with stdio on /dev/null and no other descriptor; returns once it runs and reaps it
+// in the background. "start <program>: <reason>" when it cannot be started.
+Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// One argument quoted by the usual Windows rules (those CommandLineToArgvW undoes): unchanged
+// without blank, tab, quote or backslash; quotes escaped, backslashes before a quote or the
+// closing quote doubled, quoted when it holds a blank or tab; "" for an empty argument.
+std::string windowsQuoteArg(std::string_view arg);
+
+// The command line runCommand gives cmd.exe: "cmd.exe /C " and the quoted command line.
+std::string windowsCommandLine(std::string_view commandLine);
 
 }  // namespace zolt

@@ -20,13 +20,13 @@ const char* kMacros = R"({
   "run3": {"value": "echo hi", "description": "Say hi"}
 })";
 
-struct Run {
+struct PlayRun {
     ProcessResult res;
     std::vector<std::string> messages;  // log lines without the date and time
 };
 
-Run play(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    Run r;
+PlayRun play(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    PlayRun r;
     r.res = runProcess(ZOLT_AGENT_BINARY, args, env);
     std::istringstream in(r.res.err);
     std::regex form(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*))");
@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(Play, DryRunMacroLogsEveryStepAndReplies) {
-    Run r = play({"-play", "macro:11", "-macrofile", macros, "-dry-run"});
+    PlayRun r = play({"-play", "macro:11", "-macrofile", macros, "-dry-run"});
     EXPECT_EQ(r.res.status, 0) << r.res.err;
     std::vector<std::string> want = {
         "Quenmora-ZOLT v2.0",
@@ -71,7 +71,7 @@ TEST_F(Play, DryRunMacroLogsEveryStepAndReplies) {
 }
 
 TEST_F(Play, DryRunRunEntryStartsNothing) {
-    Run r = play({"-dry-run", "-play", "run:3", "-macrofile", macros});
+    PlayRun r = play({"-dry-run", "-play", "run:3", "-macrofile", macros});
     EXPECT_EQ(r.res.status, 0);
     ASSERT_GE(r.messages.size(), 3u);
     std::vector<std::string> tail(r.messages.end() - 3, r.messages.end());
@@ -84,7 +84,7 @@ TEST_F(Play, RunEntryStartsItsCommand) {
     std::string marker = dir.path() + "/started";
     std::string file = dir.write("run.json", R"({"fileid": {"value": "x"},
         "run1": {"value": "echo started > )" + marker + R"(", "description": "Mark"}})");
-    Run r = play({"-play", "run1", "-macrofile", file});
+    PlayRun r = play({"-play", "run1", "-macrofile", file});
     EXPECT_EQ(r.res.status, 0) << r.res.err;
     EXPECT_EQ(r.messages.back(), "OK run:1 Mark");
     for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
@@ -110,7 +110,7 @@ TEST_F(Play, FailuresAndStatuses) {
         {{"-play", "macro:11"}, 1, {"Quenmora-ZOLT v2.0", "-play needs -macrofile or -zipfile"}},
     };
     for (const Case& c : cases) {
-        Run r = play(c.args);
+        PlayRun r = play(c.args);
         EXPECT_EQ(r.res.status, c.status) << c.args[1];
         ASSERT_GE(r.messages.size(), c.lastLines.size());
         std::vector<std::string> tail(r.messages.end() - c.lastLines.size(), r.messages.end());
@@ -118,7 +118,7 @@ TEST_F(Play, FailuresAndStatuses) {
     }
 
     // A macro file that cannot be read: its error first, then the hint.
-    Run r = play({"-play", "macro:11", "-macrofile", missing});
+    PlayRun r = play({"-play", "macro:11", "-macrofile", missing});
     EXPECT_EQ(r.res.status, 1);
     ASSERT_EQ(r.messages.size(), 3u) << r.res.err;
     EXPECT_NE(r.messages[1].find("missing.json"), std::string::npos) << r.messages[1];
@@ -127,19 +127,19 @@ TEST_F(Play, FailuresAndStatuses) {
 
 TEST_F(Play, BadPortsAreLoggedAndTheRunGoesOn) {
     for (const char* port : {"0", "70000", "abc"}) {
-        Run r = play({"-listen", port, "-webport", port, "-play", "macro:11", "-macrofile", macros,
+        PlayRun r = play({"-listen", port, "-webport", port, "-play", "macro:11", "-macrofile", macros,
                       "-dry-run"});
         EXPECT_EQ(r.res.status, 0);
         ASSERT_GE(r.messages.size(), 3u);
         EXPECT_EQ(r.messages[1], "listen port: port must be a number from 1 to 65535");
         EXPECT_EQ(r.messages[2], "web port: port must be a number from 1 to 65535");
     }
-    Run r = play({"-listen", " 9000 ", "-play", "macro:11", "-macrofile", macros, "-dry-run"});
+    PlayRun r = play({"-listen", " 9000 ", "-play", "macro:11", "-macrofile", macros, "-dry-run"});
     EXPECT_EQ(r.messages[1], "dry-run: keys are printed, not sent");
 }
 
 TEST_F(Play, SendingWithoutADisplayFailsClearly) {
-    Run r = play({"-play", "macro:2", "-macrofile", macros}, {"DISPLAY="});
+    PlayRun r = play({"-play", "macro:2", "-macrofile", macros}, {"DISPLAY="});
     EXPECT_EQ(r.res.status, 1);
     ASSERT_FALSE(r.messages.empty());
     EXPECT_EQ(r.messages.back().rfind("ERR ", 0), 0u) << r.messages.back();

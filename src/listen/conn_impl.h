@@ -1,0 +1,413 @@
+#pragma once
+// The command connection over any Asio byte stream: the buffered reader, the WebSocket
+// handshake and frames, and serveConn. Templated on the stream so that a TLS stream can be
+// served by the same code; only listener code includes this header.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/quote.h"
+#include "core/strings.h"
+#include "listen/lan.h"
+#include "listen/server.h"
+#include "listen/websocket.h"
+#include "listen/worker_pool.h"
+
+namespace zolt::conn {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// Reads pass through a buffer of this size.
+inline constexpr std::size_t readBufferSize = 4096;
+// A command line may hold this many bytes before its line feed.
+inline constexpr std::size_t maxCommandLine = 1048576;
+// The handshake's request line and header lines, line ends included, in all.
+inline constexpr std::size_t maxHandshake = 65536;
+
+inline constexpr std::string_view tooLong = "command is too long";
+
+// A network error as a message: the end of the stream and the time limit get texts of our
+// own, everything else the system's message in lower case.
+inline Error ioError(const error_code& ec, bool expired) {
+    if (expired) return makeError("timed out");
+    if (ec == asio::error::eof) return makeError("end of stream");
+    std::string m = ec.message();
+    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z')))
+        m[0] = static_cast<char>(m[0] - 'A' + 'a');
+    return makeError(std::move(m));
+}
+
+// A buffered reader and the writer over one stream. `expired` is set by the connection's
+// watchdog when the time limit has passed; every error after that reads "timed out".
+template <class Stream>
+class BufferedConn {
+public:
+    BufferedConn(Stream& s, const bool& expired) : s_(s), expired_(expired) {}
+
+    Stream& stream() { return s_; }
+    std::string_view buffered() const { return {buf_ + start_, end_ - start_}; }
+    void consume(std::size_t n) { start_ += n; }
+
+    // Waits until at least n bytes (n <= the buffer size) are buffered.
+    asio::awaitable<Status> fill(std::size_t n) {
+        while (end_ - start_ < n) {
+            Status st = co_await more();
+            if (!st) co_return st;
+        }
+        co_return Status{};
+    }
+
+    // Everything up to and including the first line feed. More than `limit` bytes before
+    // the line feed is "command is too long"; nothing more is read then.
+    asio::awaitable<Result<std::string>> readLine(std::size_t limit) {
+        std::string line;
+        for (;;) {
+            std::string_view data = buffered();
+            if (const void* lf = std::memchr(data.data(), '\n', data.size())) {
+                std::size_t take = static_cast<const char*>(lf) - data.data() + 1;
+                if (line.size() + take - 1 > limit) co_return fail(std::string(tooLong));
+                line.append(data.substr(0, take));
+                consume(take);
+                co_return line;
+            }
+            if (line.size() + data.size() > limit) co_return fail(std::string(tooLong));
+            line.append(data);
+            consume(data.size());
+            Status st = co_await more();
+            if (!st) co_return std::unexpected(st.error());
+        }
+    }
+
+    // Exactly out.size() bytes; large reads bypass the buffer.
+    asio::awaitable<Status> readFull(char* out, std::size_t n) {
+        std::size_t have = std::min(n, end_ - start_);
+        std::memcpy(out, buf_ + start_, have);
+        consume(have);
+        if (have == n) co_return Status{};
+        out += have;
+        n -= have;
+        if (n >= readBufferSize) {
+            auto [ec, got] = co_await asio::async_read(s_, asio::buffer(out, n),
+                                                       asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::unexpected(ioError(ec, expired_));
+            (void)got;
+            co_return Status{};
+        }
+        Status st = co_await fill(n);
+        if (!st) co_return st;
+        std::memcpy(out, buf_ + start_, n);
+        consume(n);
+        co_return Status{};
+    }
+
+    asio::awaitable<Status> write(std::string_view data) {
+        auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return std::unexpected(ioError(ec, expired_));
+        co_return Status{};
+    }
+
+private:
+    // One read into the free end of the buffer, moving what is left to the front first.
+    asio::awaitable<Status> more() {
+        if (start_ == end_) {
+            start_ = end_ = 0;
+        } else if (end_ == readBufferSize) {
+            std::memmove(buf_, buf_ + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (expired_) co_return std::unexpected(ioError({}, true));
+        auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf_ + end_, readBufferSize - end_),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(ioError(ec, expired_));
+        end_ += n;
+        co_return Status{};
+    }
+
+    Stream& s_;
+    const bool& expired_;
+    std::size_t start_ = 0, end_ = 0;
+    char buf_[readBufferSize];
+};
+
+struct Frame {
+    int opcode = 0;
+    std::string payload;
+};
+
+// One client frame. The FIN and reserved bits are ignored, unmasked frames are taken as they
+// are, and a frame announcing more than the limit is refused before its payload is read.
+template <class Stream>
+asio::awaitable<Result<Frame>> readClientFrame(BufferedConn<Stream>& r) {
+    unsigned char head[8];
+    Status st = co_await r.readFull(reinterpret_cast<char*>(head), 2);
+    if (!st) co_return std::unexpected(st.error());
+    Frame f;
+    f.opcode = head[0] & 0x0F;
+    bool masked = (head[1] & 0x80) != 0;
+    std::uint64_t len = head[1] & 0x7F;
+    if (len == 126 || len == 127) {
+        std::size_t n = len == 126 ? 2 : 8;
+        st = co_await r.readFull(reinterpret_cast<char*>(head), n);
+        if (!st) co_return std::unexpected(st.error());
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i) len = (len << 8) | head[i];
+    }
+    if (len > ws::maxClientPayload) co_return fail("websocket frame too large");
+    unsigned char key[4] = {};
+    if (masked) {
+        st = co_await r.readFull(reinterpret_cast<char*>(key), 4);
+        if (!st) co_return std::unexpected(st.error());
+    }
+    f.payload.resize(static_cast<std::size_t>(len));
+    st = co_await r.readFull(f.payload.data(), f.payload.size());
+    if (!st) co_return std::unexpected(st.error());
+    if (masked) {
+        for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= static_cast<char>(key[i & 3]);
+    }
+    co_return f;
+}
+
+// An unmasked final frame: the header with one write, the payload with a second.
+template <class Stream>
+asio::awaitable<Status> writeFrame(BufferedConn<Stream>& w, int opcode, std::string_view payload) {
+    Result<std::string> head = serverFrameHeader(opcode, payload.size());
+    if (!head) co_return std::unexpected(head.error());
+    Status st = co_await w.write(*head);
+    if (!st) co_return st;
+    if (payload.empty()) co_return Status{};
+    co_return co_await w.write(payload);
+}
+
+// The opening handshake, then frames until the first text frame, whose payload is the
+// command. `local` answers the Origin check.
+template <class Stream>
+asio::awaitable<Result<std::string>> readWebSocketCommand(BufferedConn<Stream>& r,
+                                                         const ClientNotice& notice,
+                                                         LocalNetwork& local) {
+    std::size_t budget = maxHandshake;
+    Result<std::string> requestLine = co_await r.readLine(budget - 1);
+    if (!requestLine) co_return requestLine;
+    budget -= requestLine->size();
+
+    // Few headers, each looked up once: a flat list beats a map here.
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (;;) {
+        if (budget == 0) co_return fail(std::string(tooLong));
+        Result<std::string> line = co_await r.readLine(budget - 1);
+        if (!line) co_return line;
+        budget -= line->size();
+        std::string_view l = *line;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+        if (l.empty()) break;
+        auto colon = l.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name = toLowerAscii(trimSpace(l.substr(0, colon)));
+        std::string value(trimSpace(l.substr(colon + 1)));
+        bool replaced = false;
+        for (auto& h : headers) {
+            if (h.first == name) {
+                h.second = std::move(value);
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) headers.emplace_back(std::move(name), std::move(value));
+    }
+    auto header = [&](std::string_view name) -> const std::string* {
+        for (const auto& h : headers)
+            if (h.first == name) return &h.second;
+        return nullptr;
+    };
+
+    if (toLowerAscii(*requestLine).find("http/") == std::string::npos)
+        co_return fail("not an http request");
+    const std::string* key = header("sec-websocket-key");
+    const std::string* upgrade = header("upgrade");
+    if (key == nullptr || key->empty() || upgrade == nullptr ||
+        toLowerAscii(*upgrade).find("websocket") == std::string::npos) {
+        (void)co_await r.write(answer400);
+        co_return fail("not a websocket upgrade");
+    }
+    // A page in a browser may open a WebSocket to any address; only pages served by this PC
+    // may send it commands. Tools send no Origin and are served.
+    if (const std::string* origin = header("origin")) {
+        if (!local.originAllowed(*origin)) {
+            (void)co_await r.write(answer403);
+            co_return failf("websocket origin {} is not allowed", quote(*origin));
+        }
+    }
+    Status st = co_await r.write(answer101(*key));
+    if (!st) co_return std::unexpected(st.error());
+    if (notice) notice();
+
+    for (;;) {
+        Result<Frame> f = co_await readClientFrame(r);
+        if (!f) co_return std::unexpected(f.error());
+        switch (f->opcode) {
+            case ws::opText:
+                co_return std::move(f->payload);
+            case ws::opClose:
+                co_return std::unexpected(ioError(asio::error::eof, false));
+            case ws::opPing:
+                st = co_await writeFrame(r, ws::opPong, f->payload);
+                if (!st) co_return std::unexpected(st.error());
+                break;
+            case ws::opPong:
+                break;
+            default:
+                co_return failf("unsupported websocket opcode {}", f->opcode);
+        }
+    }
+}
+
+// What a stream needs besides reading and writing. The plain TCP socket has no handshake;
+// a TLS stream specialises this.
+template <class Stream>
+struct StreamTraits {
+    static tcp::socket& socket(Stream& s) { return s; }
+    // Runs under the time limit before the first byte is peeked.
+    static asio::awaitable<error_code> handshake(Stream&) { co_return error_code{}; }
+};
+
+// What every connection of one listener shares.
+struct ServeShared {
+    DispatchFn dispatch;
+    ClientNotice notice;
+    std::chrono::milliseconds timeLimit;
+    std::shared_ptr<LocalNetwork> local;
+    std::shared_ptr<WorkerPool> pool;
+};
+
+// Runs dispatch on a pool thread and resumes the coroutine on `ex` with the result, so the
+// network thread never waits for a macro.
+template <class Executor>
+asio::awaitable<Result<std::string>> dispatchOffThread(std::shared_ptr<const ServeShared> sh,
+                                                       std::string command, Executor ex) {
+    auto initiate = [&sh, &command, ex](auto handler) mutable {
+        WorkerPool& pool = *sh->pool;
+        pool.submit([handler = std::move(handler), sh = std::move(sh), command = std::move(command),
+                     ex]() mutable {
+            Result<std::string> r = fail("no dispatcher");
+            try {
+                if (sh->dispatch) r = sh->dispatch(command);
+            } catch (const std::exception& e) {
+                r = fail(std::string(e.what()));
+            } catch (...) {
+                r = fail("dispatch failed");
+            }
+            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+                std::move(handler)(std::move(r));
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<std::string>)>(
+        std::move(initiate), asio::use_awaitable);
+}
+
+template <class Stream>
+struct Conn {
+    template <class... A>
+    explicit Conn(A&&... args) : stream(std::forward<A>(args)...), timer(stream.get_executor()) {}
+    Stream stream;
+    asio::steady_timer timer;
+    bool armed = true;    // the watchdog may still act
+    bool expired = false;  // it did: the time limit has passed
+};
+
+// Serves one accepted connection and always closes it. Runs on the connection's strand.
+template <class Stream>
+asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c, std::shared_ptr<const ServeShared> sh,
+                                std::string peer) {
+    using Traits = StreamTraits<Stream>;
+    tcp::socket& sock = Traits::socket(c->stream);
+
+    // The watchdog: when the time limit passes, pending reads and writes are cancelled and
+    // every later one fails at once.
+    c->timer.expires_after(sh->timeLimit);
+    c->timer.async_wait([c](const error_code& ec) {
+        if (ec || !c->armed) return;
+        c->expired = true;
+        error_code ignored;
+        Traits::socket(c->stream).cancel(ignored);
+    });
+
+    BufferedConn<Stream> io(c->stream, c->expired);
+    bool isWebSocket = false;
+    Result<std::string> command = fail("");
+    {
+        Status st;
+        error_code hec = co_await Traits::handshake(c->stream);
+        if (hec)
+            st = std::unexpected(ioError(hec, c->expired));
+        else
+            st = co_await io.fill(3);
+        if (!st) {
+            logf("{} read: {}", peer, st.error().message);
+            error_code ignored;
+            c->timer.cancel();
+            sock.close(ignored);
+            co_return;
+        }
+        isWebSocket = io.buffered().substr(0, 3) == "GET";
+        if (isWebSocket)
+            command = co_await readWebSocketCommand(io, sh->notice, *sh->local);
+        else
+            command = co_await io.readLine(maxCommandLine);
+    }
+    if (!command) {
+        logf("{} read command: {}", peer, command.error().message);
+        error_code ignored;
+        c->timer.cancel();
+        sock.close(ignored);
+        co_return;
+    }
+    // Playing the macro and writing the reply have no time limit. A watchdog that fired just
+    // now, after the command was complete, is disarmed too.
+    c->armed = false;
+    c->timer.cancel();
+    c->expired = false;
+
+    logf("{} command {}", peer, trimSpace(*command));
+    Result<std::string> r =
+        co_await dispatchOffThread(sh, std::move(*command), c->stream.get_executor());
+    std::string reply = r ? std::move(*r) : "ERR " + r.error().message;
+    logf("{} {}", peer, reply);
+
+    if (isWebSocket) {
+        (void)co_await writeFrame(io, ws::opText, reply);
+    } else {
+        reply += '\n';
+        (void)co_await io.write(reply);
+    }
+    error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    sock.close(ignored);
+}
+
+}  // namespace zolt::conn

@@ -1,0 +1,87 @@
+#pragma once
+// The command server: one command per TCP connection, as a text line or a WebSocket text
+// frame, answered with one reply. Asio stays behind this header.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "listen/lan.h"
+
+namespace zolt {
+
+// Command text as read (a line keeps its line end) -> reply text or error. Called on a
+// dispatch thread, never on a network thread, possibly from several threads at once.
+using DispatchFn = std::function<Result<std::string>(std::string_view command)>;
+
+// Told when a WebSocket client has completed its handshake; runs on a network thread and
+// must return quickly.
+using ClientNotice = std::function<void()>;
+
+// The network threads (one io_context, 2 to 4 threads) and the dispatch threads (a pool
+// that grows so that no command ever waits behind another).
+class NetContext {
+public:
+    // threads 0: two to four, by the number of cores.
+    explicit NetContext(int threads = 0);
+    // Stops and joins the network threads. Commands still being dispatched finish on their
+    // own threads; their replies are dropped.
+    ~NetContext();
+    NetContext(const NetContext&) = delete;
+    NetContext& operator=(const NetContext&) = delete;
+
+    struct State;
+    const std::shared_ptr<State>& state() const { return state_; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+struct ServeOptions {
+    // Everything up to the complete command must arrive within this time.
+    std::chrono::milliseconds timeLimit = std::chrono::seconds(15);
+    // This PC's addresses and name, for the peer rule and the WebSocket Origin check.
+    std::shared_ptr<LocalNetwork> local = std::make_shared<LocalNetwork>();
+    // Replaces the peer rule when set (tests that can only connect over loopback).
+    std::function<bool(const IPAddr&)> peerAllowed;
+};
+
+// A bound TCP listener. Copies share it; close() stops accepting at once and frees the port,
+// while connections it had accepted finish on their own.
+class Listener {
+public:
+    // host empty: every interface, IPv6 and IPv4. Port 0 picks a free port (see port()).
+    static Result<Listener> open(NetContext& net, const std::string& host, int port);
+
+    int port() const;
+    void close();
+    bool isOpen() const { return impl_ != nullptr; }
+    bool secure() const;
+
+    struct Impl;
+    const std::shared_ptr<Impl>& impl() const { return impl_; }
+    explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    Listener() = default;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The error an accept loop ends with when its listener was closed.
+bool isListenerClosed(const Error& err);
+
+// Starts the accept loop in the background and returns at once. Every accepted connection
+// is checked against the peer rule and served on its own task (serveConn); `done` is called
+// once, on a network thread, with the error that ended accepting (isListenerClosed after
+// close()). Running out of file descriptors pauses accepting instead of ending it.
+void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice notice,
+                   ServeOptions options = {}, std::function<void(const Error&)> done = {});
+
+// Raises the soft limit on open files to the hard limit, so that many idle clients cannot
+// starve the listener of descriptors.
+void raiseOpenFileLimit();
+
+}  // namespace zolt

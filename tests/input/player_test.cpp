@@ -1,0 +1,194 @@
+#include "input/player.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "input/recording.h"
+#include "log_capture.h"
+
+namespace zolt {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using clock_type = std::chrono::steady_clock;
+
+Step keyStep(const char* kind, const char* key, std::uint16_t vk) {
+    Step s;
+    s.Kind = kind;
+    s.Key = key;
+    s.VK = vk;
+    return s;
+}
+Step sleepStep(std::int64_t ms) {
+    Step s;
+    s.Kind = "sleep";
+    s.MS = ms;
+    return s;
+}
+Step buttonStep(const char* kind, const char* button) {
+    Step s;
+    s.Kind = kind;
+    s.Key = button;
+    s.Button = button;
+    return s;
+}
+Step wheelStep(int delta) {
+    Step s;
+    s.Kind = "wheel";
+    s.Key = delta > 0 ? "wheelup" : "wheeldown";
+    s.Delta = delta;
+    return s;
+}
+
+// The steps of "ab" with a hold of 100 ms and a gap of 20 ms.
+std::vector<Step> tapAB() {
+    return {keyStep("down", "A", 0x41), sleepStep(100), keyStep("up", "A", 0x41), sleepStep(20),
+            keyStep("down", "B", 0x42), sleepStep(100), keyStep("up", "B", 0x42), sleepStep(20)};
+}
+
+double msSince(clock_type::time_point t) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+TEST(LoggingPlayer, DryRunLogsEveryStepAndTakesNoTime) {
+    testing::LogCapture log;
+    loggingPlayer player;
+    auto steps = tapAB();
+    steps.push_back(sleepStep(5000));
+    const auto start = clock_type::now();
+    ASSERT_TRUE(player.Play(steps));
+    EXPECT_LT(msSince(start), 1000.0);
+    EXPECT_THAT(log.messages(),
+                ElementsAre("  down A", "  sleep 100ms", "  up A", "  sleep 20ms", "  down B",
+                            "  sleep 100ms", "  up B", "  sleep 20ms", "  sleep 5000ms"));
+}
+
+TEST(LoggingPlayer, LogsThenExecutesEachStepInOrder) {
+    testing::LogCapture log;
+    auto exec = std::make_shared<RecordingExecutor>();
+    loggingPlayer player(exec);
+    ASSERT_TRUE(player.Play(tapAB()));
+    EXPECT_EQ(exec->steps(), tapAB());
+    EXPECT_EQ(log.messages().size(), 8u);
+}
+
+TEST(LoggingPlayer, StopsAtTheFirstFailingStep) {
+    testing::LogCapture log;
+    RecordingExecutor::Options opts;
+    opts.failAt = 2;  // "up A"
+    opts.failWith = makeError("SendInput inserted 0 events");
+    auto exec = std::make_shared<RecordingExecutor>(opts);
+    loggingPlayer player(exec);
+    auto st = player.Play(tapAB());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "SendInput inserted 0 events");
+    // The failing step was logged; nothing after it was logged or executed.
+    EXPECT_THAT(log.messages(), ElementsAre("  down A", "  sleep 100ms", "  up A"));
+    EXPECT_THAT(exec->texts(), ElementsAre("down A", "sleep 100ms"));
+    EXPECT_EQ(exec->calls(), 3u);
+}
+
+TEST(SystemPlayer, TurnsEachStepIntoOneBackendCall) {
+    auto backend = std::make_shared<RecordingBackend>();
+    systemPlayer player(backend);
+    const std::vector<Step> steps = {
+        keyStep("down", "LEFT", 0x25),      keyStep("up", "LEFT", 0x25),
+        buttonStep("buttonDown", "left"),   buttonStep("buttonUp", "left"),
+        buttonStep("buttonDown", "middle"), buttonStep("buttonUp", "right"),
+        wheelStep(+1),                      wheelStep(-1),
+        wheelStep(0),                       sleepStep(1),
+    };
+    for (const auto& s : steps)
+        ASSERT_TRUE(player.exec(s)) << s.String();
+    EXPECT_THAT(backend->events(),
+                ElementsAre("key 0x25 down", "key 0x25 up", "button left down", "button left up",
+                            "button middle down", "button right up", "wheel 1", "wheel -1"));
+}
+
+TEST(SystemPlayer, RefusesUnknownStepsAndButtonsWithoutSending) {
+    auto backend = std::make_shared<RecordingBackend>();
+    systemPlayer player(backend);
+    struct Case {
+        Step step;
+        const char* error;
+    };
+    const Case cases[] = {
+        {buttonStep("buttonDown", "Left"), "unknown mouse button Left"},
+        {buttonStep("buttonUp", ""), "unknown mouse button "},
+        {buttonStep("buttonDown", "left "), "unknown mouse button left "},
+        {keyStep("press", "A", 0x41), "unknown step press"},
+        {keyStep("", "", 0), "unknown step "},
+        {keyStep("Down", "A", 0x41), "unknown step Down"},
+    };
+    for (const auto& c : cases) {
+        auto st = player.exec(c.step);
+        ASSERT_FALSE(st) << c.error;
+        EXPECT_EQ(st.error().message, c.error);
+    }
+    EXPECT_THAT(backend->events(), IsEmpty());
+}
+
+TEST(SystemPlayer, BackendErrorsComeBackUnchangedAndStopThePlay) {
+    testing::LogCapture log;
+    auto backend = std::make_shared<RecordingBackend>();
+    backend->failWith(makeError("cannot open X display \":5\""));
+    loggingPlayer player(std::make_shared<systemPlayer>(backend));
+    auto st = player.Play(tapAB());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "cannot open X display \":5\"");
+    EXPECT_THAT(log.messages(), ElementsAre("  down A"));
+}
+
+TEST(SystemPlayer, MissingBackendIsAnErrorNotACrash) {
+    systemPlayer player(nullptr);
+    auto st = player.exec(keyStep("down", "A", 0x41));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "synthetic input is not available in this build");
+    EXPECT_TRUE(player.exec(sleepStep(1)));
+}
+
+TEST(SystemPlayer, SleepWaitsOnTheCallingThread) {
+    auto backend = std::make_shared<RecordingBackend>();
+    systemPlayer player(backend);
+    const auto start = clock_type::now();
+    ASSERT_TRUE(player.exec(sleepStep(50)));
+    const double took = msSince(start);
+    EXPECT_GE(took, 50.0);
+    EXPECT_LT(took, 1000.0);
+    EXPECT_THAT(backend->events(), IsEmpty());
+}
+
+TEST(PreciseSleep, NeverWakesEarlyAndIgnoresNonPositiveLengths) {
+    for (std::int64_t ms : {1, 2, 7, 25}) {
+        const auto start = clock_type::now();
+        preciseSleep(ms);
+        const double took = msSince(start);
+        EXPECT_GE(took, static_cast<double>(ms)) << ms;
+        EXPECT_LT(took, ms + 500.0) << ms;
+    }
+    const auto start = clock_type::now();
+    preciseSleep(0);
+    preciseSleep(-5);
+    EXPECT_LT(msSince(start), 5.0);
+}
+
+TEST(RecordingExecutor, RealSleepAndTimestamps) {
+    RecordingExecutor::Options opts;
+    opts.realSleep = true;
+    RecordingExecutor exec(opts);
+    ASSERT_TRUE(exec.exec(keyStep("down", "A", 0x41)));
+    ASSERT_TRUE(exec.exec(sleepStep(30)));
+    ASSERT_TRUE(exec.exec(keyStep("up", "A", 0x41)));
+    const auto rec = exec.recorded();
+    ASSERT_EQ(rec.size(), 3u);
+    EXPECT_GE(rec[2].at - rec[1].at, std::chrono::milliseconds(30));
+    exec.clear();
+    EXPECT_EQ(exec.calls(), 0u);
+    EXPECT_THAT(exec.texts(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zolt

@@ -1,0 +1,311 @@
+#include "xserver.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#undef Status
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/format.h"
+
+extern char** environ;
+
+namespace zolt::testing {
+
+namespace {
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A broken connection of the harness must not end the test process the way Xlib's default
+// does; the recording thread simply stops.
+void quietExit(Display*, void*) {}
+
+}  // namespace
+
+bool XServer::available() { return onPath("Xvfb"); }
+
+Result<std::unique_ptr<XServer>> XServer::start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return failf("pipe: {}", std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // dup2 clears close-on-exec on the copy: Xvfb writes its display number to fd 3 once it
+    // accepts clients.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    // -r: no autorepeat, so a long hold shows as one press and one release.
+    std::vector<std::string> args = {"Xvfb",   "-displayfd", "3", "-nolisten", "tcp",
+                                     "-r",     "-noreset",   "-screen",        "0",
+                                     "640x480x24"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return failf("cannot start Xvfb: {}", std::strerror(rc));
+    }
+
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool done = false;
+    while (!done) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        char buf[32];
+        const ssize_t got = read(fds[0], buf, sizeof buf);
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got && !done; ++i) {
+            if (buf[i] == '\n')
+                done = true;
+            else
+                number += buf[i];
+        }
+    }
+    close(fds[0]);
+    if (!done || number.empty()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return fail("Xvfb did not report a display");
+    }
+    return std::unique_ptr<XServer>(new XServer(pid, ":" + number));
+}
+
+XServer::~XServer() { stop(); }
+
+void XServer::stop() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    // Xvfb leaves quickly on SIGTERM; do not hang a test run if it does not.
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        usleep(10'000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string XDeviceEvent::text() const {
+    switch (kind) {
+        case Kind::keyPress:
+            return "press " + keysym;
+        case Kind::keyRelease:
+            return "release " + keysym;
+        case Kind::buttonPress:
+            return fmt::format("press button {}", detail);
+        case Kind::buttonRelease:
+            return fmt::format("release button {}", detail);
+    }
+    return "?";
+}
+
+struct XObserver::impl {
+    Display* control = nullptr;
+    Display* data = nullptr;
+    XRecordContext context = 0;
+    std::map<unsigned, std::vector<std::string>> keysyms;
+    std::thread thread;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    bool live = false;
+    bool ended = false;
+    std::vector<XDeviceEvent> events;
+
+    static void onData(XPointer self, XRecordInterceptData* d) {
+        const auto now = std::chrono::steady_clock::now();
+        auto* p = reinterpret_cast<impl*>(self);
+        if (d->category == XRecordStartOfData) {
+            std::lock_guard lock(p->mu);
+            p->live = true;
+            p->cv.notify_all();
+        } else if (d->category == XRecordFromServer && d->data_len > 0) {
+            const unsigned type = d->data[0] & 0x7F;
+            const unsigned detail = d->data[1];
+            XDeviceEvent ev{XDeviceEvent::Kind::keyPress, detail, {}, {}, now};
+            bool keep = true;
+            switch (type) {
+                case KeyPress:
+                    ev.kind = XDeviceEvent::Kind::keyPress;
+                    break;
+                case KeyRelease:
+                    ev.kind = XDeviceEvent::Kind::keyRelease;
+                    break;
+                case ButtonPress:
+                    ev.kind = XDeviceEvent::Kind::buttonPress;
+                    break;
+                case ButtonRelease:
+                    ev.kind = XDeviceEvent::Kind::buttonRelease;
+                    break;
+                default:
+                    keep = false;
+            }
+            if (keep) {
+                if (type == KeyPress || type == KeyRelease) {
+                    auto it = p->keysyms.find(detail);
+                    if (it != p->keysyms.end()) {
+                        ev.keysyms = it->second;
+                        ev.keysym = it->second.front();
+                    } else {
+                        ev.keysym = fmt::format("keycode {}", detail);
+                    }
+                }
+                std::lock_guard lock(p->mu);
+                p->events.push_back(std::move(ev));
+                p->cv.notify_all();
+            }
+        }
+        XRecordFreeData(d);
+    }
+
+    ~impl() {
+        if (thread.joinable()) {
+            XRecordDisableContext(control, context);
+            XSync(control, False);
+            thread.join();
+        }
+        if (context)
+            XRecordFreeContext(control, context);
+        if (data)
+            XCloseDisplay(data);
+        if (control)
+            XCloseDisplay(control);
+    }
+};
+
+XObserver::XObserver(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+XObserver::~XObserver() = default;
+
+Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display) {
+    auto p = std::make_unique<impl>();
+    p->control = XOpenDisplay(display.c_str());
+    p->data = XOpenDisplay(display.c_str());
+    if (!p->control || !p->data)
+        return failf("observer: cannot open X display {}", display);
+    XSetIOErrorExitHandler(p->control, quietExit, nullptr);
+    XSetIOErrorExitHandler(p->data, quietExit, nullptr);
+    int major = 0, minor = 0;
+    if (!XRecordQueryVersion(p->control, &major, &minor))
+        return fail("observer: the X server has no RECORD extension");
+
+    int minKey = 0, maxKey = 0;
+    XDisplayKeycodes(p->control, &minKey, &maxKey);
+    for (int kc = minKey; kc <= maxKey; ++kc) {
+        std::vector<std::string> names;
+        for (int level = 0; level < 4; ++level) {
+            const KeySym sym =
+                XkbKeycodeToKeysym(p->control, static_cast<KeyCode>(kc), 0, level);
+            const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
+            if (name)
+                names.emplace_back(name);
+        }
+        if (!names.empty())
+            p->keysyms.emplace(static_cast<unsigned>(kc), std::move(names));
+    }
+
+    XRecordRange* range = XRecordAllocRange();
+    if (!range)
+        return fail("observer: out of memory");
+    range->device_events.first = KeyPress;
+    range->device_events.last = ButtonRelease;
+    XRecordClientSpec clients = XRecordAllClients;
+    p->context = XRecordCreateContext(p->control, 0, &clients, 1, &range, 1);
+    XFree(range);
+    if (!p->context)
+        return fail("observer: cannot create a RECORD context");
+    // The data connection must see the context before enabling it.
+    XSync(p->control, False);
+
+    impl* raw = p.get();
+    p->thread = std::thread([raw] {
+        XRecordEnableContext(raw->data, raw->context, impl::onData,
+                             reinterpret_cast<XPointer>(raw));
+        std::lock_guard lock(raw->mu);
+        raw->ended = true;
+        raw->cv.notify_all();
+    });
+    {
+        std::unique_lock lock(p->mu);
+        if (!p->cv.wait_for(lock, std::chrono::seconds(10), [&] { return p->live || p->ended; }) ||
+            !p->live)
+            return fail("observer: the recording did not start");
+    }
+    return std::unique_ptr<XObserver>(new XObserver(std::move(p)));
+}
+
+std::vector<XDeviceEvent> XObserver::events() const {
+    std::lock_guard lock(p_->mu);
+    return p_->events;
+}
+
+std::vector<std::string> XObserver::texts() const {
+    std::lock_guard lock(p_->mu);
+    std::vector<std::string> out;
+    for (const auto& e : p_->events)
+        out.push_back(e.text());
+    return out;
+}
+
+bool XObserver::waitFor(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(p_->mu);
+    return p_->cv.wait_for(lock, timeout, [&] { return p_->events.size() >= count; });
+}
+
+void XObserver::clear() {
+    std::lock_guard lock(p_->mu);
+    p_->events.clear();
+}
+
+}  // namespace zolt::testing

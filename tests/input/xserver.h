@@ -1,0 +1,74 @@
+#pragma once
+// A private X server for tests and benchmarks (Xvfb on a free display, no TCP) and an
+// observer that records the server's device events (XRecord) with a steady-clock time.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zolt::testing {
+
+class XServer {
+public:
+    // True when Xvfb is on the PATH.
+    static bool available();
+    // Starts Xvfb on a display it picks itself and waits until it accepts clients.
+    static Result<std::unique_ptr<XServer>> start();
+
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // ":N", for DISPLAY.
+    const std::string& display() const { return display_; }
+    // Kills the server and reaps it; safe to call twice.
+    void stop();
+
+private:
+    XServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+    pid_t pid_;
+    std::string display_;
+};
+
+struct XDeviceEvent {
+    enum class Kind { keyPress, keyRelease, buttonPress, buttonRelease };
+    Kind kind;
+    unsigned detail;     // keycode or button number
+    std::string keysym;  // keysym name of a keycode (unshifted), empty for buttons
+    std::vector<std::string> keysyms;  // every keysym of the keycode's first group
+    std::chrono::steady_clock::time_point at;
+
+    // "press a", "release Shift_L", "press button 1", "release button 4".
+    std::string text() const;
+};
+
+class XObserver {
+public:
+    // Starts recording every key and button event of the display's devices; returns once
+    // the recording is live, so nothing sent afterwards is missed.
+    static Result<std::unique_ptr<XObserver>> start(const std::string& display);
+
+    ~XObserver();
+    XObserver(const XObserver&) = delete;
+    XObserver& operator=(const XObserver&) = delete;
+
+    std::vector<XDeviceEvent> events() const;
+    std::vector<std::string> texts() const;
+    // Waits until at least `count` events have been seen; false on time-out.
+    bool waitFor(std::size_t count, std::chrono::milliseconds timeout) const;
+    void clear();
+
+    struct impl;
+
+private:
+    explicit XObserver(std::unique_ptr<impl> p);
+    std::unique_ptr<impl> p_;
+};
+
+}  // namespace zolt::testing

@@ -21,11 +21,8 @@ TEST(ZipBomb, StopsOneBytePastTwoGiBAndLeavesNothingBehind) {
     testing::TempDir work;
     const std::string zipPath = work.path() + "/bomb.zip";
     std::vector<testing::ZipEntry> entries;
-    for (const char* name : {"site/a.bin", "site/b.bin", "site/c.bin"}) {
-        testing::ZipEntry e{name, {}};
-        e.zeros = 1ULL << 30;
-        entries.push_back(e);
-    }
+    for (const char* name : {"site/a.bin", "site/b.bin", "site/c.bin"})
+        entries.push_back(testing::zeros(name, 1ULL << 30));
     testing::writeZip(zipPath, entries);
     ASSERT_LT(fs::file_size(zipPath), 32u << 20);
 

@@ -29,11 +29,21 @@ struct ZipEntry {
 };
 
 inline ZipEntry file(std::string name, std::string data) {
-    return ZipEntry{std::move(name), std::move(data)};
+    ZipEntry e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    return e;
 }
 inline ZipEntry folder(std::string name) {
-    ZipEntry e{std::move(name), {}};
+    ZipEntry e;
+    e.name = std::move(name);
     e.dir = true;
+    return e;
+}
+inline ZipEntry zeros(std::string name, std::uint64_t size) {
+    ZipEntry e;
+    e.name = std::move(name);
+    e.zeros = size;
     return e;
 }
 

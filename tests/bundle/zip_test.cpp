@@ -93,7 +93,10 @@ protected:
     TempDir work;
     std::string dest = work.path() + "/dest";
     std::string zipPath = work.path() + "/panel.zip";
-    void SetUp() override { fs::create_directory(dest); }
+    void SetUp() override {
+        ::umask(022);
+        fs::create_directory(dest);
+    }
 
     Status unpack(const std::vector<ZipEntry>& entries, std::uint64_t budget = zipSizeBudget) {
         writeZip(zipPath, entries);
@@ -113,7 +116,7 @@ TEST_F(UnzipTest, CreatesParentsOnDemandWithOrdinaryModes) {
                                                   "site/css/deep/a.css", "site/dev",
                                                   "site/empty/"}));
     EXPECT_EQ(slurp(dest + "/site/css/deep/a.css"), "body{}");
-    EXPECT_EQ(modeOf(dest + "/site/css/deep/a.css") & 07777, 0644 & ~0u);
+    EXPECT_EQ(modeOf(dest + "/site/css/deep/a.css") & 07777, 0644u);
     EXPECT_EQ(modeOf(dest + "/site/bin/tool.sh") & 07777, 0755u);
     EXPECT_TRUE(S_ISREG(modeOf(dest + "/site/dev")));
     EXPECT_EQ(modeOf(dest + "/site/dev") & 07777, 0644u);
@@ -249,7 +252,9 @@ TEST_F(UnzipTest, BudgetCountsBytesWrittenAcrossEntries) {
         std::string label = "budget " + std::to_string(c.budget) + ", last " +
                             std::to_string(c.sizes.back());
         EXPECT_EQ(s.has_value(), c.ok) << label;
-        if (!c.ok) EXPECT_EQ(s.error().message, "zip is larger than 10 bytes") << label;
+        if (!c.ok) {
+            EXPECT_EQ(s.error().message, "zip is larger than 10 bytes") << label;
+        }
         std::string last = dest + "/site/f" + std::to_string(c.sizes.size() - 1);
         EXPECT_EQ(fs::file_size(last), c.lastWritten) << label;
     }

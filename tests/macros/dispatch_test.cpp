@@ -315,7 +315,9 @@ TEST(Dispatch, ConcurrentMacrosNeverInterleave) {
         int firstOwner = owner(steps[0]);
         for (std::size_t i = 0; i < steps.size(); ++i) {
             int o = owner(steps[i]);
-            if (o != 0) EXPECT_EQ(o, i < 12 ? firstOwner : 3 - firstOwner) << "step " << i;
+            if (o != 0) {
+                EXPECT_EQ(o, i < 12 ? firstOwner : 3 - firstOwner) << "step " << i;
+            }
         }
         // The first macro's last step is its 10 ms gap; the second waits for it to pass.
         EXPECT_EQ(steps[11].step.Kind, "sleep");

@@ -1,0 +1,65 @@
+#pragma once
+// Inside the command listener: the io_context, the acceptor and how an accepted socket
+// becomes a served connection. Only listener code (this folder, the secure listener)
+// includes this header.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listen/conn_impl.h"
+#include "listen/server.h"
+#include "listen/worker_pool.h"
+
+namespace zolt {
+
+// An io_context whose handlers can be destroyed on purpose: pending handlers hold listeners
+// and connections, which hold the context, so the context's own destructor would never run.
+class OwnedIoContext : public boost::asio::io_context {
+public:
+    using boost::asio::io_context::io_context;
+    using boost::asio::io_context::shutdown;
+};
+
+struct NetContext::State {
+    OwnedIoContext ioc;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
+    std::vector<std::thread> threads;
+    std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+};
+
+struct Listener::Impl {
+    using Start = std::function<void(conn::tcp::socket, std::string peer,
+                                     std::shared_ptr<const conn::ServeShared>)>;
+
+    explicit Impl(std::shared_ptr<NetContext::State> n)
+        : net(std::move(n)), acceptor(net->ioc), retry(net->ioc) {}
+
+    std::shared_ptr<NetContext::State> net;
+    std::mutex mu;  // guards acceptor, retry and closed: close() comes from any thread
+    conn::tcp::acceptor acceptor;
+    boost::asio::steady_timer retry;
+    bool closed = false;
+    int port = 0;
+    bool secure = false;
+    // Serves one accepted connection; plain TCP unless a secure listener replaced it.
+    Start start;
+};
+
+// Serves an accepted plain TCP socket with serveConn on its own strand.
+void startPlainConn(conn::tcp::socket sock, std::string peer,
+                    std::shared_ptr<const conn::ServeShared> shared);
+
+// "127.0.0.1:5000", "[::1]:5000"; IPv4-mapped addresses in their IPv4 form.
+std::string endpointText(const conn::tcp::endpoint& ep);
+IPAddr toIPAddr(const boost::asio::ip::address& a);
+
+}  // namespace zolt

@@ -279,20 +279,33 @@ Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& targ
     if (fd < 0) return fail(fileError("open", target.path, errno));
     UniqueFd out(fd);
 
+    // The reader checks the CRC at the end of an entry but not its length: an entry that
+    // yields more or fewer bytes than the directory declares is damaged as well. Reading
+    // stops one byte past the declared size, so a lying entry is caught early.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool sized = zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
     const std::uint64_t limit = total <= budget ? budget - total + 1 : 1;
+    const std::uint64_t entryLimit = sized && st.size < limit ? st.size + 1 : limit;
     auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
     std::uint64_t copied = 0;
-    while (copied < limit) {
-        std::uint64_t want = std::min<std::uint64_t>(copyChunk, limit - copied);
+    bool ended = false;
+    while (copied < entryLimit) {
+        std::uint64_t want = std::min<std::uint64_t>(copyChunk, entryLimit - copied);
         zip_int64_t n = zip_fread(entry, buf.get(), want);
         if (n < 0) return fail(zip_file_strerror(entry));
-        if (n == 0) break;
+        if (n == 0) {
+            ended = true;
+            break;
+        }
         if (!writeAllFd(out.get(), buf.get(), static_cast<std::size_t>(n)))
             return fail(fileError("write", target.path, errno));
         copied += static_cast<std::uint64_t>(n);
     }
     total += copied;
     if (total > budget) return failf("zip is larger than {} bytes", budget);
+    if (sized && (copied > st.size || (ended && copied != st.size)))
+        return fail(libzipError(ZIP_ER_INCONS));
     return {};
 }
 

@@ -42,11 +42,14 @@ const RE2& shortForm() {
 std::optional<std::int64_t> readNumber(re2::StringPiece digits) {
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
     return n;
 }
 
-std::string view(re2::StringPiece s) { return std::string(s.data(), s.size()); }
+std::string view(re2::StringPiece s) {
+    return std::string(s.data(), s.size());
+}
 
 }  // namespace
 
@@ -55,12 +58,14 @@ std::optional<Command> parseCommand(std::string_view text) {
     re2::StringPiece fileID, kind, digits;
     if (RE2::FullMatch(in, fileIDForm(), &fileID, &kind, &digits)) {
         auto n = readNumber(digits);
-        if (!n) return std::nullopt;
+        if (!n)
+            return std::nullopt;
         return Command{toLowerAscii(view(kind)), view(fileID), *n};
     }
     if (RE2::FullMatch(in, shortForm(), &kind, &digits)) {
         auto n = readNumber(digits);
-        if (!n) return std::nullopt;
+        if (!n)
+            return std::nullopt;
         return Command{toLowerAscii(view(kind)), std::string(), *n};
     }
     return std::nullopt;
@@ -74,7 +79,8 @@ Result<std::string> App::Dispatch(std::string_view command) {
     try {
         std::string_view text = trimUnicodeSpace(command);
         auto cmd = parseCommand(text);
-        if (!cmd) return failf("unrecognized command {}", quote(text));
+        if (!cmd)
+            return failf("unrecognized command {}", quote(text));
         if (!cmd->fileID.empty() && !equalFold(cmd->fileID, FileID))
             return failf("file id {} does not match loaded file {}", cmd->fileID, FileID);
 
@@ -82,9 +88,11 @@ Result<std::string> App::Dispatch(std::string_view command) {
         bool isRun = cmd->kind == "run";
         const auto& entries = isRun ? Runs : Macros;
         auto it = entries.find(cmd->number);
-        if (it == entries.end()) return failf("unknown {}", name);
+        if (it == entries.end())
+            return failf("unknown {}", name);
         const Macro& entry = it->second;
-        if (trimUnicodeSpace(entry.Value).empty()) return failf("{} has an empty value", name);
+        if (trimUnicodeSpace(entry.Value).empty())
+            return failf("{} has an empty value", name);
 
         if (isRun) {
             // No lock: a command starts at once, even while a macro is playing.
@@ -97,12 +105,15 @@ Result<std::string> App::Dispatch(std::string_view command) {
         } else {
             // Parsed before the lock, so a bad macro never waits behind a playing one.
             auto steps = Parse(entry.Value, Hold, Delay);
-            if (!steps) return fail(wrap(steps.error(), name + ": "));
+            if (!steps)
+                return fail(wrap(steps.error(), name + ": "));
             std::shared_ptr<zolt::Player> player = Player;
-            if (!player) return failf("{}: no input player is set", name);
+            if (!player)
+                return failf("{}: no input player is set", name);
             logf("play {} {}  {}", name, entry.Description, entry.Value);
             std::lock_guard lock(mu);
-            if (auto played = player->Play(*steps); !played) return fail(played.error());
+            if (auto played = player->Play(*steps); !played)
+                return fail(played.error());
         }
         return fmt::format("OK {} {}", name, entry.Description);
     } catch (const std::bad_alloc&) {

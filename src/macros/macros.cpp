@@ -46,7 +46,7 @@ const char* typeName(JsonType t) {
 // members of their objects. Deeper values are checked by the parser and then dropped, so a
 // large ignored member costs no memory.
 class MemberCollector {
-public:
+  public:
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
@@ -59,13 +59,15 @@ public:
     bool on_document_end(boost::json::error_code&) { return true; }
 
     bool on_object_begin(boost::json::error_code&) {
-        if (depth_ == 1) inObjectMember_ = true;
+        if (depth_ == 1)
+            inObjectMember_ = true;
         beginValue(JsonType::object);
         ++depth_;
         return true;
     }
     bool on_object_end(std::size_t, boost::json::error_code&) {
-        if (--depth_ == 1) inObjectMember_ = false;
+        if (--depth_ == 1)
+            inObjectMember_ = false;
         return true;
     }
     bool on_array_begin(boost::json::error_code&) {
@@ -79,19 +81,23 @@ public:
     }
 
     bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        if (keyWanted()) key_.append(s.data(), s.size());
+        if (keyWanted())
+            key_.append(s.data(), s.size());
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        if (keyWanted()) key_.append(s.data(), s.size());
+        if (keyWanted())
+            key_.append(s.data(), s.size());
         return true;
     }
     bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        if (fieldWanted()) text_.append(s.data(), s.size());
+        if (fieldWanted())
+            text_.append(s.data(), s.size());
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        if (fieldWanted()) text_.append(s.data(), s.size());
+        if (fieldWanted())
+            text_.append(s.data(), s.size());
         beginValue(JsonType::string);
         return true;
     }
@@ -111,7 +117,7 @@ public:
     bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
-private:
+  private:
     bool keyWanted() const { return depth_ == 1 || (depth_ == 2 && inObjectMember_); }
     bool fieldWanted() const { return depth_ == 2 && inObjectMember_; }
 
@@ -155,7 +161,8 @@ const RE2& pattern(const char* text) {
 std::optional<std::int64_t> digitsToInt(re2::StringPiece digits) {
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
     return n;
 }
 
@@ -167,16 +174,19 @@ Result<std::string> readWholeFile(const std::string& path) {
 #else
     std::FILE* f = std::fopen(path.c_str(), "rb");
 #endif
-    if (f == nullptr) return failf("open {}: {}", path, std::generic_category().message(errno));
+    if (f == nullptr)
+        return failf("open {}: {}", path, std::generic_category().message(errno));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
     std::string data;
     char buf[65536];
     for (;;) {
         std::size_t n = std::fread(buf, 1, sizeof buf, f);
         data.append(buf, n);
-        if (n < sizeof buf) break;
+        if (n < sizeof buf)
+            break;
     }
-    if (std::ferror(f)) return failf("read {}: {}", path, std::generic_category().message(errno));
+    if (std::ferror(f))
+        return failf("read {}: {}", path, std::generic_category().message(errno));
     return data;
 }
 
@@ -189,8 +199,10 @@ Result<JsonMembers> decodeObject(std::string_view bytes) {
         boost::json::basic_parser<MemberCollector> p(opt);
         boost::json::error_code ec;
         std::size_t n = p.write_some(false, bytes.data(), bytes.size(), ec);
-        if (ec) return fail(ec.message());
-        if (n < bytes.size()) return fail("extra data after the object");
+        if (ec)
+            return fail(ec.message());
+        if (n < bytes.size())
+            return fail("extra data after the object");
         if (p.handler().rootType != JsonType::object)
             return failf("expected an object, got {}", typeName(p.handler().rootType));
         return std::move(p.handler().members);
@@ -203,8 +215,10 @@ Result<JsonMembers> decodeObject(std::string_view bytes) {
 
 Result<ObjectFields> objectFields(const JsonMember& raw) {
     ObjectFields out;
-    if (raw.type == JsonType::null) return out;
-    if (raw.type != JsonType::object) return failf("expected an object, got {}", typeName(raw.type));
+    if (raw.type == JsonType::null)
+        return out;
+    if (raw.type != JsonType::object)
+        return failf("expected an object, got {}", typeName(raw.type));
     // Of several members that match a name ("value", "Value") the last one counts; the ones
     // before it are not looked at, whatever their type.
     const JsonField* value = nullptr;
@@ -217,9 +231,11 @@ Result<ObjectFields> objectFields(const JsonMember& raw) {
         }
     }
     for (auto [field, dest] : {std::pair{value, &out.value}, {description, &out.description}}) {
-        if (field == nullptr || field->type == JsonType::null) continue;
+        if (field == nullptr || field->type == JsonType::null)
+            continue;
         if (field->type != JsonType::string)
-            return failf("{}: expected a string, got {}", quote(field->name), typeName(field->type));
+            return failf("{}: expected a string, got {}", quote(field->name),
+                         typeName(field->type));
         *dest = field->text;
     }
     return out;
@@ -227,9 +243,11 @@ Result<ObjectFields> objectFields(const JsonMember& raw) {
 
 Result<std::string> objectString(const JsonMembers& members, std::string_view name) {
     auto it = members.find(name);
-    if (it == members.end()) return std::string();
+    if (it == members.end())
+        return std::string();
     auto fields = objectFields(it->second);
-    if (!fields) return fail(fields.error());
+    if (!fields)
+        return fail(fields.error());
     return std::move(fields->value);
 }
 
@@ -240,8 +258,8 @@ Result<std::int64_t> parseDecimal(std::string_view text) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return failf("invalid number {}", quote(text));
     // Read the magnitude as unsigned so that the most negative value fits too.
     std::uint64_t magnitude = 0;
@@ -249,18 +267,22 @@ Result<std::int64_t> parseDecimal(std::string_view text) {
     constexpr std::uint64_t maxPositive = std::uint64_t(INT64_MAX);
     if (ec != std::errc() || magnitude > maxPositive + (negative ? 1 : 0))
         return failf("number {} out of range", quote(text));
-    if (negative) return magnitude == maxPositive + 1 ? INT64_MIN : -std::int64_t(magnitude);
+    if (negative)
+        return magnitude == maxPositive + 1 ? INT64_MIN : -std::int64_t(magnitude);
     return std::int64_t(magnitude);
 }
 
 Result<std::optional<std::int64_t>> optionalMillis(const JsonMembers& members,
                                                    std::string_view name) {
     auto it = members.find(name);
-    if (it == members.end()) return std::optional<std::int64_t>();
+    if (it == members.end())
+        return std::optional<std::int64_t>();
     auto fields = objectFields(it->second);
-    if (!fields) return fail(wrap(fields.error(), fmt::format("{}: ", name)));
+    if (!fields)
+        return fail(wrap(fields.error(), fmt::format("{}: ", name)));
     auto n = parseDecimal(trimUnicodeSpace(fields->value));
-    if (!n) return fail(wrap(n.error(), fmt::format("{}: ", name)));
+    if (!n)
+        return fail(wrap(n.error(), fmt::format("{}: ", name)));
     return std::optional<std::int64_t>(*n);
 }
 
@@ -270,10 +292,12 @@ std::optional<EntryKey> entryKey(std::string_view name) {
     re2::StringPiece text(name.data(), name.size());
     re2::StringPiece digits;
     if (RE2::FullMatch(text, macroName, &digits)) {
-        if (auto n = digitsToInt(digits)) return EntryKey{"macro", *n};
+        if (auto n = digitsToInt(digits))
+            return EntryKey{"macro", *n};
     }
     if (RE2::FullMatch(text, runName, &digits)) {
-        if (auto n = digitsToInt(digits)) return EntryKey{"run", *n};
+        if (auto n = digitsToInt(digits))
+            return EntryKey{"run", *n};
     }
     return std::nullopt;
 }
@@ -281,33 +305,42 @@ std::optional<EntryKey> entryKey(std::string_view name) {
 Result<std::shared_ptr<App>> Load(std::string_view bytes) {
     try {
         auto members = decodeObject(bytes);
-        if (!members) return fail(wrap(members.error(), "macro file: "));
+        if (!members)
+            return fail(wrap(members.error(), "macro file: "));
 
         auto app = std::make_shared<App>();
         auto fileID = objectString(*members, "fileid");
-        if (!fileID || fileID->empty()) return fail("macro file has no fileid");
+        if (!fileID || fileID->empty())
+            return fail("macro file has no fileid");
         app->FileID = std::move(*fileID);
 
         auto hold = optionalMillis(*members, "DefaultKeyHoldTimer");
-        if (!hold) return fail(hold.error());
-        if (*hold) app->Hold = **hold;
+        if (!hold)
+            return fail(hold.error());
+        if (*hold)
+            app->Hold = **hold;
         auto delay = optionalMillis(*members, "DefaultKeyDelayTimer");
-        if (!delay) return fail(delay.error());
-        if (*delay) app->Delay = **delay;
+        if (!delay)
+            return fail(delay.error());
+        if (*delay)
+            app->Delay = **delay;
 
         // File order, so that of two names for one entry (macro1, Macro01) the later counts,
         // as with repeated names.
         std::vector<const JsonMembers::value_type*> ordered;
         ordered.reserve(members->size());
-        for (const auto& m : *members) ordered.push_back(&m);
+        for (const auto& m : *members)
+            ordered.push_back(&m);
         std::sort(ordered.begin(), ordered.end(),
                   [](auto* a, auto* b) { return a->second.order < b->second.order; });
 
         for (const auto* m : ordered) {
             auto key = entryKey(m->first);
-            if (!key) continue;
+            if (!key)
+                continue;
             auto fields = objectFields(m->second);
-            if (!fields) return fail(wrap(fields.error(), fmt::format("{}: ", m->first)));
+            if (!fields)
+                return fail(wrap(fields.error(), fmt::format("{}: ", m->first)));
             auto& map = key->kind == "run" ? app->Runs : app->Macros;
             map.insert_or_assign(key->number, Macro{key->number, std::move(fields->value),
                                                     std::move(fields->description)});
@@ -323,9 +356,11 @@ Result<std::shared_ptr<App>> Load(std::string_view bytes) {
 Result<std::shared_ptr<App>> LoadFile(const std::string& path) {
     try {
         auto data = readWholeFile(path);
-        if (!data) return fail(data.error());
+        if (!data)
+            return fail(data.error());
         auto app = Load(*data);
-        if (!app) return app;
+        if (!app)
+            return app;
         (*app)->Path = path;
         return app;
     } catch (const std::bad_alloc&) {

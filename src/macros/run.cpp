@@ -37,7 +37,8 @@ Status startRun(const std::string& commandLine) {
         starter = slot().starter;
     }
     // Called outside the lock: a starter may take its time or start another command.
-    if (starter) return starter(commandLine);
+    if (starter)
+        return starter(commandLine);
     return platformStart(commandLine);
 }
 
@@ -47,25 +48,31 @@ void setRunStarter(RunStarter starter) {
 }
 
 std::string windowsQuoteArg(std::string_view arg) {
-    if (arg.empty()) return "\"\"";
+    if (arg.empty())
+        return "\"\"";
     bool special = false;
     bool blank = false;
     for (char c : arg) {
-        if (c == ' ' || c == '\t') blank = true;
-        if (c == ' ' || c == '\t' || c == '"' || c == '\\') special = true;
+        if (c == ' ' || c == '\t')
+            blank = true;
+        if (c == ' ' || c == '\t' || c == '"' || c == '\\')
+            special = true;
     }
-    if (!special) return std::string(arg);
+    if (!special)
+        return std::string(arg);
 
     std::string out;
     out.reserve(arg.size() + 2);
-    if (blank) out += '"';
+    if (blank)
+        out += '"';
     std::size_t slashes = 0;  // backslashes just copied
     for (char c : arg) {
         if (c == '\\') {
             ++slashes;
         } else {
             // A quote follows: its backslashes are doubled, and it gets one of its own.
-            if (c == '"') out.append(slashes + 1, '\\');
+            if (c == '"')
+                out.append(slashes + 1, '\\');
             slashes = 0;
         }
         out += c;

@@ -67,7 +67,8 @@ struct FileActions {
     int rc;
     FileActions() : rc(posix_spawn_file_actions_init(&fa)) {}
     ~FileActions() {
-        if (rc == 0) posix_spawn_file_actions_destroy(&fa);
+        if (rc == 0)
+            posix_spawn_file_actions_destroy(&fa);
     }
 };
 
@@ -76,21 +77,26 @@ struct SpawnAttr {
     int rc;
     SpawnAttr() : rc(posix_spawnattr_init(&attr)) {}
     ~SpawnAttr() {
-        if (rc == 0) posix_spawnattr_destroy(&attr);
+        if (rc == 0)
+            posix_spawnattr_destroy(&attr);
     }
 };
 
 int prepare(FileActions& fa, SpawnAttr& sa) {
-    if (fa.rc != 0) return fa.rc;
-    if (sa.rc != 0) return sa.rc;
+    if (fa.rc != 0)
+        return fa.rc;
+    if (sa.rc != 0)
+        return sa.rc;
     for (int fd = 0; fd <= 2; ++fd) {
         int mode = fd == 0 ? O_RDONLY : O_WRONLY;
-        if (int rc = posix_spawn_file_actions_addopen(&fa.fa, fd, "/dev/null", mode, 0)) return rc;
+        if (int rc = posix_spawn_file_actions_addopen(&fa.fa, fd, "/dev/null", mode, 0))
+            return rc;
     }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Listening sockets and files the agent opened without O_CLOEXEC must not live on in a
     // command that outlasts the agent (a port would stay taken).
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3)) return rc;
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3))
+        return rc;
 #endif
     // A fresh session, so the command is not tied to the agent's terminal or process group;
     // and default signal state, whatever the agent blocks or ignores (SIGPIPE, say).
@@ -103,8 +109,10 @@ int prepare(FileActions& fa, SpawnAttr& sa) {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
-    if (int rc = posix_spawnattr_setsigmask(&sa.attr, &none)) return rc;
-    if (int rc = posix_spawnattr_setsigdefault(&sa.attr, &all)) return rc;
+    if (int rc = posix_spawnattr_setsigmask(&sa.attr, &none))
+        return rc;
+    if (int rc = posix_spawnattr_setsigdefault(&sa.attr, &all))
+        return rc;
     return posix_spawnattr_setflags(&sa.attr, flags);
 }
 
@@ -112,21 +120,25 @@ int prepare(FileActions& fa, SpawnAttr& sa) {
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
     for (const std::string& a : args) {
-        if (a.find('\0') != std::string::npos) return fail("argument contains a NUL byte");
+        if (a.find('\0') != std::string::npos)
+            return fail("argument contains a NUL byte");
     }
     reapFinishedPending();
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     FileActions fa;
     SpawnAttr sa;
-    if (int rc = prepare(fa, sa)) return failf("start {}: {}", program, std::generic_category().message(rc));
+    if (int rc = prepare(fa, sa))
+        return failf("start {}: {}", program, std::generic_category().message(rc));
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), &fa.fa, &sa.attr, argv.data(), environ);
-    if (rc != 0) return failf("start {}: {}", program, std::generic_category().message(rc));
+    if (rc != 0)
+        return failf("start {}: {}", program, std::generic_category().message(rc));
     reapInBackground(pid);
     return {};
 }

@@ -1,5 +1,5 @@
 // The real 2 GiB budget against a deflate bomb: a zip of a few megabytes that expands to
-// 3 GiB of zeros. Kept in its own executable because it writes 2 GiB to disk.
+// just over 2 GiB of zeros. Kept in its own executable because it writes 2 GiB to disk.
 
 #include "bundle/zip.h"
 
@@ -21,8 +21,9 @@ TEST(ZipBomb, StopsOneBytePastTwoGiBAndLeavesNothingBehind) {
     testing::TempDir work;
     const std::string zipPath = work.path() + "/bomb.zip";
     std::vector<testing::ZipEntry> entries;
-    for (const char* name : {"site/a.bin", "site/b.bin", "site/c.bin"})
-        entries.push_back(testing::zeros(name, 1ULL << 30));
+    entries.push_back(testing::zeros("site/a.bin", 1ULL << 30));
+    entries.push_back(testing::zeros("site/b.bin", 1ULL << 30));
+    entries.push_back(testing::zeros("site/c.bin", 1ULL << 20));
     testing::writeZip(zipPath, entries);
     ASSERT_LT(fs::file_size(zipPath), 32u << 20);
 

@@ -178,4 +178,16 @@ inline void corrupt(const std::string& path, const std::string& needle) {
     detail::writeAll(path, bytes);
 }
 
+// Rewrites the uncompressed size the first entry declares, in its local header and in the
+// central directory.
+inline void setDeclaredSize(const std::string& path, std::uint32_t size) {
+    std::string bytes = detail::readAll(path);
+    std::size_t central = bytes.find(std::string("PK\x01\x02", 4));
+    if (bytes.compare(0, 4, "PK\x03\x04") != 0 || central == std::string::npos)
+        throw std::runtime_error("not a zip written by writeZip");
+    std::memcpy(&bytes[22], &size, 4);
+    std::memcpy(&bytes[central + 24], &size, 4);
+    detail::writeAll(path, bytes);
+}
+
 }  // namespace zolt::testing

@@ -73,7 +73,7 @@ TEST(SafeZipPath, MapsOrRefusesEveryName) {
         {"site/../../x", "", R"(zip entry "site/../../x" escapes the destination)"},
         {"a/b/../../../x", "", R"(zip entry "a/b/../../../x" escapes the destination)"},
         {"./../x", "", R"(zip entry "./../x" escapes the destination)"},
-        {"\x01\"..\\../", "", R"(zip entry "\x01\"../../" escapes the destination)"},
+        {"\x01\"/..\\..", "", R"(zip entry "\x01\"/../.." escapes the destination)"},
         {"../\xff", "", R"(zip entry "../\xff" escapes the destination)"},
     };
     for (const PathCase& c : cases) {
@@ -203,6 +203,18 @@ TEST_F(UnzipTest, DamagedEntryFailsWithTheReadersError) {
     auto s = unzip(zipPath, dest);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "CRC error");
+}
+
+TEST_F(UnzipTest, EntryLongerOrShorterThanDeclaredIsDamaged) {
+    for (std::uint32_t declared : {50000u, 150000u}) {
+        writeZip(zipPath, {file("site/a.txt", std::string(100000, 'q'))});
+        testing::setDeclaredSize(zipPath, declared);
+        auto s = unzip(zipPath, dest);
+        ASSERT_FALSE(s) << declared;
+        EXPECT_EQ(s.error().message, "Zip archive inconsistent") << declared;
+        // A longer entry is cut one byte past what it declared.
+        EXPECT_EQ(fs::file_size(dest + "/site/a.txt"), std::min(declared + 1, 100000u));
+    }
 }
 
 TEST_F(UnzipTest, NotAZip) {

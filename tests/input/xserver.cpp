@@ -3,7 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
-#include <X11/extensions/record.h>
+#include <X11/extensions/XInput2.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -152,76 +152,86 @@ std::string XDeviceEvent::text() const {
 }
 
 struct XObserver::impl {
-    Display* control = nullptr;
-    Display* data = nullptr;
-    XRecordContext context = 0;
+    Display* dpy = nullptr;
+    int xiOpcode = 0;
+    int wake[2] = {-1, -1};
     std::map<unsigned, std::vector<std::string>> keysyms;
     std::thread thread;
 
     mutable std::mutex mu;
     mutable std::condition_variable cv;
-    bool live = false;
-    bool ended = false;
     std::vector<XDeviceEvent> events;
 
-    static void onData(XPointer self, XRecordInterceptData* d) {
-        const auto now = std::chrono::steady_clock::now();
-        auto* p = reinterpret_cast<impl*>(self);
-        if (d->category == XRecordStartOfData) {
-            std::lock_guard lock(p->mu);
-            p->live = true;
-            p->cv.notify_all();
-        } else if (d->category == XRecordFromServer && d->data_len > 0) {
-            const unsigned type = d->data[0] & 0x7F;
-            const unsigned detail = d->data[1];
-            XDeviceEvent ev{XDeviceEvent::Kind::keyPress, detail, {}, {}, now};
-            bool keep = true;
-            switch (type) {
-                case KeyPress:
-                    ev.kind = XDeviceEvent::Kind::keyPress;
-                    break;
-                case KeyRelease:
-                    ev.kind = XDeviceEvent::Kind::keyRelease;
-                    break;
-                case ButtonPress:
-                    ev.kind = XDeviceEvent::Kind::buttonPress;
-                    break;
-                case ButtonRelease:
-                    ev.kind = XDeviceEvent::Kind::buttonRelease;
-                    break;
-                default:
-                    keep = false;
+    // Raw events come straight from the devices, before any focus or grab decides where
+    // they go; the server writes them out at once, so the time of arrival is the time of
+    // the event within a few microseconds.
+    void run() {
+        const int xfd = ConnectionNumber(dpy);
+        for (;;) {
+            while (XPending(dpy) > 0) {
+                XEvent ev;
+                XNextEvent(dpy, &ev);
+                const auto now = std::chrono::steady_clock::now();
+                XGenericEventCookie* cookie = &ev.xcookie;
+                if (cookie->type != GenericEvent || cookie->extension != xiOpcode ||
+                    !XGetEventData(dpy, cookie))
+                    continue;
+                note(cookie->evtype, static_cast<const XIRawEvent*>(cookie->data)->detail, now);
+                XFreeEventData(dpy, cookie);
             }
-            if (keep) {
-                if (type == KeyPress || type == KeyRelease) {
-                    auto it = p->keysyms.find(detail);
-                    if (it != p->keysyms.end()) {
-                        ev.keysyms = it->second;
-                        ev.keysym = it->second.front();
-                    } else {
-                        ev.keysym = fmt::format("keycode {}", detail);
-                    }
-                }
-                std::lock_guard lock(p->mu);
-                p->events.push_back(std::move(ev));
-                p->cv.notify_all();
+            pollfd fds[2] = {{xfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+                return;
+        }
+    }
+
+    void note(int evtype, int detail, std::chrono::steady_clock::time_point now) {
+        XDeviceEvent ev{XDeviceEvent::Kind::keyPress, static_cast<unsigned>(detail), {}, {},
+                        now};
+        switch (evtype) {
+            case XI_RawKeyPress:
+                ev.kind = XDeviceEvent::Kind::keyPress;
+                break;
+            case XI_RawKeyRelease:
+                ev.kind = XDeviceEvent::Kind::keyRelease;
+                break;
+            case XI_RawButtonPress:
+                ev.kind = XDeviceEvent::Kind::buttonPress;
+                break;
+            case XI_RawButtonRelease:
+                ev.kind = XDeviceEvent::Kind::buttonRelease;
+                break;
+            default:
+                return;
+        }
+        if (evtype == XI_RawKeyPress || evtype == XI_RawKeyRelease) {
+            if (auto it = keysyms.find(ev.detail); it != keysyms.end()) {
+                ev.keysyms = it->second;
+                ev.keysym = it->second.front();
+            } else {
+                ev.keysym = fmt::format("keycode {}", detail);
             }
         }
-        XRecordFreeData(d);
+        std::lock_guard lock(mu);
+        events.push_back(std::move(ev));
+        cv.notify_all();
     }
 
     ~impl() {
         if (thread.joinable()) {
-            XRecordDisableContext(control, context);
-            XSync(control, False);
+            const char byte = 0;
+            [[maybe_unused]] auto n = write(wake[1], &byte, 1);
             thread.join();
         }
-        if (context)
-            XRecordFreeContext(control, context);
-        if (data)
-            XCloseDisplay(data);
-        if (control)
-            XCloseDisplay(control);
+        for (int fd : wake)
+            if (fd >= 0)
+                close(fd);
+        if (dpy)
+            XCloseDisplay(dpy);
     }
 };
 
@@ -230,23 +240,25 @@ XObserver::~XObserver() = default;
 
 Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display) {
     auto p = std::make_unique<impl>();
-    p->control = XOpenDisplay(display.c_str());
-    p->data = XOpenDisplay(display.c_str());
-    if (!p->control || !p->data)
+    if (pipe2(p->wake, O_CLOEXEC) != 0)
+        return failf("observer: pipe: {}", std::strerror(errno));
+    p->dpy = XOpenDisplay(display.c_str());
+    if (!p->dpy)
         return failf("observer: cannot open X display {}", display);
-    XSetIOErrorExitHandler(p->control, quietExit, nullptr);
-    XSetIOErrorExitHandler(p->data, quietExit, nullptr);
-    int major = 0, minor = 0;
-    if (!XRecordQueryVersion(p->control, &major, &minor))
-        return fail("observer: the X server has no RECORD extension");
+    XSetIOErrorExitHandler(p->dpy, quietExit, nullptr);
+    int event = 0, error = 0;
+    if (!XQueryExtension(p->dpy, "XInputExtension", &p->xiOpcode, &event, &error))
+        return fail("observer: the X server has no XInputExtension");
+    int major = 2, minor = 2;
+    if (XIQueryVersion(p->dpy, &major, &minor) != Success)
+        return fail("observer: the X server has no XInput 2");
 
     int minKey = 0, maxKey = 0;
-    XDisplayKeycodes(p->control, &minKey, &maxKey);
+    XDisplayKeycodes(p->dpy, &minKey, &maxKey);
     for (int kc = minKey; kc <= maxKey; ++kc) {
         std::vector<std::string> names;
         for (int level = 0; level < 4; ++level) {
-            const KeySym sym =
-                XkbKeycodeToKeysym(p->control, static_cast<KeyCode>(kc), 0, level);
+            const KeySym sym = XkbKeycodeToKeysym(p->dpy, static_cast<KeyCode>(kc), 0, level);
             const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
             if (name)
                 names.emplace_back(name);
@@ -255,33 +267,19 @@ Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display) 
             p->keysyms.emplace(static_cast<unsigned>(kc), std::move(names));
     }
 
-    XRecordRange* range = XRecordAllocRange();
-    if (!range)
-        return fail("observer: out of memory");
-    range->device_events.first = KeyPress;
-    range->device_events.last = ButtonRelease;
-    XRecordClientSpec clients = XRecordAllClients;
-    p->context = XRecordCreateContext(p->control, 0, &clients, 1, &range, 1);
-    XFree(range);
-    if (!p->context)
-        return fail("observer: cannot create a RECORD context");
-    // The data connection must see the context before enabling it.
-    XSync(p->control, False);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    // Master devices only: each event then arrives once, whichever slave sent it.
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(p->dpy, DefaultRootWindow(p->dpy), &mask, 1);
+    // After the round trip the selection is in force: nothing sent later is missed.
+    XSync(p->dpy, False);
 
     impl* raw = p.get();
-    p->thread = std::thread([raw] {
-        XRecordEnableContext(raw->data, raw->context, impl::onData,
-                             reinterpret_cast<XPointer>(raw));
-        std::lock_guard lock(raw->mu);
-        raw->ended = true;
-        raw->cv.notify_all();
-    });
-    {
-        std::unique_lock lock(p->mu);
-        if (!p->cv.wait_for(lock, std::chrono::seconds(10), [&] { return p->live || p->ended; }) ||
-            !p->live)
-            return fail("observer: the recording did not start");
-    }
+    p->thread = std::thread([raw] { raw->run(); });
     return std::unique_ptr<XObserver>(new XObserver(std::move(p)));
 }
 

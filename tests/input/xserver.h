@@ -1,6 +1,6 @@
 #pragma once
 // A private X server for tests and benchmarks (Xvfb on a free display, no TCP) and an
-// observer that records the server's device events (XRecord) with a steady-clock time.
+// observer that records the server's raw device events (XInput 2) with a steady-clock time.
 
 #include <sys/types.h>
 
@@ -51,7 +51,7 @@ struct XDeviceEvent {
 class XObserver {
 public:
     // Starts recording every key and button event of the display's devices; returns once
-    // the recording is live, so nothing sent afterwards is missed.
+    // the selection is in force, so nothing sent afterwards is missed.
     static Result<std::unique_ptr<XObserver>> start(const std::string& display);
 
     ~XObserver();

@@ -99,7 +99,8 @@ protected:
     // Plays the steps and waits until the observer has seen `events` events.
     std::vector<std::string> play(const std::vector<Step>& steps, std::size_t events,
                                   XFlushMode mode = XFlushMode::sync) {
-        systemPlayer player(makeXTestBackend(mode));
+        auto backend = makeXTestBackend(mode);
+        systemPlayer player(backend);
         for (const auto& s : steps) {
             auto st = player.exec(s);
             EXPECT_TRUE(st) << s.String() << ": " << (st ? "" : st.error().message);
@@ -272,24 +273,29 @@ TEST_F(XTestWithoutServer, TheMacroStopsAtTheFirstFailedSend) {
 TEST_F(XTestWithoutServer, ConnectsOnceTheServerIsThereAndSurvivesItsEnd) {
     if (!XServer::available())
         GTEST_SKIP() << "Xvfb is not installed";
-    setenv("DISPLAY", unusedDisplay().c_str(), 1);
-    auto backend = makeXTestBackend();
-    ASSERT_FALSE(backend->sendKey(0x41, false));
+    for (XFlushMode mode : {XFlushMode::sync, XFlushMode::flush}) {
+        setenv("DISPLAY", unusedDisplay().c_str(), 1);
+        auto backend = makeXTestBackend(mode);
+        ASSERT_FALSE(backend->sendKey(0x41, false));
 
-    auto server = XServer::start();
-    ASSERT_TRUE(server) << server.error().message;
-    const std::string display = (*server)->display();
-    setenv("DISPLAY", display.c_str(), 1);
-    ASSERT_TRUE(backend->sendKey(0x41, false));
-    ASSERT_TRUE(backend->sendKey(0x41, true));
+        auto server = XServer::start();
+        ASSERT_TRUE(server) << server.error().message;
+        const std::string display = (*server)->display();
+        setenv("DISPLAY", display.c_str(), 1);
+        ASSERT_TRUE(backend->sendKey(0x41, false));
+        ASSERT_TRUE(backend->sendKey(0x41, true));
 
-    (*server)->stop();
-    auto lost = backend->sendKey(0x41, false);
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().message, "lost the connection to X display \"" + display + "\"");
-    auto again = backend->sendButton("left", true);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "cannot open X display \"" + display + "\"");
+        (*server)->stop();
+        // XFlush may still hand a step or two to the dead socket before noticing.
+        Status lost;
+        for (int i = 0; i < 5 && lost; ++i)
+            lost = backend->sendKey(0x41, i % 2 != 0);
+        ASSERT_FALSE(lost);
+        EXPECT_EQ(lost.error().message, "lost the connection to X display \"" + display + "\"");
+        auto again = backend->sendButton("left", true);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, "cannot open X display \"" + display + "\"");
+    }
 }
 
 }  // namespace

@@ -22,12 +22,13 @@ using namespace std::chrono_literals;
 
 // Collects the command lines handed to the run starter.
 class StarterSpy {
-public:
+  public:
     StarterSpy() {
         setRunStarter([this](const std::string& line) -> Status {
             std::lock_guard lock(mu_);
             lines_.push_back(line);
-            if (fail_) return fail(*fail_);
+            if (fail_)
+                return fail(*fail_);
             return {};
         });
     }
@@ -38,7 +39,7 @@ public:
     }
     void failWith(std::string message) { fail_ = std::move(message); }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<std::string> lines_;
     std::optional<std::string> fail_;
@@ -110,7 +111,8 @@ TEST(ParseCommand, Forms) {
     for (const Case& c : cases) {
         auto cmd = parseCommand(c.text);
         ASSERT_EQ(cmd.has_value(), c.recognised) << c.text;
-        if (!cmd) continue;
+        if (!cmd)
+            continue;
         EXPECT_EQ(cmd->kind, c.kind) << c.text;
         EXPECT_EQ(cmd->fileID, c.fileID) << c.text;
         EXPECT_EQ(cmd->number, c.number) << c.text;
@@ -216,8 +218,9 @@ TEST(Dispatch, DryRunStartsNothing) {
     testing::LogCapture log;
     ASSERT_EQ(app->Dispatch("run:5").value(), "OK run:5 five");
     EXPECT_TRUE(spy.lines().empty());
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"run run:5 five  true",
-                                                        "dry-run: command is printed, not started"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"run run:5 five  true",
+                                        "dry-run: command is printed, not started"}));
 }
 
 TEST(Dispatch, StarterErrorNamesTheEntry) {
@@ -245,7 +248,7 @@ TEST(Dispatch, ParseErrorSendsNothing) {
 
 TEST(Dispatch, PlayerErrorReturnedUnchanged) {
     class FailingPlayer : public Player {
-    public:
+      public:
         Status Play(const std::vector<Step>&) override {
             return fail(wrapAs(makeError("access denied"), "SendInput: access denied"));
         }
@@ -309,7 +312,8 @@ TEST(Dispatch, ConcurrentMacrosNeverInterleave) {
         auto steps = rec->recorded();
         ASSERT_EQ(steps.size(), 24u);  // 3 keys x (down, hold, up, gap), twice
         auto owner = [](const RecordedStep& r) -> int {
-            if (r.step.Kind == "sleep") return 0;
+            if (r.step.Kind == "sleep")
+                return 0;
             return (r.step.Key == "A" || r.step.Key == "B" || r.step.Key == "C") ? 1 : 2;
         };
         int firstOwner = owner(steps[0]);
@@ -339,7 +343,8 @@ TEST(Dispatch, RunEntryStartsWhileAMacroPlays) {
         macroDone = true;
         return r;
     });
-    while (rec->calls() == 0) std::this_thread::sleep_for(1ms);  // the App's lock is held now
+    while (rec->calls() == 0)
+        std::this_thread::sleep_for(1ms);  // the App's lock is held now
 
     auto started = std::chrono::steady_clock::now();
     auto run = app->Dispatch("run:5");
@@ -361,11 +366,13 @@ TEST(Dispatch, ManyThreadsOneApp) {
         threads.emplace_back([&, t] {
             const char* cmds[] = {"macro:11", "run:5", "bogus", "fileid:x_macro:1"};
             for (int i = 0; i < 50; ++i) {
-                if (app->Dispatch(cmds[(t + i) % 4])) ++ok;
+                if (app->Dispatch(cmds[(t + i) % 4]))
+                    ++ok;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(ok.load(), 200);
     EXPECT_EQ(rec->calls(), 100u * 2);  // down and up per tap, hold and gap 0
     EXPECT_EQ(spy.lines().size(), 100u);

@@ -72,9 +72,8 @@ TEST(Load, Timers) {
         std::string value;
         std::int64_t want;
     };
-    for (const Case& c : {Case{"250", 250}, Case{"  250\t", 250}, Case{"-5", -5},
-                          Case{"+7", 7}, Case{"\u00a0 0012\u3000", 12},
-                          Case{"9223372036854775807", INT64_MAX},
+    for (const Case& c : {Case{"250", 250}, Case{"  250\\t", 250}, Case{"-5", -5}, Case{"+7", 7},
+                          Case{"\u00a0 0012\u3000", 12}, Case{"9223372036854775807", INT64_MAX},
                           Case{"-9223372036854775808", INT64_MIN}}) {
         auto app = mustLoad(withMembers(R"("DefaultKeyHoldTimer": {"value": ")" + c.value +
                                         R"("}, "DefaultKeyDelayTimer": {"Value": ")" + c.value +
@@ -241,6 +240,10 @@ TEST(Load, JsonEscapesAndLargeIgnoredMembers) {
     ASSERT_TRUE(app);
     EXPECT_EQ(app->FileID, "a\u00e9\U0001F600");
     EXPECT_EQ(app->Macros.at(1).Value, std::string("a\tb\\c\"\0", 7));
+
+    // Deep nesting in an ignored member is fine up to the reader's limit.
+    std::string deep = std::string(200, '[') + std::string(200, ']');
+    EXPECT_TRUE(mustLoad(withMembers(R"("notes": )" + deep)));
 }
 
 TEST(EntryKey, Names) {
@@ -277,7 +280,8 @@ TEST(EntryKey, Names) {
     for (const Case& c : cases) {
         auto key = entryKey(c.name);
         ASSERT_EQ(key.has_value(), c.found) << c.name;
-        if (!key) continue;
+        if (!key)
+            continue;
         EXPECT_EQ(key->kind, c.kind) << c.name;
         EXPECT_EQ(key->number, c.number) << c.name;
     }
@@ -315,7 +319,8 @@ TEST(LoadFile, FileSystemErrorsUnchanged) {
     testing::TempDir dir;
     auto missing = LoadFile(dir.path() + "/none.json");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "open " + dir.path() + "/none.json: No such file or directory");
+    EXPECT_EQ(missing.error().message,
+              "open " + dir.path() + "/none.json: No such file or directory");
     EXPECT_EQ(missing.error().cause, nullptr);
 
     auto folder = LoadFile(dir.path());

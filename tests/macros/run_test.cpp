@@ -36,7 +36,8 @@ std::string shellQuote(const std::string& s) {
 
 std::optional<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -48,7 +49,8 @@ std::optional<std::string> waitForFile(const std::string& path,
                                        std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto text = readFile(path)) return text;
+        if (auto text = readFile(path))
+            return text;
         std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
@@ -57,8 +59,8 @@ std::optional<std::string> waitForFile(const std::string& path,
 // A command that writes `what` (shell words) to `file` atomically. `what` runs in a child
 // of the shell, so /proc/$$ still describes the shell that was started.
 std::string writeAtomically(const std::string& what, const std::string& file) {
-    return "(" + what + ") > " + shellQuote(file + ".tmp") + "; mv " + shellQuote(file + ".tmp") + " " +
-           shellQuote(file);
+    return "(" + what + ") > " + shellQuote(file + ".tmp") + "; mv " + shellQuote(file + ".tmp") +
+           " " + shellQuote(file);
 }
 
 // True once the process is gone from /proc, that is, exited and reaped.
@@ -66,7 +68,8 @@ bool reapedWithin(pid_t pid, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::string proc = "/proc/" + std::to_string(pid);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!std::filesystem::exists(proc)) return true;
+        if (!std::filesystem::exists(proc))
+            return true;
         std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -111,9 +114,16 @@ TEST(RunShell, StdioIsDevNullAndNothingElseIsInherited) {
     }
     std::getline(lines, line);
     EXPECT_EQ(line.find("200"), std::string::npos) << "open descriptors: " << line;
+    // No standard signal blocked or ignored (glibc itself keeps its two internal real-time
+    // signals ignored in a spawned child).
+    int masks = 0;
     while (std::getline(lines, line)) {
-        EXPECT_NE(line.find("0000000000000000"), std::string::npos) << line;
+        auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        EXPECT_EQ(std::stoull(line.substr(tab + 1), nullptr, 16) & 0x7fffffffull, 0u) << line;
+        ++masks;
     }
+    EXPECT_EQ(masks, 2);
 }
 
 TEST(RunShell, RunsInANewSession) {
@@ -213,8 +223,10 @@ std::vector<std::string> splitWindowsArgs(const std::string& line) {
     std::vector<std::string> args;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i == line.size()) break;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i == line.size())
+            break;
         std::string arg;
         bool quoted = false;
         while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
@@ -274,7 +286,8 @@ TEST(WindowsQuoting, RoundTripsThroughTheWindowsSplitter) {
     const char alphabet[] = {'a', ' ', '\t', '"', '\\', 'x'};
     for (int n = 0; n < 5000; ++n) {
         std::string arg;
-        for (int len = rng() % 9; len > 0; --len) arg += alphabet[rng() % sizeof alphabet];
+        for (int len = rng() % 9; len > 0; --len)
+            arg += alphabet[rng() % sizeof alphabet];
         auto args = splitWindowsArgs(windowsCommandLine(arg));
         ASSERT_EQ(args.size(), 3u) << arg;
         EXPECT_EQ(args[0], "cmd.exe");

@@ -1,0 +1,181 @@
+// How exactly the player holds a key: the time between the press and the release as the X
+// server's raw events show them, against the requested hold; beside xdotool doing the same
+// on the same server in the same run.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "input/player.h"
+#include "input/xtest_x11.h"
+#include "xserver.h"
+
+extern char** environ;
+
+namespace {
+
+using zolt::Step;
+using zolt::testing::XDeviceEvent;
+using zolt::testing::XObserver;
+
+struct Figures {
+    double median = NAN;
+    double p99 = NAN;
+    std::size_t samples = 0;
+};
+
+// Absolute errors of every press -> release of the observed events, in ms.
+Figures holdErrors(const std::vector<XDeviceEvent>& events, double holdMs) {
+    std::vector<double> errors;
+    const XDeviceEvent* press = nullptr;
+    for (const auto& e : events) {
+        if (e.kind == XDeviceEvent::Kind::keyPress && !press) {
+            press = &e;
+        } else if (e.kind == XDeviceEvent::Kind::keyRelease && press) {
+            const double held = std::chrono::duration<double, std::milli>(e.at - press->at).count();
+            errors.push_back(std::fabs(held - holdMs));
+            press = nullptr;
+        }
+    }
+    Figures f;
+    f.samples = errors.size();
+    if (errors.empty())
+        return f;
+    std::sort(errors.begin(), errors.end());
+    f.median = errors[errors.size() / 2];
+    const std::size_t rank = static_cast<std::size_t>(std::ceil(0.99 * errors.size()));
+    f.p99 = errors[std::min(errors.size(), std::max<std::size_t>(rank, 1)) - 1];
+    return f;
+}
+
+std::vector<Step> tapSteps(int holdMs, int gapMs, int count) {
+    std::vector<Step> steps;
+    Step down{"down", "A", 0x41, "", 0, 0};
+    Step up{"up", "A", 0x41, "", 0, 0};
+    Step hold{"sleep", "", 0, "", 0, holdMs};
+    Step gap{"sleep", "", 0, "", 0, gapMs};
+    for (int i = 0; i < count; ++i) {
+        steps.push_back(down);
+        steps.push_back(hold);
+        steps.push_back(up);
+        steps.push_back(gap);
+    }
+    return steps;
+}
+
+bool playOurs(XObserver& observer, zolt::XFlushMode mode, int holdMs, int gapMs, int count,
+              Figures& out) {
+    observer.clear();
+    zolt::loggingPlayer player(
+        std::make_shared<zolt::systemPlayer>(zolt::makeXTestBackend(mode)));
+    if (auto st = player.Play(tapSteps(holdMs, gapMs, count)); !st) {
+        std::fprintf(stderr, "player: %s\n", st.error().message.c_str());
+        return false;
+    }
+    observer.waitFor(2 * count, std::chrono::seconds(5));
+    out = holdErrors(observer.events(), holdMs);
+    return true;
+}
+
+bool playXdotool(XObserver& observer, int holdMs, int gapMs, int count, Figures& out) {
+    observer.clear();
+    std::vector<std::string> args = {"xdotool"};
+    const std::string hold = fmt::format("{:.3f}", holdMs / 1000.0);
+    const std::string gap = fmt::format("{:.3f}", gapMs / 1000.0);
+    for (int i = 0; i < count; ++i) {
+        for (const char* a : {"keydown", "--delay", "0", "a", "sleep"})
+            args.emplace_back(a);
+        args.push_back(hold);
+        for (const char* a : {"keyup", "--delay", "0", "a", "sleep"})
+            args.emplace_back(a);
+        args.push_back(gap);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start xdotool\n");
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "xdotool failed\n");
+        return false;
+    }
+    observer.waitFor(2 * count, std::chrono::seconds(5));
+    out = holdErrors(observer.events(), holdMs);
+    return true;
+}
+
+void print(const std::string& name, double ours, double baseline) {
+    std::printf("%s: ours %.3f ms, baseline %.3f ms, ratio %.2f\n", name.c_str(), ours, baseline,
+                baseline > 0 ? ours / baseline : NAN);
+}
+
+}  // namespace
+
+int main() {
+    if (!zolt::testing::XServer::available()) {
+        std::printf("player_timing: skipped, Xvfb is not installed\n");
+        return 0;
+    }
+    auto server = zolt::testing::XServer::start();
+    if (!server) {
+        std::fprintf(stderr, "player_timing: %s\n", server.error().message.c_str());
+        return 1;
+    }
+    setenv("DISPLAY", (*server)->display().c_str(), 1);
+    auto observer = XObserver::start((*server)->display());
+    if (!observer) {
+        std::fprintf(stderr, "player_timing: %s\n", observer.error().message.c_str());
+        return 1;
+    }
+    zolt::setLogOutput([](std::string_view) {});  // the step lines are not what is measured
+
+    constexpr int gapMs = 20;
+    struct Run {
+        int holdMs;
+        int count;
+    };
+    int status = 0;
+    for (Run run : {Run{20, 150}, Run{100, 80}, Run{1000, 15}}) {
+        Figures ours, baseline;
+        if (!playOurs(**observer, zolt::XFlushMode::sync, run.holdMs, gapMs, run.count, ours) ||
+            !playXdotool(**observer, run.holdMs, gapMs, run.count, baseline)) {
+            status = 1;
+            continue;
+        }
+        if (ours.samples != static_cast<std::size_t>(run.count) ||
+            baseline.samples != static_cast<std::size_t>(run.count))
+            std::fprintf(stderr, "hold %dms: %zu and %zu of %d holds observed\n", run.holdMs,
+                         ours.samples, baseline.samples, run.count);
+        const std::string name = fmt::format("player hold {}ms error", run.holdMs);
+        print(name + " median", ours.median, baseline.median);
+        print(name + " p99", ours.p99, baseline.p99);
+    }
+
+    // One flush per step either way; XSync also waits for the server to take the event.
+    Figures synced, flushed;
+    if (playOurs(**observer, zolt::XFlushMode::sync, 100, gapMs, 60, synced) &&
+        playOurs(**observer, zolt::XFlushMode::flush, 100, gapMs, 60, flushed)) {
+        print("player hold 100ms error median, XFlush against XSync", flushed.median,
+              synced.median);
+        print("player hold 100ms error p99, XFlush against XSync", flushed.p99, synced.p99);
+    } else {
+        status = 1;
+    }
+    zolt::setLogOutput({});
+    return status;
+}

@@ -1,0 +1,1 @@
+zolt_fuzz(command SOURCES command.cpp LIBS zolt_macros)

@@ -1,0 +1,1 @@
+zolt_fuzz(load SOURCES load.cpp LIBS zolt_macros)

@@ -1,0 +1,38 @@
+// Zip entry names against safeZipPath: every accepted name must map inside the destination,
+// every refused one must say why.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bundle/zip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string dest = "/srv/zolt-fuzz/dest";
+    std::string_view name(reinterpret_cast<const char*>(data), size);
+    auto target = zolt::safeZipPath(dest, name);
+    if (!target) {
+        const std::string& m = target.error().message;
+        if (!m.starts_with("zip entry \"") ||
+            !(m.ends_with("\" is not allowed") || m.ends_with("\" escapes the destination")))
+            std::abort();
+        return 0;
+    }
+    const std::string& t = *target;
+    if (t == dest) return 0;
+    if (!t.starts_with(dest + "/")) std::abort();
+    // No element of what follows may climb, and the path is clean.
+    std::string_view rel = std::string_view(t).substr(dest.size() + 1);
+    if (rel.empty() || rel.back() == '/') std::abort();
+    std::size_t i = 0;
+    while (i <= rel.size()) {
+        std::size_t j = rel.find('/', i);
+        if (j == std::string_view::npos) j = rel.size();
+        std::string_view elem = rel.substr(i, j - i);
+        if (elem.empty() || elem == "." || elem == "..") std::abort();
+        i = j + 1;
+    }
+    return 0;
+}

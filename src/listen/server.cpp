@@ -1,0 +1,232 @@
+#include "listen/server.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "listen/listener_impl.h"
+
+namespace zolt {
+
+namespace asio = boost::asio;
+using conn::error_code;
+using conn::tcp;
+
+namespace {
+
+constexpr std::string_view closedMessage = "listener closed";
+
+struct AcceptLoop {
+    std::shared_ptr<const conn::ServeShared> shared;
+    std::function<bool(const IPAddr&)> peerAllowed;
+    std::function<void(const Error&)> done;
+    std::chrono::milliseconds backoff{0};
+};
+
+void finish(const std::shared_ptr<AcceptLoop>& loop, const Error& err) {
+    if (loop->done) loop->done(err);
+}
+
+// Errors that say the process is short of resources right now; accepting resumes later.
+bool isTemporary(const error_code& ec) {
+    namespace e = asio::error;
+    return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+           ec == e::connection_aborted || ec == e::interrupted || ec == e::try_again ||
+           ec == e::would_block || ec.value() == ENFILE;
+}
+
+void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> loop);
+
+void onAccept(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> loop,
+              const error_code& ec, tcp::socket sock) {
+    if (ec) {
+        bool closed;
+        {
+            std::lock_guard lock(ln->mu);
+            closed = ln->closed;
+        }
+        if (closed) return finish(loop, makeError(std::string(closedMessage)));
+        if (!isTemporary(ec)) return finish(loop, conn::ioError(ec, false));
+        // Out of descriptors (many clients at once): wait and accept again instead of
+        // giving the listener up.
+        loop->backoff = std::clamp(loop->backoff * 2, std::chrono::milliseconds(5),
+                                   std::chrono::milliseconds(1000));
+        logf("accept: {}; retrying in {}ms", conn::ioError(ec, false).message, loop->backoff.count());
+        std::lock_guard lock(ln->mu);
+        if (ln->closed) return finish(loop, makeError(std::string(closedMessage)));
+        ln->retry.expires_after(loop->backoff);
+        ln->retry.async_wait([ln, loop](const error_code&) { acceptNext(ln, loop); });
+        return;
+    }
+    loop->backoff = std::chrono::milliseconds(0);
+    error_code pec;
+    tcp::endpoint ep = sock.remote_endpoint(pec);
+    if (pec) {
+        // The peer has gone already.
+        sock.close(pec);
+        return acceptNext(ln, loop);
+    }
+    std::string peer = endpointText(ep);
+    IPAddr peerIP = toIPAddr(ep.address());
+    bool allowed = loop->peerAllowed ? loop->peerAllowed(peerIP) : loop->shared->local->peerAllowed(peerIP);
+    if (!allowed) {
+        logf("{} refused: not on the local network", peer);
+        sock.close(pec);
+        return acceptNext(ln, loop);
+    }
+    // Two small writes per WebSocket reply must not wait for each other's acknowledgement.
+    sock.set_option(tcp::no_delay(true), pec);
+    ln->start(std::move(sock), std::move(peer), loop->shared);
+    acceptNext(ln, loop);
+}
+
+void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> loop) {
+    std::unique_lock lock(ln->mu);
+    if (ln->closed) {
+        lock.unlock();
+        return finish(loop, makeError(std::string(closedMessage)));
+    }
+    // Each connection gets a strand of its own: its reads, writes and watchdog never run
+    // at the same time, while different connections run on all network threads.
+    ln->acceptor.async_accept(asio::make_strand(ln->net->ioc),
+                              [ln, loop](const error_code& ec, tcp::socket sock) mutable {
+                                  onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
+                              });
+}
+
+std::string listenAddress(const std::string& host, int port) {
+    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+Status bindAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
+    error_code ec;
+    a.open(ep.protocol(), ec);
+    if (!ec && dualStack) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        a.close(ignored);
+        return std::unexpected(conn::ioError(ec, false));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string endpointText(const tcp::endpoint& ep) {
+    IPAddr ip = toIPAddr(ep.address());
+    if (auto v4 = ip.ipv4()) {
+        return fmt::format("{}.{}.{}.{}:{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3], ep.port());
+    }
+    return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+}
+
+IPAddr toIPAddr(const asio::ip::address& a) {
+    IPAddr ip;
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), ip.bytes.begin());
+    } else {
+        ip.v6 = true;
+        ip.bytes = a.to_v6().to_bytes();
+    }
+    return ip;
+}
+
+void startPlainConn(tcp::socket sock, std::string peer, std::shared_ptr<const conn::ServeShared> shared) {
+    auto c = std::make_shared<conn::Conn<tcp::socket>>(std::move(sock));
+    auto ex = c->stream.get_executor();
+    asio::co_spawn(ex, conn::serveConn(std::move(c), std::move(shared), std::move(peer)), asio::detached);
+}
+
+NetContext::NetContext(int threads) : state_(std::make_shared<State>()) {
+    if (threads <= 0) {
+        int cores = static_cast<int>(std::thread::hardware_concurrency());
+        threads = std::clamp(cores, 2, 4);
+    }
+    for (int i = 0; i < threads; ++i) {
+        state_->threads.emplace_back([st = state_.get()] {
+            for (;;) {
+                try {
+                    st->ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    logf("network thread: {}", e.what());
+                } catch (...) {
+                    logf("network thread: unknown failure");
+                }
+            }
+        });
+    }
+}
+
+NetContext::~NetContext() {
+    state_->guard.reset();
+    state_->ioc.stop();
+    for (std::thread& t : state_->threads) t.join();
+    // Destroys every pending handler now; they hold listeners and connections, and through
+    // them this state, which could otherwise never be freed.
+    state_->ioc.shutdown();
+}
+
+Result<Listener> Listener::open(NetContext& net, const std::string& host, int port) {
+    auto impl = std::make_shared<Impl>(net.state());
+    std::string addr = listenAddress(host, port);
+    Status st;
+    if (host.empty()) {
+        st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v6::any(), port), true);
+        // Without IPv6 the IPv4 wildcard still serves every IPv4 interface.
+        if (!st) st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v4::any(), port), false);
+    } else {
+        error_code ec;
+        auto ip = asio::ip::make_address(host, ec);
+        if (ec) return failf("listen on {}: not an ip address", addr);
+        st = bindAcceptor(impl->acceptor, tcp::endpoint(ip, port), false);
+    }
+    if (!st) return failf("listen on {}: {}", addr, st.error().message);
+    error_code ec;
+    impl->port = impl->acceptor.local_endpoint(ec).port();
+    impl->start = startPlainConn;
+    return Listener(std::move(impl));
+}
+
+int Listener::port() const { return impl_ ? impl_->port : 0; }
+
+bool Listener::secure() const { return impl_ && impl_->secure; }
+
+void Listener::close() {
+    if (!impl_) return;
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->retry.cancel();
+}
+
+bool isListenerClosed(const Error& err) { return err.message == closedMessage && !err.cause; }
+
+void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice notice,
+                   ServeOptions options, std::function<void(const Error&)> done) {
+    auto loop = std::make_shared<AcceptLoop>();
+    auto shared = std::make_shared<conn::ServeShared>();
+    shared->dispatch = std::move(dispatch);
+    shared->notice = std::move(notice);
+    shared->timeLimit = options.timeLimit;
+    shared->local = options.local ? options.local : std::make_shared<LocalNetwork>();
+    shared->pool = listener.impl() ? listener.impl()->net->pool : nullptr;
+    loop->shared = std::move(shared);
+    loop->peerAllowed = std::move(options.peerAllowed);
+    loop->done = std::move(done);
+    if (!listener.impl()) return finish(loop, makeError(std::string(closedMessage)));
+    auto ln = listener.impl();
+    // Start on a network thread so that `done` is never called on the caller's.
+    asio::post(ln->net->ioc, [ln, loop] { acceptNext(ln, loop); });
+}
+
+}  // namespace zolt

@@ -1,0 +1,481 @@
+#include "listen/server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/format.h"
+#include "core/quote.h"
+#include "core/strings.h"
+#include "listen/websocket.h"
+#include "log_capture.h"
+#include "test_client.h"
+
+namespace zolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::clientFrame;
+using testing::expected101;
+using testing::serverText;
+using testing::upgradeRequest;
+
+// What the fake dispatcher saw; shared with dispatch threads that may outlive a test body.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> commands;
+    std::vector<std::string> all() {
+        std::lock_guard lock(mu);
+        return commands;
+    }
+};
+
+// Stands in for App::Dispatch: "macro:1", "sleep:<ms>", "reply:<n>" (n bytes of 'r'),
+// "size" commands of any length (replies with the length), everything else an error.
+Result<std::string> fakeDispatch(Recorder& rec, std::string_view raw) {
+    {
+        std::lock_guard lock(rec.mu);
+        rec.commands.emplace_back(raw);
+    }
+    std::string_view cmd = trimSpace(raw);
+    if (cmd == "macro:1") return std::string("OK macro:1 first");
+    if (cmd.starts_with("sleep:")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(cmd.substr(6)))));
+        return std::string("OK run:1 slept");
+    }
+    if (cmd.starts_with("reply:")) return std::string(std::stoul(std::string(cmd.substr(6))), 'r');
+    if (cmd.starts_with("size")) return fmt::format("OK size {}", raw.size());
+    return failf("unrecognized command {}", quote(cmd));
+}
+
+LocalSnapshot fixedSnapshot() {
+    LocalSnapshot s;
+    s.subnets.push_back({*IPAddr::parse("192.168.1.20"), *IPAddr::parse("255.255.255.0")});
+    s.hostName = "MyPC";
+    return s;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void start(std::chrono::milliseconds limit = 15s, std::function<bool(const IPAddr&)> peer = {},
+               const std::string& host = "127.0.0.1") {
+        auto ln = Listener::open(net, host, 0);
+        ASSERT_TRUE(ln) << ln.error().message;
+        listener = *ln;
+        port = listener.port();
+        ServeOptions opts;
+        opts.timeLimit = limit;
+        opts.local = std::make_shared<LocalNetwork>(fixedSnapshot);
+        opts.peerAllowed = std::move(peer);
+        auto r = rec;
+        auto n = notices;
+        auto d = done;
+        serveListener(
+            listener, [r](std::string_view c) { return fakeDispatch(*r, c); }, [n] { ++*n; },
+            std::move(opts), [d](const Error& e) { d->set_value(e); });
+    }
+
+    void TearDown() override { listener.close(); }
+
+    bool logged(const std::string& msg) {
+        auto m = logs.messages();
+        return std::find(m.begin(), m.end(), msg) != m.end();
+    }
+    bool eventuallyLogged(const std::string& msg) {
+        return testing::eventually([&] { return logged(msg); }, 5s);
+    }
+    static std::string peerOf(const Client& c) { return fmt::format("127.0.0.1:{}", c.localPort()); }
+
+    testing::LogCapture logs;
+    NetContext net{2};
+    Listener listener;
+    int port = 0;
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::shared_ptr<std::atomic<int>> notices = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::promise<Error>> done = std::make_shared<std::promise<Error>>();
+};
+
+TEST_F(ServerTest, LineCommandGetsOneReplyLineThenClose) {
+    start();
+    for (std::string_view end : {"\n", "\r\n"}) {
+        Client c(port);
+        ASSERT_TRUE(c.connected());
+        c.send(std::string("macro:1") + std::string(end));
+        auto r = c.readAll();
+        EXPECT_EQ(r.data, "OK macro:1 first\n");
+        EXPECT_TRUE(r.closed);
+        EXPECT_TRUE(logged(peerOf(c) + " command macro:1"));
+        EXPECT_TRUE(logged(peerOf(c) + " OK macro:1 first"));
+    }
+    // Dispatch is given the line as read and trims it itself.
+    EXPECT_EQ(rec->all(), (std::vector<std::string>{"macro:1\n", "macro:1\r\n"}));
+    EXPECT_EQ(*notices, 0);
+}
+
+TEST_F(ServerTest, OnlyTheFirstOfTwoLinesIsCarriedOut) {
+    start();
+    Client c(port);
+    c.send("macro:1\nmacro:2\n");
+    EXPECT_EQ(c.readAll().data, "OK macro:1 first\n");
+    EXPECT_EQ(rec->all(), std::vector<std::string>{"macro:1\n"});
+}
+
+TEST_F(ServerTest, DispatchErrorBecomesErrReply) {
+    start();
+    Client c(port);
+    c.send("bogus\n");
+    EXPECT_EQ(c.readAll().data, "ERR unrecognized command \"bogus\"\n");
+    EXPECT_TRUE(logged(peerOf(c) + " ERR unrecognized command \"bogus\""));
+}
+
+TEST_F(ServerTest, LineWithoutLineFeedThenEndOfStreamGetsNoReply) {
+    start();
+    Client c(port);
+    c.send("macro:1");
+    c.shutdownWrite();
+    auto r = c.readAll();
+    EXPECT_EQ(r.data, "");
+    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(eventuallyLogged(peerOf(c) + " read command: end of stream"));
+    EXPECT_TRUE(rec->all().empty());
+}
+
+TEST_F(ServerTest, FewerThanThreeBytesEndOfStreamIsAReadError) {
+    start();
+    Client c(port);
+    c.send("m\n");
+    c.shutdownWrite();
+    EXPECT_EQ(c.readAll().data, "");
+    EXPECT_TRUE(eventuallyLogged(peerOf(c) + " read: end of stream"));
+}
+
+TEST_F(ServerTest, TimeLimitClosesSlowClientsWithoutReply) {
+    start(300ms);
+    Client twoBytes(port);  // not enough to choose the protocol
+    twoBytes.send("a\n");
+    Client partial(port);  // a line that never ends
+    partial.send("macro:1");
+    Client handshake(port);  // a WebSocket that never sends its frame
+    handshake.send(upgradeRequest());
+    auto t0 = std::chrono::steady_clock::now();
+    auto r1 = twoBytes.readAll(), r2 = partial.readAll();
+    auto r3 = handshake.readAll();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r1.closed && r2.closed && r3.closed);
+    EXPECT_EQ(r1.data, "");
+    EXPECT_EQ(r2.data, "");
+    EXPECT_EQ(r3.data, expected101());
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(eventuallyLogged(peerOf(twoBytes) + " read: timed out"));
+    EXPECT_TRUE(eventuallyLogged(peerOf(partial) + " read command: timed out"));
+    EXPECT_TRUE(eventuallyLogged(peerOf(handshake) + " read command: timed out"));
+}
+
+TEST_F(ServerTest, MacroLongerThanTheTimeLimitStillGetsItsReply) {
+    start(200ms);
+    Client line(port);
+    line.send("sleep:600\n");
+    Client ws(port);
+    ws.send(upgradeRequest() + clientFrame(1, "sleep:600"));
+    EXPECT_EQ(line.readAll().data, "OK run:1 slept\n");
+    EXPECT_EQ(ws.readAll().data, expected101() + serverText("OK run:1 slept"));
+}
+
+TEST_F(ServerTest, PlayingMacrosNeverDelayAnotherCommand) {
+    start();
+    // More slow dispatches than network threads: each has a thread of its own.
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<Client>(port));
+        slow.back()->send("sleep:1500\n");
+    }
+    ASSERT_TRUE(testing::eventually([&] { return rec->all().size() == 8; }));
+    auto t0 = std::chrono::steady_clock::now();
+    Client fast(port);
+    fast.send("macro:1\n");
+    EXPECT_EQ(fast.readAll().data, "OK macro:1 first\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    for (auto& s : slow) EXPECT_EQ(s->readAll().data, "OK run:1 slept\n");
+}
+
+TEST_F(ServerTest, CommandLineCap) {
+    start();
+    {
+        // 1 MiB before the line feed is still a command.
+        Client c(port);
+        std::string cmd = "size" + std::string(1048576 - 4, 'x') + "\n";
+        std::thread sender([&] { c.send(cmd); });
+        EXPECT_EQ(c.readAll().data, "OK size 1048577\n");
+        sender.join();
+    }
+    {
+        Client c(port);
+        std::string cmd = "size" + std::string(1048576 - 3, 'x');
+        std::thread sender([&] { c.send(cmd + std::string(1 << 20, 'y')); });
+        auto r = c.readAll();
+        EXPECT_EQ(r.data, "");
+        EXPECT_TRUE(r.closed);
+        EXPECT_TRUE(eventuallyLogged(peerOf(c) + " read command: command is too long"));
+        sender.join();
+    }
+}
+
+TEST_F(ServerTest, WebSocketCommandRoundTrip) {
+    start();
+    for (bool masked : {true, false}) {
+        Client c(port);
+        c.send(upgradeRequest() + clientFrame(1, "macro:1", masked));
+        auto r = c.readAll();
+        // RFC 6455's own example key and accept value.
+        EXPECT_EQ(r.data, expected101() + serverText("OK macro:1 first"));
+        EXPECT_TRUE(r.closed);
+        EXPECT_TRUE(logged(peerOf(c) + " command macro:1"));
+    }
+    EXPECT_EQ(*notices, 2);
+    EXPECT_EQ(rec->all(), (std::vector<std::string>{"macro:1", "macro:1"}));
+}
+
+TEST_F(ServerTest, WebSocketHeadersInAnyCase) {
+    start();
+    Client c(port);
+    std::string req =
+        "GET /x HTTP/1.1\r\nUPGRADE: WebSocket\r\nCONNECTION: upgrade\r\nSEC-WEBSOCKET-KEY:   " +
+        std::string(testing::sampleKey) + "  \r\nno colon line\r\n\r\n";
+    c.send(req + clientFrame(1, "macro:1"));
+    EXPECT_EQ(c.readAll().data, expected101() + serverText("OK macro:1 first"));
+}
+
+TEST_F(ServerTest, WebSocketSentOneByteAtATime) {
+    start();
+    Client c(port);
+    for (char ch : upgradeRequest() + clientFrame(1, "macro:1")) {
+        c.send(std::string(1, ch));
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(c.readAll().data, expected101() + serverText("OK macro:1 first"));
+}
+
+TEST_F(ServerTest, HandshakeRefusals) {
+    start();
+    struct Case {
+        std::string request;
+        std::string answer;
+        std::string error;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::string(answer400), "not a websocket upgrade"},
+        {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: \r\n\r\n", std::string(answer400),
+         "not a websocket upgrade"},
+        {"GET / HTTP/1.1\r\nUpgrade: h2c\r\nSec-WebSocket-Key: abc\r\n\r\n", std::string(answer400),
+         "not a websocket upgrade"},
+        {"GET / FTP\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n\r\n", "", "not an http request"},
+        {upgradeRequest("Origin: http://evil.example\r\n"), std::string(answer403),
+         "websocket origin \"http://evil.example\" is not allowed"},
+        {upgradeRequest("Origin: null\r\n"), std::string(answer403), "websocket origin \"null\" is not allowed"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.request);
+        Client c(port);
+        c.send(k.request);
+        auto r = c.readAll();
+        EXPECT_EQ(r.data, k.answer);
+        EXPECT_TRUE(r.closed);
+        EXPECT_TRUE(eventuallyLogged(peerOf(c) + " read command: " + k.error));
+    }
+    EXPECT_EQ(*notices, 0);
+    EXPECT_TRUE(rec->all().empty());
+}
+
+TEST_F(ServerTest, OriginsOfThisPCAreServed) {
+    start();
+    for (std::string origin : {"http://localhost:8080", "http://127.0.0.1", "https://[::1]:8443",
+                               "http://192.168.1.20:8080", "http://MYPC.local", "http://mypc:1"}) {
+        SCOPED_TRACE(origin);
+        Client c(port);
+        c.send(upgradeRequest("Origin: " + origin + "\r\n") + clientFrame(1, "macro:1"));
+        EXPECT_EQ(c.readAll().data, expected101() + serverText("OK macro:1 first"));
+    }
+}
+
+TEST_F(ServerTest, PingIsAnsweredThenTheTextFrameIsTheCommand) {
+    start();
+    Client c(port);
+    c.send(upgradeRequest() + clientFrame(9, "hi") + clientFrame(10, "ignored") + clientFrame(1, "macro:1"));
+    std::string pong = "\x8A\x02hi";
+    EXPECT_EQ(c.readAll().data, expected101() + pong + serverText("OK macro:1 first"));
+}
+
+TEST_F(ServerTest, FrameErrors) {
+    start();
+    struct Case {
+        std::string frames;
+        std::string error;
+    } cases[] = {
+        {clientFrame(0, "x"), "unsupported websocket opcode 0"},
+        {clientFrame(2, "macro:1"), "unsupported websocket opcode 2"},
+        {clientFrame(3, ""), "unsupported websocket opcode 3"},
+        {clientFrame(7, ""), "unsupported websocket opcode 7"},
+        {clientFrame(11, ""), "unsupported websocket opcode 11"},
+        {clientFrame(15, ""), "unsupported websocket opcode 15"},
+        {clientFrame(8, ""), "end of stream"},
+        {clientFrame(9, std::string(65536, 'p')), "websocket payload too large"},
+        // Announces 1,048,577 bytes and sends none of them: refused at once.
+        {std::string("\x81\xFF\x00\x00\x00\x00\x00\x10\x00\x01", 10), "websocket frame too large"},
+        {std::string("\x81\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10), "websocket frame too large"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.error);
+        Client c(port);
+        c.send(upgradeRequest() + k.frames);
+        auto r = c.readAll(3s);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.data, expected101());
+        EXPECT_TRUE(eventuallyLogged(peerOf(c) + " read command: " + k.error));
+    }
+    EXPECT_TRUE(rec->all().empty());
+}
+
+TEST_F(ServerTest, LargestFrameIsAccepted) {
+    start();
+    Client c(port);
+    std::string payload = "size" + std::string(1048576 - 4, 'z');
+    std::string data = upgradeRequest() + clientFrame(1, payload);
+    std::thread sender([&] { c.send(data); });
+    EXPECT_EQ(c.readAll().data, expected101() + serverText("OK size 1048576"));
+    sender.join();
+}
+
+TEST_F(ServerTest, ReplyFrameHeaderSizes) {
+    start();
+    for (int n : {125, 126, 65535}) {
+        SCOPED_TRACE(n);
+        Client c(port);
+        c.send(upgradeRequest() + clientFrame(1, fmt::format("reply:{}", n)));
+        std::string r = c.readAll().data;
+        ASSERT_GE(r.size(), expected101().size() + 2);
+        std::string frame = r.substr(expected101().size());
+        if (n == 125) {
+            EXPECT_EQ(frame.substr(0, 2), "\x81\x7D");
+        } else if (n == 126) {
+            EXPECT_EQ(frame.substr(0, 4), std::string("\x81\x7E\x00\x7E", 4));
+        } else {
+            EXPECT_EQ(frame.substr(0, 4), std::string("\x81\x7E\xFF\xFF", 4));
+        }
+        EXPECT_EQ(frame.size(), static_cast<std::size_t>(n) + (n < 126 ? 2 : 4));
+    }
+    // A reply beyond the 16-bit length is not written at all.
+    Client c(port);
+    c.send(upgradeRequest() + clientFrame(1, "reply:65536"));
+    EXPECT_EQ(c.readAll().data, expected101());
+}
+
+TEST_F(ServerTest, HandshakeCap) {
+    start();
+    auto padded = [](std::size_t total) {
+        // Pads the request with one header so that request and headers take `total` bytes.
+        std::string base = upgradeRequest("X-Pad: \r\n");
+        std::string pad(total - base.size(), 'p');
+        return upgradeRequest("X-Pad: " + pad + "\r\n");
+    };
+    {
+        Client c(port);
+        std::string req = padded(65536);
+        ASSERT_EQ(req.size(), 65536u);
+        c.send(req + clientFrame(1, "macro:1"));
+        EXPECT_EQ(c.readAll().data, expected101() + serverText("OK macro:1 first"));
+    }
+    {
+        Client c(port);
+        c.send(padded(65537) + clientFrame(1, "macro:1"));
+        auto r = c.readAll();
+        EXPECT_EQ(r.data, "");
+        EXPECT_TRUE(r.closed);
+        EXPECT_TRUE(eventuallyLogged(peerOf(c) + " read command: command is too long"));
+    }
+    {
+        // Endless header lines without an empty line.
+        Client c(port);
+        std::thread sender([&] {
+            c.send("GET / HTTP/1.1\r\n");
+            for (int i = 0; i < 20000; ++i)
+                if (!c.send("X-A: b\r\n")) break;
+        });
+        auto r = c.readAll();
+        EXPECT_EQ(r.data, "");
+        EXPECT_TRUE(eventuallyLogged(peerOf(c) + " read command: command is too long"));
+        sender.join();
+    }
+}
+
+TEST_F(ServerTest, PeersOutsideTheLocalNetworkAreClosedBeforeReading) {
+    std::atomic<int> asked{0};
+    start(15s, [&](const IPAddr& ip) {
+        ++asked;
+        EXPECT_EQ(ip.toString(), "127.0.0.1");
+        return false;
+    });
+    Client c(port);
+    c.send("macro:1\n");
+    auto r = c.readAll();
+    EXPECT_EQ(r.data, "");
+    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(eventuallyLogged(peerOf(c) + " refused: not on the local network"));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(rec->all().empty());
+}
+
+TEST_F(ServerTest, ClosedListenerEndsTheLoopButNotAcceptedConnections) {
+    start();
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    // Give the accept a moment: the connection must be accepted before the close.
+    ASSERT_TRUE(testing::eventually([&] {
+        Client probe(port);
+        probe.send("macro:1\n");
+        return probe.readAll().data == "OK macro:1 first\n";
+    }));
+    listener.close();
+    auto fut = done->get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(isListenerClosed(fut.get()));
+    c.send("macro:1\n");
+    EXPECT_EQ(c.readAll().data, "OK macro:1 first\n");
+    Client late(port);
+    EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, IPv6LoopbackPeerIsWrittenInBrackets) {
+    auto probe = Listener::open(net, "::1", 0);
+    if (!probe) GTEST_SKIP() << "no IPv6 loopback: " << probe.error().message;
+    probe->close();
+    start(15s, {}, "");  // every interface, both families
+    Client c(port, true);
+    ASSERT_TRUE(c.connected());
+    c.send("macro:1\n");
+    EXPECT_EQ(c.readAll().data, "OK macro:1 first\n");
+    EXPECT_TRUE(logged(fmt::format("[::1]:{} command macro:1", c.localPort())));
+    Client c4(port);
+    c4.send("macro:1\n");
+    EXPECT_EQ(c4.readAll().data, "OK macro:1 first\n");
+    EXPECT_TRUE(logged(peerOf(c4) + " command macro:1"));
+}
+
+TEST(ListenerTest, BindErrorsNameTheAddress) {
+    NetContext net(2);
+    auto a = Listener::open(net, "127.0.0.1", 0);
+    ASSERT_TRUE(a);
+    auto b = Listener::open(net, "127.0.0.1", a->port());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message, fmt::format("listen on 127.0.0.1:{}: address already in use", a->port()));
+    auto c = Listener::open(net, "not-an-ip", 1);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message, "listen on not-an-ip:1: not an ip address");
+    a->close();
+}
+
+}  // namespace
+}  // namespace zolt

@@ -75,8 +75,7 @@ std::vector<Step> tapSteps(int holdMs, int gapMs, int count) {
 bool playOurs(XObserver& observer, zolt::XFlushMode mode, int holdMs, int gapMs, int count,
               Figures& out) {
     observer.clear();
-    zolt::loggingPlayer player(
-        std::make_shared<zolt::systemPlayer>(zolt::makeXTestBackend(mode)));
+    zolt::loggingPlayer player(std::make_shared<zolt::systemPlayer>(zolt::makeXTestBackend(mode)));
     if (auto st = player.Play(tapSteps(holdMs, gapMs, count)); !st) {
         std::fprintf(stderr, "player: %s\n", st.error().message.c_str());
         return false;

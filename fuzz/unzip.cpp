@@ -22,7 +22,8 @@ constexpr std::uint64_t fuzzBudget = 8 << 20;
 
 bool writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool ok = std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && ok;
 }
@@ -36,13 +37,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto dir = zolt::makeTempDir();
-    if (!dir) std::abort();
+    if (!dir)
+        std::abort();
     const std::string zipPath = *dir + "/in.zip";
     const std::string dest = *dir + "/out";
-    if (!writeFile(zipPath, data, size) || ::mkdir(dest.c_str(), 0700) != 0) std::abort();
+    if (!writeFile(zipPath, data, size) || ::mkdir(dest.c_str(), 0700) != 0)
+        std::abort();
     // A sentinel beside the destination: no entry may ever reach it.
     const std::string sentinel = *dir + "/sentinel";
-    if (!writeFile(sentinel, nullptr, 0)) std::abort();
+    if (!writeFile(sentinel, nullptr, 0))
+        std::abort();
 
     if (zolt::unzip(zipPath, dest, fuzzBudget)) {
         if (auto root = zolt::singleRootDir(dest)) {
@@ -54,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     struct stat st;
-    if (::stat(sentinel.c_str(), &st) != 0 || st.st_size != 0) std::abort();
+    if (::stat(sentinel.c_str(), &st) != 0 || st.st_size != 0)
+        std::abort();
     zolt::removeTempDir(*dir, 1);
-    if (::access(dir->c_str(), F_OK) == 0) std::abort();
+    if (::access(dir->c_str(), F_OK) == 0)
+        std::abort();
     return 0;
 }

@@ -21,17 +21,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string& t = *target;
-    if (t == dest) return 0;
-    if (!t.starts_with(dest + "/")) std::abort();
+    if (t == dest)
+        return 0;
+    if (!t.starts_with(dest + "/"))
+        std::abort();
     // No element of what follows may climb, and the path is clean.
     std::string_view rel = std::string_view(t).substr(dest.size() + 1);
-    if (rel.empty() || rel.back() == '/') std::abort();
+    if (rel.empty() || rel.back() == '/')
+        std::abort();
     std::size_t i = 0;
     while (i <= rel.size()) {
         std::size_t j = rel.find('/', i);
-        if (j == std::string_view::npos) j = rel.size();
+        if (j == std::string_view::npos)
+            j = rel.size();
         std::string_view elem = rel.substr(i, j - i);
-        if (elem.empty() || elem == "." || elem == "..") std::abort();
+        if (elem.empty() || elem == "." || elem == "..")
+            std::abort();
         i = j + 1;
     }
     return 0;

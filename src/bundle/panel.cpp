@@ -40,7 +40,8 @@ const RE2& socketSchemePattern() {
 
 // The last path element, trailing slashes aside.
 std::string baseName(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     std::size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
@@ -55,14 +56,16 @@ std::string_view extension(std::string_view name) {
 Result<std::vector<std::string>> listFiles(const std::string& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return fail(fileError("open", dir, ec.value()));
+    if (ec)
+        return fail(fileError("open", dir, ec.value()));
     std::vector<std::string> names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code sec;
         if (it->symlink_status(sec).type() != fs::file_type::directory)
             names.push_back(it->path().filename().string());
     }
-    if (ec) return fail(fileError("read", dir, ec.value()));
+    if (ec)
+        return fail(fileError("read", dir, ec.value()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -71,7 +74,8 @@ std::vector<std::string> withExtension(const std::vector<std::string>& names,
                                        std::string_view ext) {
     std::vector<std::string> out;
     for (const std::string& n : names)
-        if (equalFold(extension(n), ext)) out.push_back(n);
+        if (equalFold(extension(n), ext))
+            out.push_back(n);
     return out;
 }
 
@@ -79,18 +83,21 @@ std::vector<std::string> withExtension(const std::vector<std::string>& names,
 Result<std::string> readSmallFile(const std::string& path, std::size_t cap, bool& tooLarge) {
     tooLarge = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(fileError("open", path, errno));
+    if (fd < 0)
+        return fail(fileError("open", path, errno));
     std::string data;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             int err = errno;
             ::close(fd);
             return fail(fileError("read", path, err));
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (data.size() + static_cast<std::size_t>(n) > cap) {
             tooLarge = true;
             ::close(fd);
@@ -104,13 +111,15 @@ Result<std::string> readSmallFile(const std::string& path, std::size_t cap, bool
 
 Status writeWholeFile(const std::string& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fileError("open", path, errno));
+    if (fd < 0)
+        return fail(fileError("open", path, errno));
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
         ssize_t w = ::write(fd, p, left);
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             int err = errno;
             ::close(fd);
             return fail(fileError("write", path, err));
@@ -118,7 +127,8 @@ Status writeWholeFile(const std::string& path, std::string_view data) {
         p += w;
         left -= static_cast<std::size_t>(w);
     }
-    if (::close(fd) != 0) return fail(fileError("close", path, errno));
+    if (::close(fd) != 0)
+        return fail(fileError("close", path, errno));
     return {};
 }
 
@@ -145,7 +155,8 @@ const char* jsonKindName(boost::json::kind k) {
 Result<panelConfValues> decodePanelConf(std::string_view text) {
     boost::system::error_code ec;
     boost::json::value doc = boost::json::parse(text, ec);
-    if (ec) return fail(ec.message());
+    if (ec)
+        return fail(ec.message());
     if (!doc.is_object())
         return failf("cannot read a JSON {} as the conf object", jsonKindName(doc.kind()));
     panelConfValues conf;
@@ -162,7 +173,8 @@ Result<panelConfValues> decodePanelConf(std::string_view text) {
         else
             continue;
         const boost::json::value& v = member.value();
-        if (v.is_null()) continue;  // null leaves a member as if absent
+        if (v.is_null())
+            continue;  // null leaves a member as if absent
         if (!v.is_string())
             return failf("member {} is a {}, not a string", quote(key), jsonKindName(v.kind()));
         *dst = std::string(v.get_string());
@@ -179,7 +191,8 @@ socketRewrite rewriteSocketScheme(std::string_view text, std::string_view scheme
     // as a back-reference.
     std::string rewrite = "\\1";
     for (char c : scheme) {
-        if (c == '\\') rewrite += '\\';
+        if (c == '\\')
+            rewrite += '\\';
         rewrite += c;
     }
     out.matched = RE2::GlobalReplace(&out.text, socketSchemePattern(), rewrite) > 0;
@@ -188,19 +201,23 @@ socketRewrite rewriteSocketScheme(std::string_view text, std::string_view scheme
 
 Result<panelConfValues> readPanelConf(const std::string& root) {
     auto names = listFiles(root);
-    if (!names) return fail(names.error());
+    if (!names)
+        return fail(names.error());
     std::vector<std::string> confs = withExtension(*names, ".conf");
     if (confs.size() != 1)
         return failf("expected one .conf file in {}, found {}", baseName(root), confs.size());
     bool tooLarge = false;
     auto text = readSmallFile(root + "/" + confs.front(), maxConfBytes, tooLarge);
     if (!text) {
-        if (tooLarge) return fail(wrap(text.error(), "conf file: "));
+        if (tooLarge)
+            return fail(wrap(text.error(), "conf file: "));
         return fail(text.error());
     }
     auto conf = decodePanelConf(*text);
-    if (!conf) return fail(wrap(conf.error(), "conf file: "));
-    if (trimUnicodeSpace(conf->htmlName).empty()) return fail("conf file has no htmlname");
+    if (!conf)
+        return fail(wrap(conf.error(), "conf file: "));
+    if (trimUnicodeSpace(conf->htmlName).empty())
+        return fail("conf file has no htmlname");
     return conf;
 }
 
@@ -212,23 +229,25 @@ Result<std::string> matchBaseFile(const std::string& root, std::string_view name
     std::string path = root + "/" + trimmed;
     struct stat st;
     // Only a regular file directly in the root qualifies; "." and ".." name folders.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return path;
     return failf("{} {} was not found in the website folder", label, quote(trimmed));
 }
 
 Result<std::string> matchHTMLName(const std::string& root, std::string_view name) {
     auto path = matchBaseFile(root, name, "htmlname");
-    if (!path) return fail(path.error());
+    if (!path)
+        return fail(path.error());
     return baseName(*path);
 }
 
 Result<std::string> macroJSON(const std::string& root) {
     auto names = listFiles(root);
-    if (!names) return fail(names.error());
+    if (!names)
+        return fail(names.error());
     std::vector<std::string> jsons = withExtension(*names, ".json");
     if (jsons.size() != 1)
-        return failf("expected one macro .json file in {}, found {}", baseName(root),
-                     jsons.size());
+        return failf("expected one macro .json file in {}, found {}", baseName(root), jsons.size());
     return root + "/" + jsons.front();
 }
 
@@ -250,59 +269,74 @@ Status alignClientWebSocket(const std::string& root, bool ssl) {
         if (item.dir) {
             std::error_code ec;
             fs::directory_iterator it(item.path, ec);
-            if (ec) return fail(fileError("open", item.path, ec.value()));
+            if (ec)
+                return fail(fileError("open", item.path, ec.value()));
             std::vector<Item> children;
             for (; it != fs::directory_iterator(); it.increment(ec)) {
                 std::error_code sec;
                 bool isDir = it->symlink_status(sec).type() == fs::file_type::directory;
                 children.push_back({it->path().string(), isDir});
             }
-            if (ec) return fail(fileError("read", item.path, ec.value()));
+            if (ec)
+                return fail(fileError("read", item.path, ec.value()));
             std::sort(children.begin(), children.end(),
                       [](const Item& a, const Item& b) { return a.path > b.path; });
-            for (Item& c : children) stack.push_back(std::move(c));
+            for (Item& c : children)
+                stack.push_back(std::move(c));
             continue;
         }
         std::string name = baseName(item.path);
-        if (!equalFold(name, clientScriptName)) continue;
+        if (!equalFold(name, clientScriptName))
+            continue;
         found = true;
         bool tooLarge = false;
         auto text = readSmallFile(item.path, maxScriptBytes, tooLarge);
-        if (!text) return fail(text.error());
+        if (!text)
+            return fail(text.error());
         socketRewrite r = rewriteSocketScheme(*text, scheme);
         if (!r.matched) {
             logf("client script {} has no websocket address", name);
             continue;
         }
         if (r.text != *text) {
-            if (auto s = writeWholeFile(item.path, r.text); !s) return s;
+            if (auto s = writeWholeFile(item.path, r.text); !s)
+                return s;
         }
         logf("client script {} uses {}", name, schemeName);
     }
-    if (!found) logf("panel has no {}", clientScriptName);
+    if (!found)
+        logf("panel has no {}", clientScriptName);
     return {};
 }
 
 Result<macroSource> loadZip(const std::string& zipPath) {
     auto dir = makeTempDir();
-    if (!dir) return fail(dir.error());
+    if (!dir)
+        return fail(dir.error());
     const std::string& tmp = *dir;
 
     auto open = [&]() -> Result<macroSource> {
-        if (auto s = unzip(zipPath, tmp); !s) return fail(s.error());
+        if (auto s = unzip(zipPath, tmp); !s)
+            return fail(s.error());
         auto root = singleRootDir(tmp);
-        if (!root) return fail(root.error());
+        if (!root)
+            return fail(root.error());
         auto conf = readPanelConf(*root);
-        if (!conf) return fail(conf.error());
-        if (auto s = alignClientWebSocket(*root, conf->ssl); !s) return fail(s.error());
+        if (!conf)
+            return fail(conf.error());
+        if (auto s = alignClientWebSocket(*root, conf->ssl); !s)
+            return fail(s.error());
         auto index = matchHTMLName(*root, conf->htmlName);
-        if (!index) return fail(index.error());
-        auto macroPath = conf->macroName.empty() ? macroJSON(*root)
-                                                 : matchBaseFile(*root, conf->macroName,
-                                                                 "macroname");
-        if (!macroPath) return fail(macroPath.error());
+        if (!index)
+            return fail(index.error());
+        auto macroPath = conf->macroName.empty()
+                             ? macroJSON(*root)
+                             : matchBaseFile(*root, conf->macroName, "macroname");
+        if (!macroPath)
+            return fail(macroPath.error());
         auto app = LoadFile(*macroPath);
-        if (!app) return fail(app.error());
+        if (!app)
+            return fail(app.error());
         macroSource src;
         src.app = std::move(*app);
         src.webRoot = *root;
@@ -320,7 +354,8 @@ Result<macroSource> loadZip(const std::string& zipPath) {
     } catch (...) {
         result = fail("panel zip could not be opened");
     }
-    if (!result) removeTempDir(tmp, 1);
+    if (!result)
+        removeTempDir(tmp, 1);
     return result;
 }
 

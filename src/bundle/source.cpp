@@ -21,7 +21,7 @@ Result<macroSource> openMacroSource(const std::string& macroFile, const std::str
     if (!macroFile.empty() && !zip.empty()) {
         auto app = LoadFile(macroFile);
         if (!app) {
-            removeTempDir(src.tmpDir);
+            removeTempDir(src.tmpDir, 1);  // one attempt, as loadZip does
             return fail(app.error());
         }
         logf("macro file {} overrides the one in the zip", macroFile);

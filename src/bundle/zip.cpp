@@ -31,22 +31,24 @@ namespace {
 constexpr std::size_t copyChunk = 256 * 1024;
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
+        if (this != &o)
+            reset(std::exchange(o.fd_, -1));
         return *this;
     }
     ~UniqueFd() { reset(); }
     int get() const { return fd_; }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -65,10 +67,12 @@ std::string cleanSlashPath(std::string_view p) {
     std::size_t i = 0;
     while (i <= p.size()) {
         std::size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
+        if (j == std::string_view::npos)
+            j = p.size();
         std::string_view elem = p.substr(i, j - i);
         i = j + 1;
-        if (elem.empty() || elem == ".") continue;
+        if (elem.empty() || elem == ".")
+            continue;
         if (elem == "..") {
             if (!out.empty() && out.back() != "..")
                 out.pop_back();
@@ -78,10 +82,12 @@ std::string cleanSlashPath(std::string_view p) {
         }
         out.push_back(elem);
     }
-    if (out.empty()) return ".";
+    if (out.empty())
+        return ".";
     std::string s;
     for (std::size_t k = 0; k < out.size(); ++k) {
-        if (k) s += '/';
+        if (k)
+            s += '/';
         s += out[k];
     }
     return s;
@@ -98,7 +104,8 @@ Result<EntryPath> entryPath(const std::string& dest, std::string_view name) {
     if (n.empty() || n.front() == '/' || n.find(':') != std::string::npos)
         return failf("zip entry {} is not allowed", quote(n));
     std::string c = cleanSlashPath(n);
-    if (c == ".") return EntryPath{dest, "."};
+    if (c == ".")
+        return EntryPath{dest, "."};
     if (c == ".." || c.starts_with("../"))
         return failf("zip entry {} escapes the destination", quote(n));
     fs::path t = (fs::path(dest) / fs::path(c)).lexically_normal();
@@ -113,7 +120,8 @@ bool writeAllFd(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         p += w;
@@ -130,7 +138,8 @@ Result<UniqueFd> openDirs(int dirFd, std::string shown, std::string_view rel) {
     std::size_t i = 0;
     while (i < rel.size()) {
         std::size_t j = rel.find('/', i);
-        if (j == std::string_view::npos) j = rel.size();
+        if (j == std::string_view::npos)
+            j = rel.size();
         std::string elem(rel.substr(i, j - i));
         i = j + 1;
         shown += '/';
@@ -138,13 +147,15 @@ Result<UniqueFd> openDirs(int dirFd, std::string shown, std::string_view rel) {
         if (::mkdirat(at, elem.c_str(), 0755) != 0 && errno != EEXIST)
             return fail(fileError("mkdir", shown, errno));
         int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return fail(fileError("open", shown, errno == ELOOP ? ENOTDIR : errno));
+        if (fd < 0)
+            return fail(fileError("open", shown, errno == ELOOP ? ENOTDIR : errno));
         cur.reset(fd);
         at = fd;
     }
     if (cur.get() < 0) {
         int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return fail(fileError("open", shown, errno));
+        if (fd < 0)
+            return fail(fileError("open", shown, errno));
         cur.reset(fd);
     }
     return cur;
@@ -160,25 +171,29 @@ EntryKind entryKind(::zip* za, zip_uint64_t index, std::string_view name) {
     k.dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0) return k;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
+        return k;
     switch (opsys) {
         case ZIP_OPSYS_UNIX:
         case ZIP_OPSYS_OS_X: {
             mode_t mode = static_cast<mode_t>(attr >> 16);
             mode_t type = mode & S_IFMT;
-            if (type == S_IFDIR) k.dir = true;
+            if (type == S_IFDIR)
+                k.dir = true;
             k.executable = (type == S_IFREG || type == 0) && (mode & 0111) != 0;
             break;
         }
         case ZIP_OPSYS_DOS:
         case ZIP_OPSYS_WINDOWS_NTFS:
         case ZIP_OPSYS_VFAT:
-            if (attr & 0x10) k.dir = true;
+            if (attr & 0x10)
+                k.dir = true;
             break;
         default:
             break;
     }
-    if (k.dir) k.executable = false;
+    if (k.dir)
+        k.executable = false;
     return k;
 }
 
@@ -186,14 +201,17 @@ EntryKind entryKind(::zip* za, zip_uint64_t index, std::string_view name) {
 // files can make the removal stop half way. Does not follow links.
 bool removeTree(const std::string& root) {
     struct stat st;
-    if (::lstat(root.c_str(), &st) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlink(root.c_str()) == 0 || errno == ENOENT;
+    if (::lstat(root.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(root.c_str()) == 0 || errno == ENOENT;
     std::vector<std::string> stack{root};
     while (!stack.empty()) {
         std::string dir = stack.back();
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            if (errno != ENOENT) return false;
+            if (errno != ENOENT)
+                return false;
             stack.pop_back();
             continue;
         }
@@ -206,12 +224,13 @@ bool removeTree(const std::string& root) {
         bool ok = true;
         while (dirent* e = ::readdir(d)) {
             std::string_view n = e->d_name;
-            if (n == "." || n == "..") continue;
+            if (n == "." || n == "..")
+                continue;
             bool isDir = e->d_type == DT_DIR;
             if (e->d_type == DT_UNKNOWN) {
                 struct stat es;
-                isDir = ::fstatat(fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(es.st_mode);
+                isDir =
+                    ::fstatat(fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(es.st_mode);
             }
             if (isDir)
                 subdirs.emplace_back(n);
@@ -219,13 +238,16 @@ bool removeTree(const std::string& root) {
                 ok = false;
         }
         ::closedir(d);
-        if (!ok) return false;
+        if (!ok)
+            return false;
         if (subdirs.empty()) {
-            if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return false;
+            if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+                return false;
             stack.pop_back();
             continue;
         }
-        for (const std::string& s : subdirs) stack.push_back(dir + "/" + s);
+        for (const std::string& s : subdirs)
+            stack.push_back(dir + "/" + s);
     }
     return true;
 }
@@ -234,29 +256,34 @@ bool removeTree(const std::string& root) {
 
 Error fileError(std::string_view op, const std::string& path, int errnum) {
     std::string msg = std::error_code(errnum, std::generic_category()).message();
-    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
+        msg[0] = static_cast<char>(msg[0] + 32);
     return errorf("{} {}: {}", op, path, msg);
 }
 
 Result<std::string> makeTempDir() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
-    if (ec) return failf("temporary folder: {}", ec.message());
+    if (ec)
+        return failf("temporary folder: {}", ec.message());
     std::string tmpl = (base / (std::string(tempDirPrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return fail(fileError("mkdir", tmpl, errno));
+    if (!::mkdtemp(tmpl.data()))
+        return fail(fileError("mkdir", tmpl, errno));
     return tmpl;
 }
 
 Result<std::string> safeZipPath(const std::string& dest, std::string_view name) {
     auto p = entryPath(dest, name);
-    if (!p) return fail(p.error());
+    if (!p)
+        return fail(p.error());
     return std::move(p->target);
 }
 
-Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& target,
-                      bool executable, std::uint64_t& total, std::uint64_t budget) {
+Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& target, bool executable,
+                      std::uint64_t& total, std::uint64_t budget) {
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
-    if (!entry) return fail(zip_strerror(archive));
+    if (!entry)
+        return fail(zip_strerror(archive));
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entryGuard(entry, &zip_fclose);
 
     const char* name = target.name.c_str();
@@ -274,9 +301,11 @@ Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& targ
             else
                 err = S_ISDIR(st.st_mode) ? EISDIR : errno;
         }
-        if (fd < 0 && errno == EEXIST) errno = err;
+        if (fd < 0 && errno == EEXIST)
+            errno = err;
     }
-    if (fd < 0) return fail(fileError("open", target.path, errno));
+    if (fd < 0)
+        return fail(fileError("open", target.path, errno));
     UniqueFd out(fd);
 
     // The reader checks the CRC at the end of an entry but not its length: an entry that
@@ -293,7 +322,8 @@ Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& targ
     while (copied < entryLimit) {
         std::uint64_t want = std::min<std::uint64_t>(copyChunk, entryLimit - copied);
         zip_int64_t n = zip_fread(entry, buf.get(), want);
-        if (n < 0) return fail(zip_file_strerror(entry));
+        if (n < 0)
+            return fail(zip_file_strerror(entry));
         if (n == 0) {
             ended = true;
             break;
@@ -303,7 +333,8 @@ Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& targ
         copied += static_cast<std::uint64_t>(n);
     }
     total += copied;
-    if (total > budget) return failf("zip is larger than {} bytes", budget);
+    if (total > budget)
+        return failf("zip is larger than {} bytes", budget);
     if (sized && (copied > st.size || (ended && copied != st.size)))
         return fail(libzipError(ZIP_ER_INCONS));
     return {};
@@ -319,7 +350,8 @@ Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t 
     std::unique_ptr<::zip, decltype(&zip_discard)> guard(za, &zip_discard);
 
     UniqueFd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (destFd.get() < 0) return fail(fileError("open", dest, errno));
+    if (destFd.get() < 0)
+        return fail(fileError("open", dest, errno));
 
     // Entries usually come grouped by folder: keep the last parent open.
     std::string lastParent;
@@ -330,22 +362,27 @@ Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t 
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
-        if (!raw) return fail(zip_strerror(za));
+        if (!raw)
+            return fail(zip_strerror(za));
         std::string_view name = raw;
         auto path = entryPath(dest, name);
-        if (!path) return fail(path.error());
+        if (!path)
+            return fail(path.error());
         // Paths the system could not name again (to read or remove them) are refused here.
         if (path->target.size() >= PATH_MAX)
             return fail(fileError("open", path->target, ENAMETOOLONG));
         EntryKind kind = entryKind(za, index, name);
 
         if (kind.dir) {
-            if (path->rel == ".") continue;
+            if (path->rel == ".")
+                continue;
             auto d = openDirs(destFd.get(), dest, path->rel);
-            if (!d) return fail(d.error());
+            if (!d)
+                return fail(d.error());
             continue;
         }
-        if (path->rel == ".") return fail(fileError("open", path->target, EISDIR));
+        if (path->rel == ".")
+            return fail(fileError("open", path->target, EISDIR));
 
         std::size_t slash = path->rel.rfind('/');
         std::string parent = slash == std::string::npos ? "" : path->rel.substr(0, slash);
@@ -355,7 +392,8 @@ Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t 
             if (lastParentFd.get() < 0 || parent != lastParent) {
                 lastParentFd.reset();
                 auto d = openDirs(destFd.get(), dest, parent);
-                if (!d) return fail(d.error());
+                if (!d)
+                    return fail(d.error());
                 lastParentFd = std::move(*d);
                 lastParent = parent;
             }
@@ -371,12 +409,14 @@ Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t 
 Result<std::string> singleRootDir(const std::string& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return fail(fileError("open", folder, ec.value()));
+    if (ec)
+        return fail(fileError("open", folder, ec.value()));
     int dirs = 0, files = 0;
     std::string root;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name == "__MACOSX" || name == ".DS_Store") continue;
+        if (name == "__MACOSX" || name == ".DS_Store")
+            continue;
         std::error_code sec;
         if (it->symlink_status(sec).type() == fs::file_type::directory) {
             ++dirs;
@@ -385,21 +425,26 @@ Result<std::string> singleRootDir(const std::string& folder) {
             ++files;
         }
     }
-    if (ec) return fail(fileError("read", folder, ec.value()));
-    if (dirs == 1 && files == 0) return root;
+    if (ec)
+        return fail(fileError("read", folder, ec.value()));
+    if (dirs == 1 && files == 0)
+        return root;
     return failf("zip must contain a single root folder, found {} folders and {} files", dirs,
                  files);
 }
 
 void removeTempDir(const std::string& path, int attempts) {
     std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
     std::size_t slash = p.rfind('/');
-    std::string_view base = slash == std::string::npos ? std::string_view(p)
-                                                       : std::string_view(p).substr(slash + 1);
-    if (!base.starts_with(tempDirPrefix) || base.size() == tempDirPrefix.size()) return;
+    std::string_view base =
+        slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+    if (!base.starts_with(tempDirPrefix) || base.size() == tempDirPrefix.size())
+        return;
     for (int i = 0; i < attempts; ++i) {
-        if (removeTree(p)) return;
+        if (removeTree(p))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }

@@ -6,12 +6,12 @@ namespace zolt {
 namespace {
 
 class unavailableBackend : public InputBackend {
-public:
+  public:
     Status sendKey(std::uint16_t, bool) override { return unavailable(); }
     Status sendButton(const std::string&, bool) override { return unavailable(); }
     Status sendWheel(int) override { return unavailable(); }
 
-private:
+  private:
     static Status unavailable() { return fail("synthetic input is not available in this build"); }
 };
 

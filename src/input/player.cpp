@@ -85,7 +85,9 @@ Status loggingPlayer::Play(const std::vector<Step>& steps) {
 
 namespace {
 
-bool knownButton(const std::string& b) { return b == "left" || b == "right" || b == "middle"; }
+bool knownButton(const std::string& b) {
+    return b == "left" || b == "right" || b == "middle";
+}
 
 }  // namespace
 

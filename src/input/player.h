@@ -14,14 +14,14 @@ namespace zolt {
 
 // Carries out one step.
 class StepExecutor {
-public:
+  public:
     virtual ~StepExecutor() = default;
     virtual Status exec(const Step& step) = 0;
 };
 
 // Plays a whole macro.
 class Player {
-public:
+  public:
     virtual ~Player() = default;
     virtual Status Play(const std::vector<Step>& steps) = 0;
 };
@@ -29,17 +29,17 @@ public:
 // Logs "  <step>" for every step, then executes it on `next` when there is one; stops at the
 // first error. With no next executor (dry-run) every step is only logged, sleeps included.
 class loggingPlayer : public Player {
-public:
+  public:
     explicit loggingPlayer(std::shared_ptr<StepExecutor> next = nullptr) : next_(std::move(next)) {}
     Status Play(const std::vector<Step>& steps) override;
 
-private:
+  private:
     std::shared_ptr<StepExecutor> next_;
 };
 
 // What actually injects events: one call per step, in order.
 class InputBackend {
-public:
+  public:
     virtual ~InputBackend() = default;
     // A key by virtual-key code; `release` false presses it, true releases it.
     virtual Status sendKey(std::uint16_t vk, bool release) = 0;
@@ -60,12 +60,12 @@ void preciseSleep(std::int64_t ms);
 
 // Turns steps into backend calls and waits; "unknown step %s", "unknown mouse button %s".
 class systemPlayer : public StepExecutor {
-public:
+  public:
     explicit systemPlayer(std::shared_ptr<InputBackend> backend = platformInputBackend())
         : backend_(std::move(backend)) {}
     Status exec(const Step& step) override;
 
-private:
+  private:
     std::shared_ptr<InputBackend> backend_;
 };
 

@@ -79,6 +79,8 @@ Status RecordingBackend::sendButton(const std::string& button, bool press) {
     return note(fmt::format("button {} {}", button, press ? "down" : "up"));
 }
 
-Status RecordingBackend::sendWheel(int delta) { return note(fmt::format("wheel {}", delta)); }
+Status RecordingBackend::sendWheel(int delta) {
+    return note(fmt::format("wheel {}", delta));
+}
 
 }  // namespace zolt

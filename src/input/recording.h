@@ -20,7 +20,7 @@ struct RecordedStep {
 };
 
 class RecordingExecutor : public StepExecutor {
-public:
+  public:
     struct Options {
         // Really wait for "sleep" steps (with the player's precise sleep); otherwise they
         // are only recorded.
@@ -44,7 +44,7 @@ public:
     std::size_t calls() const;
     void clear();
 
-private:
+  private:
     Options options_;
     mutable std::mutex mu_;
     std::vector<RecordedStep> recorded_;
@@ -52,7 +52,7 @@ private:
 };
 
 class RecordingBackend : public InputBackend {
-public:
+  public:
     // Events as text: "key 0x41 down", "key 0x41 up", "button left down", "wheel -1".
     std::vector<std::string> events() const;
     // When set, every call fails with it and records nothing.
@@ -62,7 +62,7 @@ public:
     Status sendButton(const std::string& button, bool press) override;
     Status sendWheel(int delta) override;
 
-private:
+  private:
     Status note(std::string event);
 
     mutable std::mutex mu_;

@@ -6,8 +6,8 @@
 namespace zolt::wininput {
 
 bool isExtendedKey(std::uint16_t vk) {
-    return (vk >= 0x21 && vk <= 0x28) || (vk >= 0x2C && vk <= 0x2E) || vk == 0x5B ||
-           vk == 0x5C || vk == 0x6F || vk == 0x90 || vk == 0xA3 || vk == 0xA5;
+    return (vk >= 0x21 && vk <= 0x28) || (vk >= 0x2C && vk <= 0x2E) || vk == 0x5B || vk == 0x5C ||
+           vk == 0x6F || vk == 0x90 || vk == 0xA3 || vk == 0xA5;
 }
 
 std::uint32_t keyboardFlags(std::uint16_t vk, bool release) {

@@ -23,19 +23,18 @@ static_assert(offsetof(INPUT, ki) + offsetof(KEYBDINPUT, wVk) == offsetof(kbInpu
 static_assert(offsetof(INPUT, ki) + offsetof(KEYBDINPUT, wScan) == offsetof(kbInput, Scan));
 static_assert(offsetof(INPUT, ki) + offsetof(KEYBDINPUT, dwFlags) == offsetof(kbInput, Flags));
 static_assert(offsetof(INPUT, ki) + offsetof(KEYBDINPUT, time) == offsetof(kbInput, Time));
-static_assert(offsetof(INPUT, ki) + offsetof(KEYBDINPUT, dwExtraInfo) ==
-              offsetof(kbInput, Extra));
+static_assert(offsetof(INPUT, ki) + offsetof(KEYBDINPUT, dwExtraInfo) == offsetof(kbInput, Extra));
 static_assert(offsetof(INPUT, mi) + offsetof(MOUSEINPUT, dx) == offsetof(msInput, Dx));
 static_assert(offsetof(INPUT, mi) + offsetof(MOUSEINPUT, dy) == offsetof(msInput, Dy));
 static_assert(offsetof(INPUT, mi) + offsetof(MOUSEINPUT, mouseData) == offsetof(msInput, Data));
 static_assert(offsetof(INPUT, mi) + offsetof(MOUSEINPUT, dwFlags) == offsetof(msInput, Flags));
 static_assert(offsetof(INPUT, mi) + offsetof(MOUSEINPUT, time) == offsetof(msInput, Time));
-static_assert(offsetof(INPUT, mi) + offsetof(MOUSEINPUT, dwExtraInfo) ==
-              offsetof(msInput, Extra));
+static_assert(offsetof(INPUT, mi) + offsetof(MOUSEINPUT, dwExtraInfo) == offsetof(msInput, Extra));
 static_assert(INPUT_KEYBOARD == wininput::inputKeyboard && INPUT_MOUSE == wininput::inputMouse);
 static_assert(KEYEVENTF_EXTENDEDKEY == wininput::keyeventfExtendedKey &&
               KEYEVENTF_KEYUP == wininput::keyeventfKeyUp);
-static_assert(MOUSEEVENTF_WHEEL == wininput::mouseeventfWheel && WHEEL_DELTA == wininput::wheelDelta);
+static_assert(MOUSEEVENTF_WHEEL == wininput::mouseeventfWheel &&
+              WHEEL_DELTA == wininput::wheelDelta);
 
 using sendInputFn = UINT(WINAPI*)(UINT, LPINPUT, int);
 
@@ -51,8 +50,8 @@ std::string systemMessage(DWORD code) {
                                              nullptr, nullptr);
         if (size > 0) {
             text.resize(static_cast<std::size_t>(size));
-            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size,
-                                nullptr, nullptr);
+            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size, nullptr,
+                                nullptr);
         }
     }
     if (buffer)
@@ -112,7 +111,7 @@ Status send(const Record& record) {
 }
 
 class sendInputBackend : public InputBackend {
-public:
+  public:
     Status sendKey(std::uint16_t vk, bool release) override {
         return send(wininput::keyRecord(vk, release));
     }

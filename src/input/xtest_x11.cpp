@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/format.h"
@@ -28,53 +29,57 @@ std::uint32_t keysymForVk(std::uint16_t vk) {
         return XK_KP_0 + (vk - 0x60);
     if (vk >= 0x70 && vk <= 0x7B)
         return XK_F1 + (vk - 0x70);
-    switch (vk) {
-        case 0x08: return XK_BackSpace;
-        case 0x09: return XK_Tab;
-        case 0x0D: return XK_Return;
-        case 0x12: return XK_Alt_L;
-        case 0x14: return XK_Caps_Lock;
-        case 0x20: return XK_space;
-        case 0x21: return XK_Prior;
-        case 0x22: return XK_Next;
-        case 0x23: return XK_End;
-        case 0x24: return XK_Home;
-        case 0x25: return XK_Left;
-        case 0x26: return XK_Up;
-        case 0x27: return XK_Right;
-        case 0x28: return XK_Down;
-        case 0x2C: return XK_Print;
-        case 0x2D: return XK_Insert;
-        case 0x2E: return XK_Delete;
-        case 0x5B: return XK_Super_L;
-        case 0x5C: return XK_Super_R;
-        case 0x6A: return XK_KP_Multiply;
-        case 0x6B: return XK_KP_Add;
-        case 0x6D: return XK_KP_Subtract;
-        case 0x6E: return XK_KP_Decimal;
-        case 0x6F: return XK_KP_Divide;
-        case 0x90: return XK_Num_Lock;
-        case 0x91: return XK_Scroll_Lock;
-        case 0xA0: return XK_Shift_L;
-        case 0xA1: return XK_Shift_R;
-        case 0xA2: return XK_Control_L;
-        case 0xA3: return XK_Control_R;
-        case 0xA4: return XK_Alt_L;
-        case 0xA5: return XK_Alt_R;
+    static constexpr std::pair<std::uint16_t, std::uint32_t> named[] = {
+        {0x08, XK_BackSpace},
+        {0x09, XK_Tab},
+        {0x0D, XK_Return},
+        {0x12, XK_Alt_L},
+        {0x14, XK_Caps_Lock},
+        {0x20, XK_space},
+        {0x21, XK_Prior},
+        {0x22, XK_Next},
+        {0x23, XK_End},
+        {0x24, XK_Home},
+        {0x25, XK_Left},
+        {0x26, XK_Up},
+        {0x27, XK_Right},
+        {0x28, XK_Down},
+        {0x2C, XK_Print},
+        {0x2D, XK_Insert},
+        {0x2E, XK_Delete},
+        {0x5B, XK_Super_L},
+        {0x5C, XK_Super_R},
+        {0x6A, XK_KP_Multiply},
+        {0x6B, XK_KP_Add},
+        {0x6D, XK_KP_Subtract},
+        {0x6E, XK_KP_Decimal},
+        {0x6F, XK_KP_Divide},
+        {0x90, XK_Num_Lock},
+        {0x91, XK_Scroll_Lock},
+        {0xA0, XK_Shift_L},
+        {0xA1, XK_Shift_R},
+        {0xA2, XK_Control_L},
+        {0xA3, XK_Control_R},
+        {0xA4, XK_Alt_L},
+        {0xA5, XK_Alt_R},
         // The OEM keys as they sit on a US layout.
-        case 0xBA: return XK_semicolon;
-        case 0xBB: return XK_equal;
-        case 0xBC: return XK_comma;
-        case 0xBD: return XK_minus;
-        case 0xBE: return XK_period;
-        case 0xBF: return XK_slash;
-        case 0xC0: return XK_grave;
-        case 0xDB: return XK_bracketleft;
-        case 0xDC: return XK_backslash;
-        case 0xDD: return XK_bracketright;
-        case 0xDE: return XK_apostrophe;
-        default: return 0;
+        {0xBA, XK_semicolon},
+        {0xBB, XK_equal},
+        {0xBC, XK_comma},
+        {0xBD, XK_minus},
+        {0xBE, XK_period},
+        {0xBF, XK_slash},
+        {0xC0, XK_grave},
+        {0xDB, XK_bracketleft},
+        {0xDC, XK_backslash},
+        {0xDD, XK_bracketright},
+        {0xDE, XK_apostrophe},
+    };
+    for (const auto& [code, sym] : named) {
+        if (code == vk)
+            return sym;
     }
+    return 0;
 }
 
 namespace {
@@ -126,7 +131,9 @@ int onXIOError(Display* d) {
 }
 
 // Called by Xlib instead of exit() once a connection of ours has broken.
-void onXIOErrorExit(Display*, void* data) { static_cast<connState*>(data)->ioError = true; }
+void onXIOErrorExit(Display*, void* data) {
+    static_cast<connState*>(data)->ioError = true;
+}
 
 void installHandlers() {
     static std::once_flag once;
@@ -137,7 +144,7 @@ void installHandlers() {
 }
 
 class xtestBackend : public InputBackend {
-public:
+  public:
     explicit xtestBackend(XFlushMode mode) : mode_(mode) {}
     ~xtestBackend() override {
         std::lock_guard lock(mu_);
@@ -196,7 +203,7 @@ public:
         return finishLocked();
     }
 
-private:
+  private:
     Status openLocked() {
         if (conn_.dpy)
             return {};
@@ -282,10 +289,11 @@ std::shared_ptr<InputBackend> makeXTestBackend(XFlushMode mode) {
 }
 
 // One connection for the whole process: every App's player shares it, serialised by the
-// backend's lock.
+// backend's lock. Never destroyed, so a command thread still playing at exit does not meet a
+// closed display.
 std::shared_ptr<InputBackend> platformInputBackend() {
-    static const std::shared_ptr<InputBackend> backend = makeXTestBackend(XFlushMode::sync);
-    return backend;
+    static const auto* backend = new std::shared_ptr<InputBackend>(makeXTestBackend());
+    return *backend;
 }
 
 }  // namespace zolt

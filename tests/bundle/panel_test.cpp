@@ -40,7 +40,7 @@ std::vector<ZipEntry> panel(const std::string& conf = R"({"htmlname":"index.html
 // Points the system's temporary folder at a folder of the test's own, so that what loadZip
 // leaves behind can be checked exactly.
 class PanelTest : public ::testing::Test {
-protected:
+  protected:
     TempDir work;
     std::string tmp = work.path() + "/tmp";
     std::string zipPath = work.path() + "/panel.zip";
@@ -91,14 +91,13 @@ TEST_F(PanelTest, EveryFailureLeavesNoFolderBehind) {
     LogCapture quiet;
     const std::string noConf = "expected one .conf file in site, found ";
     const FailCase cases[] = {
-        {"escaping entry",
-         with(panel(), {file("site/../../evil", "x")}),
+        {"escaping entry", with(panel(), {file("site/../../evil", "x")}),
          R"(zip entry "site/../../evil" escapes the destination)"},
         {"two roots", with(panel(), {file("other/x", "x")}),
          "zip must contain a single root folder, found 2 folders and 0 files"},
         {"no conf",
-         {file("site/index.html", "i"), file("site/macros.json", goodMacros),
-          folder("site/x.conf"), file("site/sub/deep.conf", "{}")},
+         {file("site/index.html", "i"), file("site/macros.json", goodMacros), folder("site/x.conf"),
+          file("site/sub/deep.conf", "{}")},
          noConf + "0"},
         {"two confs", with(panel(), {file("site/B.CONF", "{}")}), noConf + "2"},
         {"conf not JSON", conf("{htmlname: index.html}"), "conf file: syntax error"},
@@ -120,13 +119,11 @@ TEST_F(PanelTest, EveryFailureLeavesNoFolderBehind) {
          R"(macroname "" is not a file in the website folder)"},
         {"start page missing", conf(R"({"htmlname":" start.html "})"),
          R"(htmlname "start.html" was not found in the website folder)"},
-        {"start page a folder",
-         with(conf(R"({"htmlname":"pages"})"), {folder("site/pages")}),
+        {"start page a folder", with(conf(R"({"htmlname":"pages"})"), {folder("site/pages")}),
          R"(htmlname "pages" was not found in the website folder)"},
         {"start page ..", conf(R"({"htmlname":".."})"),
          R"(htmlname ".." was not found in the website folder)"},
-        {"named macro file missing",
-         conf(R"({"htmlname":"index.html","macroname":"other.json"})"),
+        {"named macro file missing", conf(R"({"htmlname":"index.html","macroname":"other.json"})"),
          R"(macroname "other.json" was not found in the website folder)"},
         {"two json files", with(panel(), {file("site/manifest.JSON", "{}")}),
          "expected one macro .json file in site, found 2"},
@@ -159,13 +156,14 @@ TEST_F(PanelTest, NamedMacroFileOrTheOnlyJson) {
         bool extraJson;
     };
     LogCapture quiet;
-    for (const Case& c : {Case{R"("macroname":"macros.json")", true},
-                          Case{R"("MacroName":" macros.json ")", true},
-                          Case{R"("macroname":"")", false}, Case{"", false}}) {
-        std::string confJson = R"({"htmlname":"index.html")" +
-                               (c.macroname.empty() ? "" : "," + c.macroname) + "}";
+    for (const Case& c :
+         {Case{R"("macroname":"macros.json")", true}, Case{R"("MacroName":" macros.json ")", true},
+          Case{R"("macroname":"")", false}, Case{"", false}}) {
+        std::string confJson =
+            R"({"htmlname":"index.html")" + (c.macroname.empty() ? "" : "," + c.macroname) + "}";
         auto entries = panel(confJson);
-        if (c.extraJson) entries.push_back(file("site/manifest.json", "{}"));
+        if (c.extraJson)
+            entries.push_back(file("site/manifest.json", "{}"));
         auto src = open(entries);
         ASSERT_TRUE(src) << confJson << ": " << src.error().message;
         EXPECT_EQ(src->app->Path, src->webRoot + "/macros.json") << confJson;
@@ -234,7 +232,7 @@ TEST(RewriteSocketScheme, ReplacesOnlyTheSchemeAfterTheConstructor) {
 }
 
 class ClientScriptTest : public ::testing::Test {
-protected:
+  protected:
     TempDir root;
     const std::string plain = R"(const s = new WebSocket("ws://" + location.hostname + ":8010");)";
     const std::string secure = R"(const s = new WebSocket('wss://' + h);)";
@@ -255,7 +253,8 @@ TEST_F(ClientScriptTest, RewritesScriptsInEveryFolderAndLogs) {
     std::string js = root.write("js/Quenmora-Zolt.js", secure);
     std::string deep = root.write("lib/deep/QUENMORA-ZOLT.JS", none);
     std::string other = root.write("lib/other.js", plain);
-    for (auto& p : {top, js, deep, other}) age(p);
+    for (auto& p : {top, js, deep, other})
+        age(p);
 
     LogCapture log;
     ASSERT_TRUE(alignClientWebSocket(root.path(), true));

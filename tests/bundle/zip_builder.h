@@ -22,10 +22,10 @@ namespace zolt::testing {
 struct ZipEntry {
     std::string name;
     std::string data;
-    bool dir = false;                      // a folder entry (libzip adds the slash)
+    bool dir = false;                       // a folder entry (libzip adds the slash)
     std::optional<std::uint32_t> unixMode;  // st_mode stored in the external attributes
-    bool store = false;                    // no compression, so the bytes appear as given
-    std::uint64_t zeros = 0;               // instead of data: this many zero bytes, streamed
+    bool store = false;                     // no compression, so the bytes appear as given
+    std::uint64_t zeros = 0;                // instead of data: this many zero bytes, streamed
 };
 
 inline ZipEntry file(std::string name, std::string data) {
@@ -110,7 +110,8 @@ inline void writeAll(const std::string& path, const std::string& data) {
 inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
     int err = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za) throw std::runtime_error("zip_open failed");
+    if (!za)
+        throw std::runtime_error("zip_open failed");
     std::set<std::string> used;
     std::vector<std::pair<std::string, std::string>> patches;
     char mark = 1;
@@ -134,7 +135,8 @@ inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entri
             } else {
                 src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
             }
-            if (!src) throw std::runtime_error("zip source failed");
+            if (!src)
+                throw std::runtime_error("zip source failed");
             idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_RAW);
             if (idx < 0) {
                 zip_source_free(src);
@@ -145,17 +147,19 @@ inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entri
             else if (e.zeros)
                 zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
         }
-        if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
+        if (idx < 0)
+            throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
         if (e.unixMode)
-            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0,
-                                             ZIP_OPSYS_UNIX, *e.unixMode << 16);
+            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                             *e.unixMode << 16);
     }
     if (zip_close(za) != 0) {
         std::string msg = zip_strerror(za);
         zip_discard(za);
         throw std::runtime_error("zip_close: " + msg);
     }
-    if (patches.empty()) return;
+    if (patches.empty())
+        return;
     std::string bytes = detail::readAll(path);
     for (const auto& [from, to] : patches)
         for (std::size_t at = bytes.find(from); at != std::string::npos;
@@ -173,7 +177,8 @@ inline void writeEmptyZip(const std::string& path) {
 inline void corrupt(const std::string& path, const std::string& needle) {
     std::string bytes = detail::readAll(path);
     std::size_t at = bytes.find(needle);
-    if (at == std::string::npos) throw std::runtime_error("needle not found");
+    if (at == std::string::npos)
+        throw std::runtime_error("needle not found");
     bytes[at] ^= 0x20;
     detail::writeAll(path, bytes);
 }

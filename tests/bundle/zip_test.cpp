@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using testing::file;
 using testing::folder;
 using testing::TempDir;
-using testing::ZipEntry;
 using testing::writeZip;
+using testing::ZipEntry;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -89,7 +89,7 @@ TEST(SafeZipPath, MapsOrRefusesEveryName) {
 }
 
 class UnzipTest : public ::testing::Test {
-protected:
+  protected:
     TempDir work;
     std::string dest = work.path() + "/dest";
     std::string zipPath = work.path() + "/panel.zip";
@@ -109,12 +109,11 @@ TEST_F(UnzipTest, CreatesParentsOnDemandWithOrdinaryModes) {
     tool.unixMode = S_IFREG | 04755;  // setuid must not survive
     ZipEntry dev = file("site/dev", "not a device");
     dev.unixMode = S_IFCHR | 0666;
-    ASSERT_TRUE(unpack({file("site/css/deep/a.css", "body{}"), tool, dev, folder("site/empty"),
-                        folder("./")}));
-    EXPECT_EQ(tree(dest), (std::set<std::string>{"site/", "site/bin/", "site/bin/tool.sh",
-                                                  "site/css/", "site/css/deep/",
-                                                  "site/css/deep/a.css", "site/dev",
-                                                  "site/empty/"}));
+    ASSERT_TRUE(unpack(
+        {file("site/css/deep/a.css", "body{}"), tool, dev, folder("site/empty"), folder("./")}));
+    EXPECT_EQ(tree(dest), (std::set<std::string>{
+                              "site/", "site/bin/", "site/bin/tool.sh", "site/css/",
+                              "site/css/deep/", "site/css/deep/a.css", "site/dev", "site/empty/"}));
     EXPECT_EQ(slurp(dest + "/site/css/deep/a.css"), "body{}");
     EXPECT_EQ(modeOf(dest + "/site/css/deep/a.css") & 07777, 0644u);
     EXPECT_EQ(modeOf(dest + "/site/bin/tool.sh") & 07777, 0755u);
@@ -189,7 +188,8 @@ TEST_F(UnzipTest, RefusedNameStopsExtraction) {
 
 TEST_F(UnzipTest, PathsTooLongToNameAreRefused) {
     std::string deep = "site";
-    while (deep.size() < 5000) deep += "/abcdefghij";
+    while (deep.size() < 5000)
+        deep += "/abcdefghij";
     auto s = unpack({file(deep + "/x", "x")});
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message.ends_with(": file name too long")) << s.error().message;
@@ -250,8 +250,8 @@ struct BudgetCase {
 
 TEST_F(UnzipTest, BudgetCountsBytesWrittenAcrossEntries) {
     const BudgetCase cases[] = {
-        {{10}, 10, true, 10},       {{11}, 10, false, 11},   {{6, 4}, 10, true, 4},
-        {{6, 5}, 10, false, 5},     {{6, 500}, 10, false, 5}, {{0, 0, 10}, 10, true, 10},
+        {{10}, 10, true, 10},    {{11}, 10, false, 11},    {{6, 4}, 10, true, 4},
+        {{6, 5}, 10, false, 5},  {{6, 500}, 10, false, 5}, {{0, 0, 10}, 10, true, 10},
         {{10, 1}, 10, false, 1},
     };
     for (const BudgetCase& c : cases) {
@@ -261,8 +261,8 @@ TEST_F(UnzipTest, BudgetCountsBytesWrittenAcrossEntries) {
         for (std::size_t i = 0; i < c.sizes.size(); ++i)
             entries.push_back(file("site/f" + std::to_string(i), std::string(c.sizes[i], 'z')));
         auto s = unpack(entries, c.budget);
-        std::string label = "budget " + std::to_string(c.budget) + ", last " +
-                            std::to_string(c.sizes.back());
+        std::string label =
+            "budget " + std::to_string(c.budget) + ", last " + std::to_string(c.sizes.back());
         EXPECT_EQ(s.has_value(), c.ok) << label;
         if (!c.ok) {
             EXPECT_EQ(s.error().message, "zip is larger than 10 bytes") << label;
@@ -286,8 +286,10 @@ TEST(SingleRootDir, CountsFoldersAndFiles) {
     };
     for (const Case& c : cases) {
         TempDir t;
-        for (auto& d : c.dirs) fs::create_directory(t.path() + "/" + d);
-        for (auto& f : c.files) t.write(f, "x");
+        for (auto& d : c.dirs)
+            fs::create_directory(t.path() + "/" + d);
+        for (auto& f : c.files)
+            t.write(f, "x");
         auto root = singleRootDir(t.path());
         if (c.err.empty()) {
             ASSERT_TRUE(root) << root.error().message;
@@ -312,7 +314,7 @@ TEST_F(UnzipTest, EntryThatClimbsBackLandsAtTheTop) {
 }
 
 class TempDirTest : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     std::string oldTmp;
     bool hadTmp = false;
@@ -351,7 +353,8 @@ TEST_F(TempDirTest, RemovesDeepTreesWithFewFilesOpen) {
     for (int i = 0; i < 1500; ++i) {
         p += "/a";
         ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << i;
-        if (i % 100 == 0) std::ofstream(p + "/f") << "x";
+        if (i % 100 == 0)
+            std::ofstream(p + "/f") << "x";
     }
     rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

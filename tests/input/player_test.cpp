@@ -95,11 +95,16 @@ TEST(SystemPlayer, TurnsEachStepIntoOneBackendCall) {
     auto backend = std::make_shared<RecordingBackend>();
     systemPlayer player(backend);
     const std::vector<Step> steps = {
-        keyStep("down", "LEFT", 0x25),      keyStep("up", "LEFT", 0x25),
-        buttonStep("buttonDown", "left"),   buttonStep("buttonUp", "left"),
-        buttonStep("buttonDown", "middle"), buttonStep("buttonUp", "right"),
-        wheelStep(+1),                      wheelStep(-1),
-        wheelStep(0),                       sleepStep(1),
+        keyStep("down", "LEFT", 0x25),
+        keyStep("up", "LEFT", 0x25),
+        buttonStep("buttonDown", "left"),
+        buttonStep("buttonUp", "left"),
+        buttonStep("buttonDown", "middle"),
+        buttonStep("buttonUp", "right"),
+        wheelStep(+1),
+        wheelStep(-1),
+        wheelStep(0),
+        sleepStep(1),
     };
     for (const auto& s : steps)
         ASSERT_TRUE(player.exec(s)) << s.String();

@@ -50,8 +50,8 @@ TEST(WinInput, KeyboardFlags) {
 TEST(WinInput, ExtendedKeysAreExactlyTheListedOnes) {
     for (unsigned vk = 0; vk <= 0xFF; ++vk) {
         const bool expected = (vk >= 0x21 && vk <= 0x28) || (vk >= 0x2C && vk <= 0x2E) ||
-                              vk == 0x5B || vk == 0x5C || vk == 0x6F || vk == 0x90 ||
-                              vk == 0xA3 || vk == 0xA5;
+                              vk == 0x5B || vk == 0x5C || vk == 0x6F || vk == 0x90 || vk == 0xA3 ||
+                              vk == 0xA5;
         EXPECT_EQ(isExtendedKey(static_cast<std::uint16_t>(vk)), expected) << std::hex << vk;
     }
 }
@@ -80,8 +80,8 @@ TEST(WinInput, ButtonRecords) {
         auto r = buttonRecord(c.button, c.press);
         ASSERT_TRUE(r) << c.button;
         const auto b = bytesOf(*r);
-        EXPECT_EQ(u32At(b, 0), 0u);  // INPUT_MOUSE
-        EXPECT_EQ(u32At(b, 8), 0u);  // dx
+        EXPECT_EQ(u32At(b, 0), 0u);   // INPUT_MOUSE
+        EXPECT_EQ(u32At(b, 8), 0u);   // dx
         EXPECT_EQ(u32At(b, 12), 0u);  // dy
         EXPECT_EQ(u32At(b, 16), 0u);  // data
         EXPECT_EQ(u32At(b, 20), c.flags) << c.button << c.press;

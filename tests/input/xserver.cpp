@@ -14,9 +14,9 @@
 #undef Status
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -53,7 +53,9 @@ void quietExit(Display*, void*) {}
 
 }  // namespace
 
-bool XServer::available() { return onPath("Xvfb"); }
+bool XServer::available() {
+    return onPath("Xvfb");
+}
 
 Result<std::unique_ptr<XServer>> XServer::start() {
     int fds[2];
@@ -68,9 +70,8 @@ Result<std::unique_ptr<XServer>> XServer::start() {
     // accepts clients.
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     // -r: no autorepeat, so a long hold shows as one press and one release.
-    std::vector<std::string> args = {"Xvfb",   "-displayfd", "3", "-nolisten", "tcp",
-                                     "-r",     "-noreset",   "-screen",        "0",
-                                     "640x480x24"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3",       "-nolisten", "tcp",
+                                     "-r",   "-noreset",   "-screen", "0",         "640x480x24"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -118,7 +119,9 @@ Result<std::unique_ptr<XServer>> XServer::start() {
     return std::unique_ptr<XServer>(new XServer(pid, ":" + number));
 }
 
-XServer::~XServer() { stop(); }
+XServer::~XServer() {
+    stop();
+}
 
 void XServer::stop() {
     if (pid_ <= 0)
@@ -190,8 +193,7 @@ struct XObserver::impl {
     }
 
     void note(int evtype, int detail, std::chrono::steady_clock::time_point now) {
-        XDeviceEvent ev{XDeviceEvent::Kind::keyPress, static_cast<unsigned>(detail), {}, {},
-                        now};
+        XDeviceEvent ev{XDeviceEvent::Kind::keyPress, static_cast<unsigned>(detail), {}, {}, now};
         switch (evtype) {
             case XI_RawKeyPress:
                 ev.kind = XDeviceEvent::Kind::keyPress;

@@ -15,7 +15,7 @@
 namespace zolt::testing {
 
 class XServer {
-public:
+  public:
     // True when Xvfb is on the PATH.
     static bool available();
     // Starts Xvfb on a display it picks itself and waits until it accepts clients.
@@ -30,7 +30,7 @@ public:
     // Kills the server and reaps it; safe to call twice.
     void stop();
 
-private:
+  private:
     XServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
     pid_t pid_;
     std::string display_;
@@ -39,8 +39,8 @@ private:
 struct XDeviceEvent {
     enum class Kind { keyPress, keyRelease, buttonPress, buttonRelease };
     Kind kind;
-    unsigned detail;     // keycode or button number
-    std::string keysym;  // keysym name of a keycode (unshifted), empty for buttons
+    unsigned detail;                   // keycode or button number
+    std::string keysym;                // keysym name of a keycode (unshifted), empty for buttons
     std::vector<std::string> keysyms;  // every keysym of the keycode's first group
     std::chrono::steady_clock::time_point at;
 
@@ -49,7 +49,7 @@ struct XDeviceEvent {
 };
 
 class XObserver {
-public:
+  public:
     // Starts recording every key and button event of the display's devices; returns once
     // the selection is in force, so nothing sent afterwards is missed.
     static Result<std::unique_ptr<XObserver>> start(const std::string& display);
@@ -66,7 +66,7 @@ public:
 
     struct impl;
 
-private:
+  private:
     explicit XObserver(std::unique_ptr<impl> p);
     std::unique_ptr<impl> p_;
 };

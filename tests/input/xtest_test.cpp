@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "input/player.h"
-#include "parse/keys.h"
 #include "log_capture.h"
+#include "parse/keys.h"
 #include "xserver.h"
 
 // After gtest: Xlib's None, Bool and Status macros clash with names there.
@@ -77,7 +77,7 @@ std::string unusedDisplay() {
 }
 
 class XTestBackend : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!XServer::available())
             return;
@@ -115,20 +115,27 @@ protected:
 
 TEST_F(XTestBackend, SendsTheExactSequenceOfKeysButtonsAndWheel) {
     const std::vector<Step> steps = {
-        keyStep("down", "LCONTROL", 0xA2), keyStep("down", "A", 0x41),
-        keyStep("up", "A", 0x41),          keyStep("up", "LCONTROL", 0xA2),
-        keyStep("down", "RALT", 0xA5),     keyStep("up", "RALT", 0xA5),
-        buttonStep("buttonDown", "left"),  buttonStep("buttonUp", "left"),
-        buttonStep("buttonDown", "middle"), buttonStep("buttonUp", "middle"),
-        buttonStep("buttonDown", "right"), buttonStep("buttonUp", "right"),
-        wheelStep(+1),                     wheelStep(-1),
+        keyStep("down", "LCONTROL", 0xA2),
+        keyStep("down", "A", 0x41),
+        keyStep("up", "A", 0x41),
+        keyStep("up", "LCONTROL", 0xA2),
+        keyStep("down", "RALT", 0xA5),
+        keyStep("up", "RALT", 0xA5),
+        buttonStep("buttonDown", "left"),
+        buttonStep("buttonUp", "left"),
+        buttonStep("buttonDown", "middle"),
+        buttonStep("buttonUp", "middle"),
+        buttonStep("buttonDown", "right"),
+        buttonStep("buttonUp", "right"),
+        wheelStep(+1),
+        wheelStep(-1),
         wheelStep(0),
     };
     const std::vector<std::string> expected = {
-        "press Control_L",  "press a",          "release a",        "release Control_L",
-        "press Alt_R",      "release Alt_R",    "press button 1",   "release button 1",
-        "press button 2",   "release button 2", "press button 3",   "release button 3",
-        "press button 4",   "release button 4", "press button 5",   "release button 5",
+        "press Control_L", "press a",          "release a",      "release Control_L",
+        "press Alt_R",     "release Alt_R",    "press button 1", "release button 1",
+        "press button 2",  "release button 2", "press button 3", "release button 3",
+        "press button 4",  "release button 4", "press button 5", "release button 5",
     };
     for (XFlushMode mode : {XFlushMode::flush, XFlushMode::sync}) {
         observer_->clear();
@@ -177,8 +184,8 @@ TEST_F(XTestBackend, EveryKeyOfTheTableReachesTheServerAsItsKeysym) {
 TEST_F(XTestBackend, AHoldLastsAsLongAsItsSleep) {
     testing::LogCapture log;  // keeps the step lines out of the test output
     loggingPlayer player(std::make_shared<systemPlayer>(makeXTestBackend()));
-    ASSERT_TRUE(player.Play({keyStep("down", "A", 0x41), sleepStep(100), keyStep("up", "A", 0x41),
-                             sleepStep(20)}));
+    ASSERT_TRUE(player.Play(
+        {keyStep("down", "A", 0x41), sleepStep(100), keyStep("up", "A", 0x41), sleepStep(20)}));
     ASSERT_TRUE(observer_->waitFor(2, std::chrono::seconds(5)));
     const auto events = observer_->events();
     ASSERT_THAT(observer_->texts(), ElementsAre("press a", "release a"));
@@ -220,7 +227,7 @@ TEST_F(XTestBackend, PlayersOnSeveralThreadsShareOneConnection) {
 }
 
 class XTestWithoutServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* d = std::getenv("DISPLAY"))
             saved_ = d;
@@ -263,8 +270,8 @@ TEST_F(XTestWithoutServer, TheMacroStopsAtTheFirstFailedSend) {
     setenv("DISPLAY", unusedDisplay().c_str(), 1);
     testing::LogCapture log;
     loggingPlayer player(std::make_shared<systemPlayer>(makeXTestBackend()));
-    auto st = player.Play({sleepStep(1), keyStep("down", "A", 0x41), sleepStep(1000),
-                           keyStep("up", "A", 0x41)});
+    auto st = player.Play(
+        {sleepStep(1), keyStep("down", "A", 0x41), sleepStep(1000), keyStep("up", "A", 0x41)});
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message, ::testing::StartsWith("cannot open X display"));
     EXPECT_THAT(log.messages(), ElementsAre("  sleep 1ms", "  down A"));

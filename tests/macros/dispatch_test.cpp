@@ -128,6 +128,7 @@ TEST(EntryName, DropsLeadingZeros) {
 }
 
 TEST(Dispatch, RepliesAndErrors) {
+    testing::LogCapture quiet;
     StarterSpy spy;
     auto app = makeApp(std::make_shared<RecordingExecutor>());
     struct Case {
@@ -177,6 +178,7 @@ TEST(Dispatch, RepliesAndErrors) {
 }
 
 TEST(Dispatch, FileIDsCompareWithUnicodeCaseFolding) {
+    testing::LogCapture quiet;
     auto app = makeApp(std::make_shared<RecordingExecutor>());
     app->FileID = "\u00c9t\u00c9";
     EXPECT_EQ(app->Dispatch("fileid:\u00e9T\u00e9_macro:11").value(), "OK macro:11 eleven");
@@ -224,6 +226,7 @@ TEST(Dispatch, DryRunStartsNothing) {
 }
 
 TEST(Dispatch, StarterErrorNamesTheEntry) {
+    testing::LogCapture quiet;
     StarterSpy spy;
     spy.failWith("start /bin/sh: No such file or directory");
     auto app = makeApp(nullptr);
@@ -247,6 +250,7 @@ TEST(Dispatch, ParseErrorSendsNothing) {
 }
 
 TEST(Dispatch, PlayerErrorReturnedUnchanged) {
+    testing::LogCapture quiet;
     class FailingPlayer : public Player {
       public:
         Status Play(const std::vector<Step>&) override {
@@ -274,6 +278,7 @@ TEST(Dispatch, PlayerErrorReturnedUnchanged) {
 }
 
 TEST(Dispatch, NoPlayerIsAnError) {
+    testing::LogCapture quiet;
     auto app = makeApp(nullptr);
     app->Player = nullptr;
     auto reply = app->Dispatch("macro:11");
@@ -284,6 +289,7 @@ TEST(Dispatch, NoPlayerIsAnError) {
 // Two dispatches of macros at the same moment: every step of one comes before every step of
 // the other, and the second starts only after the first's trailing gap.
 TEST(Dispatch, ConcurrentMacrosNeverInterleave) {
+    testing::LogCapture quiet;
     RecordingExecutor::Options opt;
     opt.realSleep = true;
     auto rec = std::make_shared<RecordingExecutor>(opt);
@@ -330,6 +336,7 @@ TEST(Dispatch, ConcurrentMacrosNeverInterleave) {
 }
 
 TEST(Dispatch, RunEntryStartsWhileAMacroPlays) {
+    testing::LogCapture quiet;
     StarterSpy spy;
     RecordingExecutor::Options opt;
     opt.realSleep = true;
@@ -357,6 +364,7 @@ TEST(Dispatch, RunEntryStartsWhileAMacroPlays) {
 }
 
 TEST(Dispatch, ManyThreadsOneApp) {
+    testing::LogCapture quiet;
     StarterSpy spy;
     auto rec = std::make_shared<RecordingExecutor>();
     auto app = makeApp(rec);

@@ -91,7 +91,9 @@ TEST(RunShell, CommandRunsAndWritesAFile) {
 TEST(RunShell, StdioIsDevNullAndNothingElseIsInherited) {
     testing::TempDir dir;
     // A descriptor the agent forgot to mark close-on-exec, and a signal it ignores.
-    int leaked = dup2(open("/dev/null", O_RDONLY), 200);
+    int devNull = open("/dev/null", O_RDONLY);
+    int leaked = dup2(devNull, 200);
+    close(devNull);
     ASSERT_EQ(leaked, 200);
     auto oldPipe = signal(SIGPIPE, SIG_IGN);
 

@@ -1,0 +1,1 @@
+zolt_fuzz(frame SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame.cpp LIBS zolt_listen)

@@ -1,0 +1,1 @@
+zolt_fuzz(handshake SOURCES ${CMAKE_CURRENT_LIST_DIR}/handshake.cpp LIBS zolt_listen)

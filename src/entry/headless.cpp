@@ -1,0 +1,67 @@
+#include "entry/headless.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "agent/runtime.h"
+#include "bundle/source.h"
+#include "bundle/zip.h"
+#include "core/log.h"
+#include "link/link.h"
+#include "listen/lan.h"
+
+namespace zolt {
+
+int runHeadless(const Options& options, int listenPort, int webPort) {
+    // Blocked before any thread exists, so every thread inherits the mask and the signals
+    // wait for sigwait below instead of ending the process in some other thread.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // A console that has gone away must not end the process in the middle of a write.
+    signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
+
+    macroSource src;
+    if (auto opened = openMacroSource(options.macrofile, options.zipfile, options.dryRun))
+        src = std::move(*opened);
+    else
+        logf("{}", opened.error().message);
+    if (!src.app) {
+        logLine("-headless needs -macrofile or -zipfile");
+        return 1;
+    }
+
+    NetContext net;
+    auto rt = runtime::create(net);
+    std::string lan = preferredIPv4();
+    std::string fileID = src.app->FileID;
+    rt->setSource(src.app, src.webRoot, src.webIndex, src.tmpDir);
+    rt->setSecure(src.ssl);
+    rt->setOnClient([] { logLine("client connected"); });
+
+    if (auto st = rt->listen(listenPort); !st) {
+        logf("listener: {}", st.error().message);
+        rt->close();
+        return 1;
+    }
+    logf("listening for the client on {}:{}", lan, listenPort);
+    logf("tablet opens {}://{}:{}/echo and sends fileid:<file id>_macro:<n>", src.ssl ? "wss" : "ws",
+         lan, listenPort);
+    std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
+    logf("tablet link {}", link);
+    if (isatty(2)) {
+        if (auto qr = qrTerminalText(link)) writeAll(2, *qr);
+    }
+
+    int sig = 0;
+    while (sigwait(&stops, &sig) != 0) {
+    }
+    rt->close();
+    return 0;
+}
+
+}  // namespace zolt

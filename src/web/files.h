@@ -1,0 +1,130 @@
+#pragma once
+// The static file handler: answers a request from the files below a root folder, the way a
+// mature file server does (clean paths, redirects for folders and index.html, folder lists,
+// content types, Last-Modified and the conditional headers, byte ranges). It builds a
+// WebReply, which the website server writes; file bodies stay on disk and are streamed.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "web/http_text.h"
+
+namespace zolt {
+
+// An open file descriptor, closed with the object.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() { reset(); }
+    FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// A request as the handler sees it: views into the parsed message, valid during the call.
+struct WebRequest {
+    std::string_view method;
+    std::string_view target;
+    std::string_view range;
+    std::string_view ifRange;
+    std::string_view ifModifiedSince;
+    std::string_view ifUnmodifiedSince;
+    std::string_view ifMatch;
+    std::string_view ifNoneMatch;
+};
+
+// An answer: status, header fields, and a body made of pieces taken from `memory` or from
+// the open `file`. The server adds Date, Content-Length and Connection, and writes no body
+// for HEAD and 304.
+struct WebReply {
+    struct Piece {
+        bool fromFile = false;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string memory;
+    FileHandle file;
+    std::vector<Piece> pieces;
+
+    std::uint64_t bodyLength() const;
+    // The first field of that name, any case; nullptr when there is none.
+    const std::string* header(std::string_view name) const;
+    void setHeader(std::string_view name, std::string value);
+    void removeHeader(std::string_view name);
+    // Appends bytes to `memory` and a piece for them.
+    void appendText(std::string_view text);
+
+    // "404 page not found" and the like: a short plain-text body.
+    static WebReply error(int status, std::string_view text);
+};
+
+using WebHandler = std::function<WebReply(const WebRequest&)>;
+
+// The answer for an error status in the file server's words ("404 page not found").
+WebReply errorReply(int status);
+
+// What a whole-file read found.
+struct FileContent {
+    std::string bytes;
+    std::optional<std::int64_t> modified;  // Unix seconds
+};
+
+class FileServer {
+public:
+    // The root is opened once; a root that cannot be opened answers every request with 404.
+    explicit FileServer(std::string root);
+
+    const std::string& root() const { return root_; }
+
+    // The whole static handler for a parsed request target.
+    WebReply serve(const WebRequest& req, const RequestTarget& target) const;
+
+    // One path below the root (already cleaned); with `redirect` the folder and trailing
+    // slash redirects are made, as for a request of that path.
+    WebReply serveFile(const WebRequest& req, const RequestTarget& target, std::string_view cleanPath,
+                       bool redirect) const;
+
+    // Reads a regular file below the root whole, up to `limit` bytes (more is an error).
+    Result<FileContent> readWhole(std::string_view cleanPath, std::size_t limit) const;
+
+    // The content answer for bytes in memory: Last-Modified, conditions, ranges, and the
+    // given content type (empty: by the name's extension, else by sniffing).
+    static WebReply serveContent(const WebRequest& req, std::string_view name,
+                                 std::optional<std::int64_t> modified, std::string bytes,
+                                 std::string_view contentType);
+
+private:
+    struct Opened;
+    // Opens a cleaned path so that no symlink or ".." leads out of the root.
+    Result<FileHandle> openBelow(std::string_view cleanPath, int& err) const;
+
+    std::string root_;
+    std::string realRoot_;
+    std::shared_ptr<FileHandle> rootFd_;
+};
+
+}  // namespace zolt

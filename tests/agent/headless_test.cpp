@@ -1,0 +1,217 @@
+// The agent binary in headless mode, as a process: real clients on loopback, real signals.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../listen/test_client.h"
+#include "process.h"
+
+extern char** environ;
+
+namespace zolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+
+// A child process whose standard error is collected while it runs.
+class Agent {
+public:
+    Agent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        std::vector<std::string> argv{ZOLT_AGENT_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> ev;
+        for (auto& e : env) ev.push_back(e.data());
+        ev.push_back(nullptr);
+        if (posix_spawn(&pid_, ZOLT_AGENT_BINARY, &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard lock(mu_);
+                err_.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+    ~Agent() {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            wait(5s);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    std::string err() {
+        std::lock_guard lock(mu_);
+        return err_;
+    }
+    bool logged(const std::string& text) { return err().find(text) != std::string::npos; }
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = 15s) {
+        return testing::eventually([&] { return logged(text) || exited(); }, limit) && logged(text);
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Exit status, or -1 while it runs after `limit`.
+    int wait(std::chrono::milliseconds limit = 15s) {
+        testing::eventually([&] { return exited(); }, limit);
+        return status_;
+    }
+
+private:
+    bool exited() {
+        if (status_ >= 0) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return true;
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::mutex mu_;
+    std::string err_;
+    std::thread reader_;
+};
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// A panel zip: start page, conf and macro file in the root folder "site".
+std::string makePanel(const testing::TempDir& dir, const std::string& ssl) {
+    dir.write("src/site/index.html", "<html><head></head><body>panel</body></html>");
+    dir.write("src/site/panel.conf", R"({"htmlname": "index.html", "ssl": ")" + ssl + R"("})");
+    dir.write("src/site/macros.json",
+              R"({"fileid": {"value": "4f2a"}, "macro11": {"value": "a", "description": "Press a"}})");
+    std::string zip = dir.path() + "/panel.zip";
+    auto r = testing::runProcess("/bin/sh", {"-c", "cd '" + dir.path() + "/src' && zip -qr '" + zip + "' site"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return zip;
+}
+
+TEST(HeadlessTest, HostsAPanelAnswersBothProtocolsAndCleansUpOnSigterm) {
+    testing::TempDir work, tmp;
+    std::string zip = makePanel(work, "disabled");
+    int port = testing::freePort();
+    Agent agent({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port), "-webport", "8099"},
+                {"TMPDIR=" + tmp.path()});
+    ASSERT_TRUE(agent.waitFor("tablet link ")) << agent.err();
+    EXPECT_TRUE(agent.logged(":8099?hostip=")) << agent.err();
+    EXPECT_TRUE(agent.logged(":" + std::to_string(port) + "&fileid=4f2a\n")) << agent.err();
+    EXPECT_TRUE(agent.logged("tablet opens ws://")) << agent.err();
+    EXPECT_TRUE(agent.logged("/echo and sends fileid:<file id>_macro:<n>\n")) << agent.err();
+    EXPECT_TRUE(agent.logged("listening for the client on ")) << agent.err();
+    // The panel is unpacked while it is hosted.
+    EXPECT_EQ(entries(tmp.path()).size(), 1u);
+
+    {
+        Client line(port);
+        ASSERT_TRUE(line.connected());
+        line.send("fileid:4f2a_macro:11\n");
+        EXPECT_EQ(line.readAll(10s).data, "OK macro:11 Press a\n");
+    }
+    {
+        Client ws(port);
+        ws.send(testing::upgradeRequest("Origin: http://127.0.0.1:8099\r\n") +
+                testing::clientFrame(1, "macro:11"));
+        EXPECT_EQ(ws.readAll(10s).data, testing::expected101() + testing::serverText("OK macro:11 Press a"));
+    }
+    EXPECT_TRUE(agent.waitFor("client connected")) << agent.err();
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+TEST(HeadlessTest, SigintEndsAMacroFileHostWithZero) {
+    int port = testing::freePort();
+    Agent agent({"-headless", "-macrofile", std::string(ZOLT_SOURCE_DIR) + "/examples/macros.json", "-dry-run",
+                 "-listen", std::to_string(port)},
+                {});
+    ASSERT_TRUE(agent.waitFor("tablet link ")) << agent.err();
+    Client line(port);
+    line.send("macro:1\n");
+    EXPECT_EQ(line.readAll(10s).data, "OK macro:1 Type gg\n");
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+}
+
+TEST(HeadlessTest, NothingToHostEndsWithOne) {
+    testing::TempDir work, tmp;
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    int port = testing::freePort();
+    std::vector<Case> cases = {
+        {{"-headless"}, "-headless needs -macrofile or -zipfile\n"},
+        {{"-headless", "-macrofile", work.path() + "/missing.json"}, "-headless needs -macrofile or -zipfile\n"},
+        // A panel that asks for TLS cannot be hosted yet; its folder goes.
+        {{"-headless", "-zipfile", makePanel(work, "enabled"), "-dry-run", "-listen", std::to_string(port)},
+         "listener: tls listener is not available yet\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Agent agent(c.args, {"TMPDIR=" + tmp.path()});
+        EXPECT_EQ(agent.wait(), 1) << agent.err();
+        EXPECT_TRUE(agent.logged(c.line)) << agent.err();
+        EXPECT_TRUE(entries(tmp.path()).empty());
+    }
+}
+
+TEST(HeadlessTest, PortInUseEndsWithOneAndRemovesThePanel) {
+    testing::TempDir work, tmp;
+    std::string zip = makePanel(work, "disabled");
+    int port = testing::freePort();
+    Agent first({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port)}, {"TMPDIR=" + tmp.path()});
+    ASSERT_TRUE(first.waitFor("tablet link ")) << first.err();
+    testing::TempDir tmp2;
+    Agent second({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port)},
+                 {"TMPDIR=" + tmp2.path()});
+    EXPECT_EQ(second.wait(), 1) << second.err();
+    EXPECT_TRUE(second.logged("listener: listen on :" + std::to_string(port) + ": address already in use\n"))
+        << second.err();
+    EXPECT_TRUE(entries(tmp2.path()).empty());
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+}
+
+}  // namespace
+}  // namespace zolt

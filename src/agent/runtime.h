@@ -19,7 +19,7 @@
 namespace zolt {
 
 // The website server; it joins the runtime together with the website handler.
-struct WebServer;
+class WebServer;
 
 struct RuntimeOptions {
     // Time limit, peer rule and Origin check for command connections.

@@ -49,13 +49,15 @@ class InputBackend {
     virtual Status sendWheel(int delta) = 0;
 };
 
-// The platform's backend: SendInput on Windows, XTest when an X display is reachable on
-// Linux. Never null: without any backend it returns one whose calls fail with a clear error.
+// The platform's backend, one per process: SendInput on Windows; XTest on Linux, which opens
+// $DISPLAY on first use and, while no display can be reached, fails every call naming the
+// problem. Never null: a build without a backend returns one whose calls fail.
 std::shared_ptr<InputBackend> platformInputBackend();
 
-// Blocks the calling thread for `ms` milliseconds against an absolute monotonic deadline,
-// so a wake-up that comes early or late is not carried into the next step. Does nothing for
-// ms <= 0.
+// Blocks the calling thread for `ms` milliseconds: sleeps towards an absolute monotonic
+// deadline (an interrupted sleep resumes towards the same moment), then polls the clock for
+// the last millisecond, as the kernel wakes a sleeper up to a few hundred microseconds late.
+// Does nothing for ms <= 0.
 void preciseSleep(std::int64_t ms);
 
 // Turns steps into backend calls and waits; "unknown step %s", "unknown mouse button %s".

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,9 +119,9 @@ public:
                                  std::string_view contentType);
 
 private:
-    struct Opened;
-    // Opens a cleaned path so that no symlink or ".." leads out of the root.
-    Result<FileHandle> openBelow(std::string_view cleanPath, int& err) const;
+    // Opens a cleaned path so that no symlink or ".." leads out of the root; an invalid
+    // handle and the errno value on failure.
+    FileHandle openBelow(std::string_view cleanPath, int& err) const;
 
     std::string root_;
     std::string realRoot_;

@@ -116,7 +116,15 @@ Result<std::unique_ptr<XServer>> XServer::start() {
         waitpid(pid, nullptr, 0);
         return fail("Xvfb did not report a display");
     }
-    return std::unique_ptr<XServer>(new XServer(pid, ":" + number));
+    const std::string display = ":" + number;
+    Display* keepalive = XOpenDisplay(display.c_str());
+    if (!keepalive) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return failf("cannot connect to Xvfb on {}", display);
+    }
+    XSetIOErrorExitHandler(keepalive, quietExit, nullptr);
+    return std::unique_ptr<XServer>(new XServer(pid, display, keepalive));
 }
 
 XServer::~XServer() {
@@ -124,6 +132,10 @@ XServer::~XServer() {
 }
 
 void XServer::stop() {
+    if (keepalive_) {
+        XCloseDisplay(keepalive_);
+        keepalive_ = nullptr;
+    }
     if (pid_ <= 0)
         return;
     kill(pid_, SIGTERM);

@@ -12,13 +12,16 @@
 
 #include "core/error.h"
 
+struct _XDisplay;  // Xlib's Display
+
 namespace zolt::testing {
 
 class XServer {
   public:
     // True when Xvfb is on the PATH.
     static bool available();
-    // Starts Xvfb on a display it picks itself and waits until it accepts clients.
+    // Starts Xvfb on a display it picks itself and waits until it accepts clients. The server
+    // ends with this object, and by itself when the process that started it dies.
     static Result<std::unique_ptr<XServer>> start();
 
     ~XServer();
@@ -31,9 +34,13 @@ class XServer {
     void stop();
 
   private:
-    XServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+    XServer(pid_t pid, std::string display, _XDisplay* keepalive)
+        : pid_(pid), display_(std::move(display)), keepalive_(keepalive) {}
     pid_t pid_;
     std::string display_;
+    // Xvfb runs with -terminate: it stops when its last client leaves, and this connection is
+    // that last client, closed by the kernel if the test process dies without cleaning up.
+    _XDisplay* keepalive_;
 };
 
 struct XDeviceEvent {

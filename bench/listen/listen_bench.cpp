@@ -1,0 +1,327 @@
+// The command server under load: one connection per command, as tablets send them, at 1,
+// 16 and 256 concurrent clients, over the line and the WebSocket protocol, against a
+// dry-run App. Beside it in the same run and under the same load generator:
+//   bare  a one-shot server on the same Asio threads (accept, read, write, close): the floor
+//   node  Node.js with net and npm ws doing the same exchange (bench/node/server.js)
+// Then the p99 of real commands with 10,000 idle connections open, beside its unloaded value.
+//
+//   bench_listen [seconds per point, default 2]
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "core/log.h"
+#include "input/player.h"
+#include "listen/conn_impl.h"
+#include "listen/listener_impl.h"
+#include "macros/macros.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using zolt::conn::error_code;
+
+namespace {
+
+enum class Proto { line, ws };
+
+const std::string wsRequest =
+    "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+std::string maskedText(std::string_view payload) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    f += static_cast<char>(0x80 | payload.size());
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i & 3]);
+    return f;
+}
+
+const std::string lineRequest = "macro:1\n";
+const std::string wsFull = wsRequest + maskedText("macro:1");
+constexpr std::string_view replyText = "OK macro:1 Press a";
+
+// ---- the load generator -------------------------------------------------------------
+
+struct Stats {
+    std::mutex mu;
+    std::vector<double> micros;
+    long failures = 0;
+};
+
+asio::awaitable<void> client(tcp::endpoint ep, Proto proto, Clock::time_point until, Stats& stats) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<double> local;
+    long failures = 0;
+    const std::string& req = proto == Proto::line ? lineRequest : wsFull;
+    std::string buf;
+    while (Clock::now() < until) {
+        auto t0 = Clock::now();
+        tcp::socket s(ex);
+        auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            ++failures;
+            continue;
+        }
+        s.set_option(tcp::no_delay(true), ec);
+        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+        buf.clear();
+        auto [rec, rn] =
+            co_await asio::async_read(s, asio::dynamic_buffer(buf), asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        (void)rn;
+        (void)rec;
+        if (wec || buf.find(replyText) == std::string::npos) {
+            ++failures;
+            continue;
+        }
+        local.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::lock_guard lock(stats.mu);
+    stats.micros.insert(stats.micros.end(), local.begin(), local.end());
+    stats.failures += failures;
+}
+
+struct Figures {
+    double perSecond = 0;
+    double p50 = 0;
+    double p99 = 0;
+    long failures = 0;
+};
+
+Figures load(int port, Proto proto, int concurrency, double seconds) {
+    asio::io_context ioc;
+    Stats stats;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    auto start = Clock::now();
+    auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int i = 0; i < concurrency; ++i) asio::co_spawn(ioc, client(ep, proto, until, stats), asio::detached);
+    int threads = std::min(concurrency, 4);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+    for (auto& t : pool) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    Figures f;
+    f.failures = stats.failures;
+    auto& v = stats.micros;
+    if (v.empty()) return f;
+    std::sort(v.begin(), v.end());
+    f.perSecond = static_cast<double>(v.size()) / elapsed;
+    f.p50 = v[v.size() / 2];
+    f.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    return f;
+}
+
+// ---- the bare one-shot server -------------------------------------------------------
+
+struct Bare {
+    explicit Bare(int threads) : acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor.listen(asio::socket_base::max_listen_connections);
+        accept();
+        for (int i = 0; i < threads; ++i) pool.emplace_back([this] { ioc.run(); });
+    }
+    ~Bare() {
+        ioc.stop();
+        for (auto& t : pool) t.join();
+    }
+    int port() const { return acceptor.local_endpoint().port(); }
+
+    void accept() {
+        acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket s) {
+            if (!ec) {
+                s.set_option(tcp::no_delay(true), ec);
+                asio::co_spawn(s.get_executor(), serve(std::move(s)), asio::detached);
+            }
+            accept();
+        });
+    }
+
+    static asio::awaitable<void> serve(tcp::socket s) {
+        std::string buf;
+        auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\n",
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        std::string reply;
+        if (buf.starts_with("GET")) {
+            // Handshake, then one small masked frame.
+            auto [hec, hn] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (hec) co_return;
+            std::string answer = zolt::answer101("dGhlIHNhbXBsZSBub25jZQ==");
+            co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+            buf.erase(0, hn);
+            while (buf.size() < 6 || buf.size() < 6 + (static_cast<unsigned char>(buf[1]) & 0x7F)) {
+                char tmp[512];
+                auto [rec, rn] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+                if (rec) co_return;
+                buf.append(tmp, rn);
+            }
+            reply = std::string(*zolt::serverFrameHeader(1, replyText.size())) + std::string(replyText);
+        } else {
+            reply = std::string(replyText) + "\n";
+        }
+        co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        s.close(ec);
+    }
+
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    std::vector<std::thread> pool;
+};
+
+// ---- the Node.js peer ---------------------------------------------------------------
+
+struct NodePeer {
+    explicit NodePeer(Proto proto) {
+        std::string dir = std::string(ZOLT_SOURCE_DIR) + "/bench/node";
+        if (access((dir + "/node_modules/ws").c_str(), F_OK) != 0) return;
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execlp("node", "node", (dir + "/server.js").c_str(), proto == Proto::line ? "line" : "ws",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        char buf[32] = {};
+        ssize_t n = read(out[0], buf, sizeof buf - 1);
+        close(out[0]);
+        if (n > 0) port = std::atoi(buf);
+    }
+    ~NodePeer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    int port = 0;
+};
+
+// ---- ours ---------------------------------------------------------------------------
+
+struct Ours {
+    Ours() {
+        auto app = zolt::Load(R"({"fileid": {"value": "abc"}, "macro1": {"value": "a", "description": "Press a"}})");
+        app_ = *app;
+        app_->Player = std::make_shared<zolt::loggingPlayer>();
+        app_->Dry = true;
+        auto ln = zolt::Listener::open(net, "127.0.0.1", 0);
+        listener = *ln;
+        zolt::ServeOptions o;
+        o.local = std::make_shared<zolt::LocalNetwork>([] { return zolt::LocalSnapshot{}; });
+        auto app = app_;
+        zolt::serveListener(listener, [app](std::string_view c) { return app->Dispatch(c); }, {}, o);
+    }
+    ~Ours() { listener.close(); }
+    int port() const { return listener.port(); }
+
+    zolt::NetContext net;
+    std::shared_ptr<zolt::App> app_;
+    zolt::Listener listener;
+};
+
+void print(const char* name, double ours, double base) {
+    std::printf("%s: ours %.0f, baseline %.0f, ratio %.2f\n", name, ours, base, base > 0 ? ours / base : 0.0);
+    std::fflush(stdout);
+}
+
+void raiseLimits(rlim_t want) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < want) lim.rlim_max = want;  // as root; otherwise the soft limit below
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    signal(SIGPIPE, SIG_IGN);
+    raiseLimits(2 * 10000 + 4096);
+    // The agent's log lines are formatted as always, then dropped.
+    zolt::setLogOutput([](std::string_view) {});
+
+    Ours ours;
+    int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+    Bare bare(threads);
+    std::printf("# %d network threads each, %.1f s per point, one connection per command\n", threads, seconds);
+
+    for (Proto proto : {Proto::line, Proto::ws}) {
+        const char* pname = proto == Proto::line ? "line" : "websocket";
+        NodePeer node(proto);
+        if (node.port == 0) std::printf("# node peer unavailable (npm ci --prefix bench/node)\n");
+        load(ours.port(), proto, 4, 0.3);  // warm-up
+        for (int c : {1, 16, 256}) {
+            Figures o = load(ours.port(), proto, c, seconds);
+            Figures b = load(bare.port(), proto, c, seconds);
+            Figures n;
+            if (node.port) n = load(node.port, proto, c, seconds);
+            char name[128];
+            std::snprintf(name, sizeof name, "%s c=%d commands/s vs bare", pname, c);
+            print(name, o.perSecond, b.perSecond);
+            if (node.port) {
+                std::snprintf(name, sizeof name, "%s c=%d commands/s vs node", pname, c);
+                print(name, o.perSecond, n.perSecond);
+            }
+            std::snprintf(name, sizeof name, "%s c=%d p50 us vs bare", pname, c);
+            print(name, o.p50, b.p50);
+            std::snprintf(name, sizeof name, "%s c=%d p99 us vs bare", pname, c);
+            print(name, o.p99, b.p99);
+            if (node.port) {
+                std::snprintf(name, sizeof name, "%s c=%d p99 us vs node", pname, c);
+                print(name, o.p99, n.p99);
+            }
+            if (o.failures || b.failures || n.failures)
+                std::printf("# failures: ours %ld, bare %ld, node %ld\n", o.failures, b.failures, n.failures);
+        }
+    }
+
+    // Real commands beside 10,000 idle connections (well within their 15 s limit).
+    Figures unloaded = load(ours.port(), Proto::line, 16, seconds);
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    asio::io_context idleIo;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(ours.port()));
+    auto t0 = Clock::now();
+    for (int i = 0; i < 10000; ++i) {
+        auto s = std::make_unique<tcp::socket>(idleIo);
+        error_code ec;
+        s->connect(ep, ec);
+        if (ec) {
+            std::printf("# idle connection %d: %s\n", i, ec.message().c_str());
+            break;
+        }
+        idle.push_back(std::move(s));
+    }
+    double opened = std::chrono::duration<double>(Clock::now() - t0).count();
+    Figures loaded = load(ours.port(), Proto::line, 16, std::min(seconds, 15.0 - opened - 1));
+    std::printf("# %zu idle connections opened in %.2f s\n", idle.size(), opened);
+    print("line c=16 p99 us, 10k idle vs none", loaded.p99, unloaded.p99);
+    print("line c=16 commands/s, 10k idle vs none", loaded.perSecond, unloaded.perSecond);
+    return 0;
+}

@@ -1,0 +1,497 @@
+#include "web/server.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "listen/listener_impl.h"
+#include "web/http_text.h"
+#include "web/tls_impl.h"
+
+namespace zolt {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using conn::error_code;
+using conn::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bodies up to this size go out with the header in one write; larger file parts are sent
+// with sendfile (plain) or in chunks of this size (TLS).
+constexpr std::size_t gatherLimit = 64 * 1024;
+
+// After an error answer the client may still be sending; reading it for a moment lets the
+// answer arrive instead of being cut off by a reset.
+constexpr auto lingerTime = std::chrono::seconds(2);
+constexpr std::size_t lingerBytes = 1024 * 1024;
+
+// The Date header text, made at most once per second per thread.
+const std::string& httpDateNow() {
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        last = now;
+        text = formatHTTPDate(now);
+    }
+    return text;
+}
+
+void appendHeaderValue(std::string& out, std::string_view v) {
+    // Values come from our own code and from the request target; neither may split a line.
+    for (char c : v)
+        if (c != '\r' && c != '\n') out += c;
+}
+
+std::string headerText(const WebReply& r, bool keepAlive, unsigned version, std::uint64_t bodyLength) {
+    std::string out;
+    out.reserve(256);
+    std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
+    out += fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason);
+    for (const auto& [name, value] : r.headers) {
+        out += name;
+        out += ": ";
+        appendHeaderValue(out, value);
+        out += "\r\n";
+    }
+    out += "Date: ";
+    out += httpDateNow();
+    out += "\r\n";
+    if (r.status != 304 && r.status != 204 && r.status >= 200) out += fmt::format("Content-Length: {}\r\n", bodyLength);
+    if (!keepAlive)
+        out += "Connection: close\r\n";
+    else if (version < 11)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
+bool hasNoBody(const WebReply& r, bool head) { return head || r.status == 304 || r.status == 204 || r.status < 200; }
+
+}  // namespace
+
+// ---- the server's shared state -----------------------------------------------------------
+
+struct WebConnBase {
+    virtual ~WebConnBase() = default;
+    // Both post to the connection's strand.
+    virtual void stopIfIdle() = 0;
+    virtual void abort() = 0;
+};
+
+struct WebServer::Impl {
+    Listener listener;
+    WebHandler handler;
+    WebServerOptions options;
+    std::shared_ptr<TlsContext> tls;
+    std::atomic<bool> stopping{false};
+
+    std::mutex mu;
+    std::condition_variable idle;  // signalled when the last connection ends
+    std::unordered_map<WebConnBase*, std::weak_ptr<WebConnBase>> conns;
+
+    ~Impl() { listener.close(); }
+
+    bool add(const std::shared_ptr<WebConnBase>& c) {
+        std::lock_guard lock(mu);
+        if (stopping) return false;
+        conns.emplace(c.get(), c);
+        return true;
+    }
+    void remove(WebConnBase* c) {
+        std::lock_guard lock(mu);
+        conns.erase(c);
+        if (conns.empty()) idle.notify_all();
+    }
+    std::vector<std::shared_ptr<WebConnBase>> live() {
+        std::lock_guard lock(mu);
+        std::vector<std::shared_ptr<WebConnBase>> out;
+        for (auto& [p, w] : conns)
+            if (auto c = w.lock()) out.push_back(std::move(c));
+        return out;
+    }
+};
+
+namespace {
+
+// ---- one connection ----------------------------------------------------------------------
+
+template <class Stream>
+class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<Stream>> {
+public:
+    using Traits = conn::StreamTraits<Stream>;
+
+    template <class... A>
+    WebConn(std::shared_ptr<WebServer::Impl> srv, A&&... args)
+        : srv_(std::move(srv)), stream_(std::forward<A>(args)...), timer_(stream_.get_executor()) {}
+
+    static asio::awaitable<void> run(std::shared_ptr<WebConn> self) {
+        self->watch();
+        try {
+            co_await self->serve();
+        } catch (...) {
+            // A failure inside one connection ends that connection only.
+        }
+        self->finish();
+    }
+
+    void stopIfIdle() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->stop_ = true;
+            if (self->idle_) self->cancelIo();
+        });
+    }
+
+    void abort() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->killed_ = true;
+            error_code ignored;
+            self->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            self->cancelIo();
+        });
+    }
+
+private:
+    tcp::socket& socket() { return Traits::socket(stream_); }
+    bool dead() const { return expired_ || killed_; }
+
+    void cancelIo() {
+        error_code ignored;
+        socket().cancel(ignored);
+    }
+
+    // One timer per connection, re-armed only when a deadline moves closer.
+    void watch() {
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = this->shared_from_this()](const error_code&) { self->onTimer(); });
+    }
+    void onTimer() {
+        if (finished_) return;
+        if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+            expired_ = true;
+            deadline_ = Clock::time_point::max();
+            cancelIo();
+        }
+        watch();
+    }
+    void setDeadline(std::chrono::milliseconds d) {
+        Clock::time_point next = Clock::now() + d;
+        bool sooner = next < timer_.expiry();
+        deadline_ = next;
+        if (sooner) timer_.expires_at(next);  // the pending wait ends and re-arms itself
+    }
+
+    void finish() {
+        finished_ = true;
+        timer_.cancel();
+        error_code ignored;
+        socket().close(ignored);
+        srv_->remove(this);
+    }
+
+    asio::awaitable<void> serve() {
+        const WebServerOptions& o = srv_->options;
+        idle_ = true;
+        setDeadline(o.headerTimeout);
+        if (stop_) co_return;
+        error_code hec = co_await Traits::handshake(stream_);
+        if (hec || dead()) co_return;
+
+        for (;;) {
+            idle_ = true;
+            if (stop_ || dead() || srv_->stopping) co_return;
+            setDeadline(o.headerTimeout);
+            http::request_parser<http::buffer_body> p;
+            p.header_limit(o.headerLimit);
+            p.body_limit(o.bodyLimit);
+            auto [ec, n] = co_await http::async_read_header(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            idle_ = false;
+            if (ec) {
+                if (dead() || stop_) co_return;
+                if (ec == http::error::header_limit) {
+                    co_await answerAndLinger(431, "431 Request Header Fields Too Large");
+                } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                    co_await answerAndLinger(400, "400 Bad Request");
+                }
+                co_return;
+            }
+            auto& req = p.get();
+
+            if (!p.is_done()) {
+                Status st = co_await dropBody(p);
+                if (!st) co_return;
+            }
+
+            WebRequest wr;
+            wr.method = req.method_string();
+            wr.target = req.target();
+            auto field = [&](http::field f) -> std::string_view { return req[f]; };
+            wr.range = field(http::field::range);
+            wr.ifRange = field(http::field::if_range);
+            wr.ifModifiedSince = field(http::field::if_modified_since);
+            wr.ifUnmodifiedSince = field(http::field::if_unmodified_since);
+            wr.ifMatch = field(http::field::if_match);
+            wr.ifNoneMatch = field(http::field::if_none_match);
+
+            WebReply reply;
+            try {
+                reply = srv_->handler ? srv_->handler(wr) : errorReply(404);
+            } catch (...) {
+                reply = errorReply(500);
+            }
+            bool keepAlive = req.keep_alive() && !srv_->stopping && !stop_;
+            bool ok = co_await writeReply(reply, wr.method == "HEAD", keepAlive, req.version());
+            if (!ok || !keepAlive) co_return;
+        }
+    }
+
+    // Reads and drops a request body; a body over the limit is answered with 413.
+    asio::awaitable<Status> dropBody(http::request_parser<http::buffer_body>& p) {
+        auto& req = p.get();
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            Status st = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+            if (!st) co_return st;
+        }
+        setDeadline(srv_->options.bodyTimeout);
+        auto scratch = std::make_unique<char[]>(16 * 1024);
+        while (!p.is_done()) {
+            req.body().data = scratch.get();
+            req.body().size = 16 * 1024;
+            auto [ec, n] = co_await http::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec == http::error::need_buffer) continue;
+            if (ec == http::error::body_limit && !dead()) {
+                co_await answerAndLinger(413, "413 Request Entity Too Large");
+                co_return fail("body too large");
+            }
+            if (ec) co_return fail("body");
+        }
+        co_return Status{};
+    }
+
+    asio::awaitable<void> answerAndLinger(int status, std::string_view text) {
+        WebReply r = WebReply::error(status, text);
+        if (co_await writeReply(r, false, false, 11)) co_await linger();
+    }
+
+    // Sends FIN, then reads what the client still sends, for a short while.
+    asio::awaitable<void> linger() {
+        error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_send, ignored);
+        setDeadline(std::chrono::duration_cast<std::chrono::milliseconds>(lingerTime));
+        char scratch[4096];
+        std::size_t total = 0;
+        while (!dead() && total < lingerBytes) {
+            auto [ec, n] = co_await socket().async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            total += n;
+        }
+    }
+
+    asio::awaitable<Status> writeAll(std::string_view data) {
+        if (dead()) co_return fail("connection ended");
+        setDeadline(srv_->options.writeTimeout);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec || dead()) co_return fail("write");
+        co_return Status{};
+    }
+
+    asio::awaitable<Status> flush(std::string& out) {
+        if (out.empty()) co_return Status{};
+        Status st = co_await writeAll(out);
+        out.clear();
+        co_return st;
+    }
+
+    // Appends `len` bytes of the file at `off`; the file must still hold them.
+    static bool readInto(std::string& out, int fd, std::uint64_t off, std::uint64_t len) {
+        std::size_t at = out.size();
+        out.resize(at + len);
+        std::size_t have = 0;
+        while (have < len) {
+            ssize_t n = ::pread(fd, out.data() + at + have, len - have, static_cast<off_t>(off + have));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;  // the file shrank under the announced length
+            have += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    asio::awaitable<Status> sendFile(int fd, std::uint64_t off, std::uint64_t len) {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            tcp::socket& s = socket();
+            error_code ec;
+            s.native_non_blocking(true, ec);
+            if (ec) co_return fail("socket");
+            off_t pos = static_cast<off_t>(off);
+            std::uint64_t left = len;
+            while (left > 0) {
+                if (dead()) co_return fail("connection ended");
+                setDeadline(srv_->options.writeTimeout);
+                std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30));
+                ssize_t n = ::sendfile(s.native_handle(), fd, &pos, chunk);
+                if (n > 0) {
+                    left -= static_cast<std::uint64_t>(n);
+                    continue;
+                }
+                if (n == 0) co_return fail("file shrank");
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("sendfile");
+                auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+                if (wec) co_return fail("write");
+            }
+            co_return Status{};
+        } else {
+            if (!chunk_) chunk_ = std::make_unique<std::string>();
+            std::uint64_t done = 0;
+            while (done < len) {
+                std::uint64_t take = std::min<std::uint64_t>(len - done, gatherLimit);
+                chunk_->clear();
+                if (!readInto(*chunk_, fd, off + done, take)) co_return fail("file shrank");
+                Status st = co_await writeAll(*chunk_);
+                if (!st) co_return st;
+                done += take;
+            }
+            co_return Status{};
+        }
+    }
+
+    asio::awaitable<bool> writeReply(WebReply& r, bool head, bool keepAlive, unsigned version) {
+        std::string out = headerText(r, keepAlive, version, r.bodyLength());
+        if (!hasNoBody(r, head)) {
+            for (const WebReply::Piece& piece : r.pieces) {
+                if (!piece.fromFile) {
+                    if (piece.offset > r.memory.size() || piece.length > r.memory.size() - piece.offset) co_return false;
+                    std::string_view text = std::string_view(r.memory).substr(piece.offset, piece.length);
+                    if (out.size() + text.size() <= gatherLimit) {
+                        out.append(text);
+                    } else {
+                        if (!co_await flush(out)) co_return false;
+                        if (!co_await writeAll(text)) co_return false;
+                    }
+                    continue;
+                }
+                if (!r.file) co_return false;
+                if (out.size() + piece.length <= gatherLimit) {
+                    if (!readInto(out, r.file.get(), piece.offset, piece.length)) co_return false;
+                    continue;
+                }
+                if (!co_await flush(out)) co_return false;
+                if (!co_await sendFile(r.file.get(), piece.offset, piece.length)) co_return false;
+            }
+        }
+        co_return static_cast<bool>(co_await flush(out));
+    }
+
+    std::shared_ptr<WebServer::Impl> srv_;
+    Stream stream_;
+    asio::steady_timer timer_;
+    beast::flat_buffer buf_;
+    std::unique_ptr<std::string> chunk_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool idle_ = false;      // waiting for a request (or the handshake)
+    bool stop_ = false;      // shutting down: no further request
+    bool expired_ = false;   // a deadline passed
+    bool killed_ = false;    // cut by the end of a shutdown
+    bool finished_ = false;
+};
+
+template <class Stream, class... A>
+void launch(const std::shared_ptr<WebServer::Impl>& srv, A&&... args) {
+    auto c = std::make_shared<WebConn<Stream>>(srv, std::forward<A>(args)...);
+    if (!srv->add(c)) return;  // shutting down: the socket closes with `c`
+    auto ex = c->executor();
+    asio::co_spawn(ex, WebConn<Stream>::run(std::move(c)), asio::detached);
+}
+
+// The starter that the accept loop of the command listener calls for every connection it
+// accepted and let through the peer rule.
+struct WebStart {
+    std::weak_ptr<WebServer::Impl> server;
+    void operator()(tcp::socket sock, std::string, std::shared_ptr<const conn::ServeShared>) const {
+        std::shared_ptr<WebServer::Impl> srv = server.lock();
+        if (!srv) return;  // `sock` closes here
+        if (srv->tls)
+            launch<TlsStream>(srv, std::move(sock), srv->tls);
+        else
+            launch<tcp::socket>(srv, std::move(sock));
+    }
+};
+
+}  // namespace
+
+WebServer WebServer::start(Listener listener, WebHandler handler, WebServerOptions options,
+                           std::function<void(const Error&)> done) {
+    WebServer ws;
+    ws.impl_ = std::make_shared<Impl>();
+    Impl& impl = *ws.impl_;
+    impl.listener = listener;
+    impl.handler = std::move(handler);
+    impl.options = options;
+    if (!listener.impl()) {
+        if (done) done(makeError("listener closed"));
+        return ws;
+    }
+    if (const SecureStart* s = listener.impl()->start.target<SecureStart>()) impl.tls = s->context;
+    listener.impl()->start = WebStart{ws.impl_};
+
+    ServeOptions so;
+    so.local = options.local;
+    so.peerAllowed = options.peerAllowed;
+    serveListener(listener, {}, {}, std::move(so), std::move(done));
+    return ws;
+}
+
+void WebServer::shutdown(std::chrono::milliseconds grace) {
+    if (!impl_) return;
+    if (impl_->stopping.exchange(true)) return;
+    impl_->listener.close();
+    for (auto& c : impl_->live()) c->stopIfIdle();
+    {
+        std::unique_lock lock(impl_->mu);
+        impl_->idle.wait_for(lock, grace, [&] { return impl_->conns.empty(); });
+    }
+    for (auto& c : impl_->live()) c->abort();
+}
+
+int WebServer::port() const { return impl_ ? impl_->listener.port() : 0; }
+
+bool WebServer::secure() const { return impl_ && impl_->tls != nullptr; }
+
+int WebServer::connections() const {
+    if (!impl_) return 0;
+    std::lock_guard lock(impl_->mu);
+    return static_cast<int>(impl_->conns.size());
+}
+
+}  // namespace zolt

@@ -5,7 +5,8 @@
 //   node  Node.js with net and npm ws doing the same exchange (bench/node/server.js)
 // Then the p99 of real commands with 10,000 idle connections open, beside its unloaded value.
 //
-//   bench_listen [seconds per point, default 2]
+//   bench_listen [SECONDS [line|websocket|idle]]   seconds per point (default 2), one part only
+//   bench_listen --idle PORT COUNT                   (internal) holds COUNT idle connections
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/log.h"
 #include "input/player.h"
@@ -166,7 +168,7 @@ struct Bare {
             std::string answer = zolt::answer101("dGhlIHNhbXBsZSBub25jZQ==");
             co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
             buf.erase(0, hn);
-            while (buf.size() < 6 || buf.size() < 6 + (static_cast<unsigned char>(buf[1]) & 0x7F)) {
+            while (buf.size() < 6 || buf.size() < 6u + (static_cast<unsigned char>(buf[1]) & 0x7Fu)) {
                 char tmp[512];
                 auto [rec, rn] = co_await s.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
                 if (rec) co_return;
@@ -222,8 +224,8 @@ struct NodePeer {
 
 struct Ours {
     Ours() {
-        auto app = zolt::Load(R"({"fileid": {"value": "abc"}, "macro1": {"value": "a", "description": "Press a"}})");
-        app_ = *app;
+        auto loaded = zolt::Load(R"({"fileid": {"value": "abc"}, "macro1": {"value": "a", "description": "Press a"}})");
+        app_ = *loaded;
         app_->Player = std::make_shared<zolt::loggingPlayer>();
         app_->Dry = true;
         auto ln = zolt::Listener::open(net, "127.0.0.1", 0);
@@ -258,10 +260,66 @@ void raiseLimits(rlim_t want) {
     }
 }
 
+// The idle clients live in a process of their own: both ends in one process would need more
+// descriptors than the hard limit may allow. Prints one line when all are open, then holds
+// them until its standard input closes.
+int holdIdle(int port, int count) {
+    raiseLimits(static_cast<rlim_t>(count) + 1024);
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    for (int i = 0; i < count; ++i) {
+        auto s = std::make_unique<tcp::socket>(io);
+        error_code ec;
+        s->connect(ep, ec);
+        if (ec) break;
+        idle.push_back(std::move(s));
+    }
+    std::printf("%zu\n", idle.size());
+    std::fflush(stdout);
+    char b;
+    while (read(0, &b, 1) > 0) {
+    }
+    return 0;
+}
+
+struct IdleHolder {
+    IdleHolder(int port, int count) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl("/proc/self/exe", "bench_listen", "--idle", std::to_string(port).c_str(),
+                  std::to_string(count).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdinFd = in[1];
+        char buf[32] = {};
+        ssize_t n = read(out[0], buf, sizeof buf - 1);
+        close(out[0]);
+        if (n > 0) opened = std::atoi(buf);
+    }
+    ~IdleHolder() {
+        if (stdinFd >= 0) close(stdinFd);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    int stdinFd = -1;
+    int opened = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--idle") return holdIdle(std::atoi(argv[2]), std::atoi(argv[3]));
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    std::string only = argc > 2 ? argv[2] : "";
     signal(SIGPIPE, SIG_IGN);
     raiseLimits(2 * 10000 + 4096);
     // The agent's log lines are formatted as always, then dropped.
@@ -274,6 +332,7 @@ int main(int argc, char** argv) {
 
     for (Proto proto : {Proto::line, Proto::ws}) {
         const char* pname = proto == Proto::line ? "line" : "websocket";
+        if (!only.empty() && only != pname) continue;
         NodePeer node(proto);
         if (node.port == 0) std::printf("# node peer unavailable (npm ci --prefix bench/node)\n");
         load(ours.port(), proto, 4, 0.3);  // warm-up
@@ -302,25 +361,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!only.empty() && only != "idle") return 0;
     // Real commands beside 10,000 idle connections (well within their 15 s limit).
     Figures unloaded = load(ours.port(), Proto::line, 16, seconds);
-    std::vector<std::unique_ptr<tcp::socket>> idle;
-    asio::io_context idleIo;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(ours.port()));
     auto t0 = Clock::now();
-    for (int i = 0; i < 10000; ++i) {
-        auto s = std::make_unique<tcp::socket>(idleIo);
-        error_code ec;
-        s->connect(ep, ec);
-        if (ec) {
-            std::printf("# idle connection %d: %s\n", i, ec.message().c_str());
-            break;
-        }
-        idle.push_back(std::move(s));
-    }
+    IdleHolder idle(ours.port(), 10000);
     double opened = std::chrono::duration<double>(Clock::now() - t0).count();
     Figures loaded = load(ours.port(), Proto::line, 16, std::min(seconds, 15.0 - opened - 1));
-    std::printf("# %zu idle connections opened in %.2f s\n", idle.size(), opened);
+    std::printf("# %d idle connections opened in %.2f s\n", idle.opened, opened);
     print("line c=16 p99 us, 10k idle vs none", loaded.p99, unloaded.p99);
     print("line c=16 commands/s, 10k idle vs none", loaded.perSecond, unloaded.perSecond);
     return 0;

@@ -24,7 +24,7 @@ Error fileError(std::string_view op, std::string_view path, int errnum) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
@@ -43,7 +43,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_;
 };
 

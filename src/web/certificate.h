@@ -26,7 +26,8 @@ struct TlsCertificate {
 // IPv4 address, plus 127.0.0.1, unique and sorted by their text.
 std::vector<std::string> certificateIPs();
 // The same from given addresses; texts that are not IPv4 (or IPv4-mapped) are dropped.
-std::vector<std::string> certificateIPsFrom(std::string_view preferred, const std::vector<std::string>& locals);
+std::vector<std::string> certificateIPsFrom(std::string_view preferred,
+                                            const std::vector<std::string>& locals);
 
 // The addresses joined with ",", in the given order: the cache key.
 std::string certificateKey(const std::vector<std::string>& ips);
@@ -42,20 +43,21 @@ struct MadeCertificate {
 // A new P-256 key and self-signed certificate for the addresses, saved into `folder`
 // (configFolder() when not given). A failed save is logged ("could not save websocket
 // certificate: %v") and leaves savedPath empty; the certificate is still returned.
-Result<MadeCertificate> makeWebsocketCertificate(const std::vector<std::string>& ips,
-                                                 const std::optional<std::string>& folder = std::nullopt);
+Result<MadeCertificate> makeWebsocketCertificate(
+    const std::vector<std::string>& ips, const std::optional<std::string>& folder = std::nullopt);
 
 // Writes "websocket.crt" (0644) and "websocket.key" (0600, owner-only from its creation)
 // into `folder` (configFolder() when not given), creating the folder (0755) when missing.
 // Each file is written under a temporary name and renamed into place. Returns the path of
 // "websocket.crt".
-Result<std::string> saveWebsocketCertificate(std::string_view certificatePem, std::string_view keyPem,
-                                             const std::optional<std::string>& folder = std::nullopt);
+Result<std::string> saveWebsocketCertificate(
+    std::string_view certificatePem, std::string_view keyPem,
+    const std::optional<std::string>& folder = std::nullopt);
 
 // The certificate cache: one certificate per address key, made under the lock so that two
 // listeners wrapped one after the other share it.
 class CertificateStore {
-public:
+  public:
     struct Options {
         std::function<std::vector<std::string>()> ips = certificateIPs;
         std::optional<std::string> folder;  // configFolder() when not set
@@ -76,7 +78,7 @@ public:
     // How many certificates this store has made.
     int made() const;
 
-private:
+  private:
     Options options_;
     mutable std::mutex mu_;
     std::shared_ptr<const TlsCertificate> cached_;

@@ -23,7 +23,8 @@
 namespace zolt {
 
 void FileHandle::reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 
@@ -31,13 +32,15 @@ void FileHandle::reset() {
 
 std::uint64_t WebReply::bodyLength() const {
     std::uint64_t n = 0;
-    for (const Piece& p : pieces) n += p.length;
+    for (const Piece& p : pieces)
+        n += p.length;
     return n;
 }
 
 const std::string* WebReply::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (equalFoldAscii(h.first, name)) return &h.second;
+        if (equalFoldAscii(h.first, name))
+            return &h.second;
     return nullptr;
 }
 
@@ -56,7 +59,8 @@ void WebReply::removeHeader(std::string_view name) {
 }
 
 void WebReply::appendText(std::string_view text) {
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     pieces.push_back({false, memory.size(), text.size()});
     memory.append(text);
 }
@@ -64,7 +68,8 @@ void WebReply::appendText(std::string_view text) {
 WebReply WebReply::error(int status, std::string_view text) {
     WebReply r;
     r.status = status;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                 {"X-Content-Type-Options", "nosniff"}};
     r.appendText(text);
     r.appendText("\n");
     return r;
@@ -72,11 +77,16 @@ WebReply WebReply::error(int status, std::string_view text) {
 
 WebReply errorReply(int status) {
     switch (status) {
-        case 400: return WebReply::error(400, "400 Bad Request");
-        case 403: return WebReply::error(403, "403 Forbidden");
-        case 404: return WebReply::error(404, "404 page not found");
-        case 416: return WebReply::error(416, "invalid range: failed to overlap");
-        default: return WebReply::error(500, "500 Internal Server Error");
+        case 400:
+            return WebReply::error(400, "400 Bad Request");
+        case 403:
+            return WebReply::error(403, "403 Forbidden");
+        case 404:
+            return WebReply::error(404, "404 page not found");
+        case 416:
+            return WebReply::error(416, "invalid range: failed to overlap");
+        default:
+            return WebReply::error(500, "500 Internal Server Error");
     }
 }
 
@@ -86,7 +96,7 @@ int statusForErrno(int err) {
     switch (err) {
         case ENOENT:
         case ENOTDIR:
-        case EXDEV:   // a symlink or ".." that would leave the root
+        case EXDEV:  // a symlink or ".." that would leave the root
         case ELOOP:
         case ENAMETOOLONG:
         case ENXIO:
@@ -101,13 +111,15 @@ int statusForErrno(int err) {
 
 std::optional<std::int64_t> modTime(const struct stat& st) {
     // The epoch itself means "unknown" to file systems that keep no times.
-    if (st.st_mtim.tv_sec == 0) return std::nullopt;
+    if (st.st_mtim.tv_sec == 0)
+        return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
 std::string redirectTarget(std::string_view cleanPath, bool slash, const RequestTarget& target) {
     std::string loc = escapeURLPath(cleanPath);
-    if (slash && (loc.empty() || loc.back() != '/')) loc += '/';
+    if (slash && (loc.empty() || loc.back() != '/'))
+        loc += '/';
     if (!target.rawQuery.empty()) {
         loc += '?';
         loc += target.rawQuery;
@@ -137,10 +149,13 @@ struct Source {
 // Last-Modified, the conditional headers, the content type and the ranges, for content
 // already placed in `r` (its file or the start of its memory).
 WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
-                       std::optional<std::int64_t> modified, Source src, std::string_view contentType) {
-    if (modified) r.setHeader("Last-Modified", formatHTTPDate(*modified));
-    Conditions cond{req.method,          req.ifMatch,           req.ifNoneMatch, req.ifModifiedSince,
-                    req.ifUnmodifiedSince, req.ifRange,         req.range};
+                       std::optional<std::int64_t> modified, Source src,
+                       std::string_view contentType) {
+    if (modified)
+        r.setHeader("Last-Modified", formatHTTPDate(*modified));
+    Conditions cond{
+        req.method,  req.ifMatch, req.ifNoneMatch, req.ifModifiedSince, req.ifUnmodifiedSince,
+        req.ifRange, req.range};
     ConditionOutcome outcome = evaluateConditions(cond, modified);
     if (outcome.kind != ConditionOutcome::proceed) {
         r.status = outcome.kind == ConditionOutcome::notModified ? 304 : 412;
@@ -152,29 +167,34 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
     }
 
     std::string ctype(contentType);
-    if (ctype.empty()) ctype = contentTypeByExtension(name);
+    if (ctype.empty())
+        ctype = contentTypeByExtension(name);
     if (ctype.empty()) {
         if (src.fromFile) {
             char head[sniffLength];
             ssize_t n = ::pread(r.file.get(), head, sizeof head, 0);
-            ctype = sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+            ctype =
+                sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
         } else {
             ctype = sniffContentType(std::string_view(r.memory).substr(0, src.size));
         }
     }
 
     RangeRequest ranges;
-    if (!outcome.range.empty()) ranges = parseRange(outcome.range, src.size);
+    if (!outcome.range.empty())
+        ranges = parseRange(outcome.range, src.size);
     if (ranges.kind == RangeRequest::unsatisfiable) {
         WebReply e = errorReply(416);
-        if (modified) e.setHeader("Last-Modified", formatHTTPDate(*modified));
+        if (modified)
+            e.setHeader("Last-Modified", formatHTTPDate(*modified));
         e.setHeader("Content-Range", fmt::format("bytes */{}", src.size));
         return e;
     }
 
     r.setHeader("Accept-Ranges", "bytes");
     auto content = [&](std::uint64_t off, std::uint64_t len) {
-        if (len > 0) r.pieces.push_back({src.fromFile, off, len});
+        if (len > 0)
+            r.pieces.push_back({src.fromFile, off, len});
     };
     if (ranges.kind == RangeRequest::whole) {
         r.status = 200;
@@ -186,16 +206,17 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
     if (ranges.ranges.size() == 1) {
         const ByteRange& b = ranges.ranges[0];
         r.setHeader("Content-Type", std::move(ctype));
-        r.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", b.start, b.start + b.length - 1, src.size));
+        r.setHeader("Content-Range",
+                    fmt::format("bytes {}-{}/{}", b.start, b.start + b.length - 1, src.size));
         content(b.start, b.length);
         return r;
     }
     std::string boundary = multipartBoundary();
     bool first = true;
     for (const ByteRange& b : ranges.ranges) {
-        r.appendText(fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-                                 first ? "" : "\r\n", boundary, b.start, b.start + b.length - 1, src.size,
-                                 ctype));
+        r.appendText(fmt::format(
+            "{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+            first ? "" : "\r\n", boundary, b.start, b.start + b.length - 1, src.size, ctype));
         first = false;
         content(b.start, b.length);
     }
@@ -212,7 +233,8 @@ struct Entry {
 // "<a href=...>" lines for every entry of an open folder, sorted by name.
 Result<std::string> folderList(int dirFd) {
     int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail("cannot read folder");
+    if (fd < 0)
+        return fail("cannot read folder");
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
         ::close(fd);
@@ -222,26 +244,32 @@ Result<std::string> folderList(int dirFd) {
     errno = 0;
     while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
+        if (n == "." || n == "..")
+            continue;
         bool dir = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
             struct stat st;
-            dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(st.st_mode);
         }
         entries.push_back({std::string(n), dir});
         errno = 0;
     }
     bool failed = errno != 0;
     ::closedir(d);
-    if (failed) return fail("cannot read folder");
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    if (failed)
+        return fail("cannot read folder");
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::string html =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const Entry& e : entries) {
         std::string shown = e.dir ? e.name + "/" : e.name;
         // Every byte a URL could misread is escaped, so a name like "a:b" or "?x" stays a
         // relative link to the entry itself.
         std::string href = escapeURLPath(e.name);
-        if (e.dir) href += '/';
+        if (e.dir)
+            href += '/';
         html += fmt::format("<a href=\"{}\">{}</a>\n", escapeHTML(href), escapeHTML(shown));
     }
     html += "</pre>\n";
@@ -268,21 +296,24 @@ FileHandle FileServer::openBelow(std::string_view cleanPath, int& err) const {
         return FileHandle();
     }
     std::string rel(cleanPath.substr(cleanPath.find_first_not_of('/') == std::string_view::npos
-                                          ? cleanPath.size()
-                                          : cleanPath.find_first_not_of('/')));
-    if (rel.empty()) rel = ".";
+                                         ? cleanPath.size()
+                                         : cleanPath.find_first_not_of('/')));
+    if (rel.empty())
+        rel = ".";
     // O_NONBLOCK: a FIFO placed in the panel must not hang the network thread on open.
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
     static std::atomic<bool> haveOpenat2{true};
     if (haveOpenat2.load(std::memory_order_relaxed)) {
-        struct open_how how{};
+        struct open_how how {};
         how.flags = static_cast<std::uint64_t>(flags);
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         for (;;) {
             long fd = ::syscall(SYS_openat2, rootFd_->get(), rel.c_str(), &how, sizeof how);
-            if (fd >= 0) return FileHandle(static_cast<int>(fd));
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (fd >= 0)
+                return FileHandle(static_cast<int>(fd));
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
             break;
         }
         if (errno != ENOSYS) {
@@ -315,12 +346,13 @@ FileHandle FileServer::openBelow(std::string_view cleanPath, int& err) const {
 
 WebReply FileServer::serve(const WebRequest& req, const RequestTarget& target) const {
     std::optional<std::string> clean = cleanURLPath(target.path);
-    if (!clean) return errorReply(400);
+    if (!clean)
+        return errorReply(400);
     return serveFile(req, target, *clean, true);
 }
 
-WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& target, std::string_view cleanPath,
-                               bool redirectNames) const {
+WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& target,
+                               std::string_view cleanPath, bool redirectNames) const {
     const std::string& urlPath = target.path;
     if (redirectNames && urlPath.ends_with("/index.html")) {
         std::string_view parent = cleanPath.substr(0, cleanPath.rfind('/'));
@@ -329,22 +361,28 @@ WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& targe
 
     int err = 0;
     FileHandle f = openBelow(cleanPath, err);
-    if (!f) return errorReply(statusForErrno(err));
+    if (!f)
+        return errorReply(statusForErrno(err));
     struct stat st;
-    if (::fstat(f.get(), &st) != 0) return errorReply(500);
+    if (::fstat(f.get(), &st) != 0)
+        return errorReply(500);
     bool dir = S_ISDIR(st.st_mode);
-    if (!dir && !S_ISREG(st.st_mode)) return errorReply(404);  // devices, FIFOs, sockets
+    if (!dir && !S_ISREG(st.st_mode))
+        return errorReply(404);  // devices, FIFOs, sockets
 
     if (redirectNames) {
         bool slash = !urlPath.empty() && urlPath.back() == '/';
-        if (dir && !slash) return redirect(redirectTarget(cleanPath, true, target));
-        if (!dir && slash) return redirect(redirectTarget(cleanPath, false, target));
+        if (dir && !slash)
+            return redirect(redirectTarget(cleanPath, true, target));
+        if (!dir && slash)
+            return redirect(redirectTarget(cleanPath, false, target));
     }
 
     if (dir) {
         if (urlPath.empty() || urlPath.back() != '/')
             return redirect(redirectTarget(cleanPath, true, target));
-        std::string index = cleanPath == "/" ? "/index.html" : std::string(cleanPath) + "/index.html";
+        std::string index =
+            cleanPath == "/" ? "/index.html" : std::string(cleanPath) + "/index.html";
         int ierr = 0;
         FileHandle fi = openBelow(index, ierr);
         struct stat ist;
@@ -362,12 +400,15 @@ WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& targe
         WebReply r;
         if (evaluateConditions(cond, modified).kind == ConditionOutcome::notModified) {
             r.status = 304;
-            if (modified) r.setHeader("Last-Modified", formatHTTPDate(*modified));
+            if (modified)
+                r.setHeader("Last-Modified", formatHTTPDate(*modified));
             return r;
         }
         Result<std::string> html = folderList(f.get());
-        if (!html) return WebReply::error(500, "Error reading directory");
-        if (modified) r.setHeader("Last-Modified", formatHTTPDate(*modified));
+        if (!html)
+            return WebReply::error(500, "Error reading directory");
+        if (modified)
+            r.setHeader("Last-Modified", formatHTTPDate(*modified));
         r.setHeader("Content-Type", "text/html; charset=utf-8");
         r.appendText(*html);
         return r;
@@ -376,18 +417,22 @@ WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& targe
     std::string_view name = cleanPath.substr(cleanPath.rfind('/') + 1);
     WebReply r;
     r.file = std::move(f);
-    return contentAnswer(std::move(r), req, name, modTime(st), Source{true, static_cast<std::uint64_t>(st.st_size)},
-                         {});
+    return contentAnswer(std::move(r), req, name, modTime(st),
+                         Source{true, static_cast<std::uint64_t>(st.st_size)}, {});
 }
 
 Result<FileContent> FileServer::readWhole(std::string_view cleanPath, std::size_t limit) const {
     int err = 0;
     FileHandle f = openBelow(cleanPath, err);
-    if (!f) return fail(std::string(std::strerror(err)));
+    if (!f)
+        return fail(std::string(std::strerror(err)));
     struct stat st;
-    if (::fstat(f.get(), &st) != 0) return fail("cannot read file");
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return fail("file too large");
+    if (::fstat(f.get(), &st) != 0)
+        return fail("cannot read file");
+    if (!S_ISREG(st.st_mode))
+        return fail("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return fail("file too large");
     FileContent out;
     out.modified = modTime(st);
     out.bytes.resize(static_cast<std::size_t>(st.st_size));
@@ -395,24 +440,30 @@ Result<FileContent> FileServer::readWhole(std::string_view cleanPath, std::size_
     // The file may grow or shrink while it is read; what is there up to the limit counts.
     for (;;) {
         if (have == out.bytes.size()) {
-            if (have > limit) return fail("file too large");
+            if (have > limit)
+                return fail("file too large");
             out.bytes.resize(have + 4096);
         }
-        ssize_t n = ::pread(f.get(), out.bytes.data() + have, out.bytes.size() - have, static_cast<off_t>(have));
+        ssize_t n = ::pread(f.get(), out.bytes.data() + have, out.bytes.size() - have,
+                            static_cast<off_t>(have));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return fail("cannot read file");
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         have += static_cast<std::size_t>(n);
     }
     out.bytes.resize(have);
-    if (have > limit) return fail("file too large");
+    if (have > limit)
+        return fail("file too large");
     return out;
 }
 
-WebReply FileServer::serveContent(const WebRequest& req, std::string_view name, std::optional<std::int64_t> modified,
-                                  std::string bytes, std::string_view contentType) {
+WebReply FileServer::serveContent(const WebRequest& req, std::string_view name,
+                                  std::optional<std::int64_t> modified, std::string bytes,
+                                  std::string_view contentType) {
     WebReply r;
     std::uint64_t size = bytes.size();
     r.memory = std::move(bytes);

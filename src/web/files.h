@@ -20,7 +20,7 @@ namespace zolt {
 
 // An open file descriptor, closed with the object.
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
     ~FileHandle() { reset(); }
@@ -39,7 +39,7 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -95,7 +95,7 @@ struct FileContent {
 };
 
 class FileServer {
-public:
+  public:
     // The root is opened once; a root that cannot be opened answers every request with 404.
     explicit FileServer(std::string root);
 
@@ -106,8 +106,8 @@ public:
 
     // One path below the root (already cleaned); with `redirect` the folder and trailing
     // slash redirects are made, as for a request of that path.
-    WebReply serveFile(const WebRequest& req, const RequestTarget& target, std::string_view cleanPath,
-                       bool redirect) const;
+    WebReply serveFile(const WebRequest& req, const RequestTarget& target,
+                       std::string_view cleanPath, bool redirect) const;
 
     // Reads a regular file below the root whole, up to `limit` bytes (more is an error).
     Result<FileContent> readWhole(std::string_view cleanPath, std::size_t limit) const;
@@ -118,7 +118,7 @@ public:
                                  std::optional<std::int64_t> modified, std::string bytes,
                                  std::string_view contentType);
 
-private:
+  private:
     // Opens a cleaned path so that no symlink or ".." leads out of the root; an invalid
     // handle and the errno value on failure.
     FileHandle openBelow(std::string_view cleanPath, int& err) const;

@@ -12,9 +12,12 @@ namespace zolt {
 namespace {
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -32,9 +35,11 @@ std::optional<std::string> percentDecode(std::string_view s) {
             out += s[i];
             continue;
         }
-        if (i + 2 >= s.size()) return std::nullopt;
+        if (i + 2 >= s.size())
+            return std::nullopt;
         int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
@@ -42,7 +47,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
 }
 
 std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
-    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    if (auto hash = target.find('#'); hash != std::string_view::npos)
+        target = target.substr(0, hash);
     if (startsWithFold(target, "http://") || startsWithFold(target, "https://")) {
         std::size_t authority = target.find("//") + 2;
         std::size_t slash = target.find_first_of("/?", authority);
@@ -58,7 +64,8 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
             target = target.substr(slash);
         }
     }
-    if (target.empty() || target[0] != '/') return std::nullopt;
+    if (target.empty() || target[0] != '/')
+        return std::nullopt;
     RequestTarget t;
     std::string_view rawPath = target;
     if (auto q = target.find('?'); q != std::string_view::npos) {
@@ -66,25 +73,30 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
         t.rawQuery = std::string(target.substr(q + 1));
     }
     std::optional<std::string> path = percentDecode(rawPath);
-    if (!path) return std::nullopt;
+    if (!path)
+        return std::nullopt;
     t.path = std::move(*path);
     return t;
 }
 
 std::optional<std::string> cleanURLPath(std::string_view decoded) {
-    if (decoded.find('\0') != std::string_view::npos || decoded.find('\\') != std::string_view::npos)
+    if (decoded.find('\0') != std::string_view::npos ||
+        decoded.find('\\') != std::string_view::npos)
         return std::nullopt;
     // Segments are kept as positions in `out`, so ".." can drop back to the last "/".
     std::string out;
     out.reserve(decoded.size() + 1);
     std::size_t i = 0;
     while (i < decoded.size()) {
-        while (i < decoded.size() && decoded[i] == '/') ++i;
+        while (i < decoded.size() && decoded[i] == '/')
+            ++i;
         std::size_t end = decoded.find('/', i);
-        if (end == std::string_view::npos) end = decoded.size();
+        if (end == std::string_view::npos)
+            end = decoded.size();
         std::string_view seg = decoded.substr(i, end - i);
         i = end;
-        if (seg.empty() || seg == ".") continue;
+        if (seg.empty() || seg == ".")
+            continue;
         if (seg == "..") {
             std::size_t slash = out.rfind('/');
             out.resize(slash == std::string::npos ? 0 : slash);
@@ -93,7 +105,8 @@ std::optional<std::string> cleanURLPath(std::string_view decoded) {
         out += '/';
         out += seg;
     }
-    if (out.empty()) out = "/";
+    if (out.empty())
+        out = "/";
     return out;
 }
 
@@ -120,12 +133,23 @@ std::string escapeHTML(std::string_view s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -135,7 +159,8 @@ std::string escapeHTML(std::string_view s) {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> shortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> shortDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> longDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -169,7 +194,9 @@ Civil civilFromDays(std::int64_t z) {
     return {y + (m <= 2), m, d};
 }
 
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned daysInMonth(std::int64_t y, unsigned m) {
     static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -182,17 +209,20 @@ struct Scanner {
     std::size_t i = 0;
 
     bool literal(std::string_view lit) {
-        if (s.substr(i, lit.size()) != lit) return false;
+        if (s.substr(i, lit.size()) != lit)
+            return false;
         i += lit.size();
         return true;
     }
     // Exactly n digits.
     bool digits(std::size_t n, unsigned& out) {
-        if (i + n > s.size()) return false;
+        if (i + n > s.size())
+            return false;
         unsigned v = 0;
         for (std::size_t k = 0; k < n; ++k) {
             char c = s[i + k];
-            if (c < '0' || c > '9') return false;
+            if (c < '0' || c > '9')
+                return false;
             v = v * 10 + static_cast<unsigned>(c - '0');
         }
         i += n;
@@ -215,10 +245,11 @@ struct Scanner {
     bool done() const { return i == s.size(); }
 };
 
-std::optional<std::int64_t> toUnix(std::int64_t y, unsigned mon0, unsigned d, unsigned h, unsigned mi,
-                                   unsigned se) {
+std::optional<std::int64_t> toUnix(std::int64_t y, unsigned mon0, unsigned d, unsigned h,
+                                   unsigned mi, unsigned se) {
     unsigned m = mon0 + 1;
-    if (d < 1 || d > daysInMonth(y, m) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    if (d < 1 || d > daysInMonth(y, m) || h > 23 || mi > 59 || se > 59)
+        return std::nullopt;
     return daysFromCivil(y, m, d) * 86400 + h * 3600 + mi * 60 + se;
 }
 
@@ -229,8 +260,8 @@ std::string formatHTTPDate(std::int64_t t) {
     std::int64_t secs = t - days * 86400;
     Civil c = civilFromDays(days);
     std::int64_t wd = (days % 7 + 7 + 4) % 7;  // 1970-01-01 was a Thursday
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", shortDays[wd], c.d, months[c.m - 1], c.y,
-                       secs / 3600, secs / 60 % 60, secs % 60);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", shortDays[wd], c.d,
+                       months[c.m - 1], c.y, secs / 3600, secs / 60 % 60, secs % 60);
 }
 
 std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
@@ -251,10 +282,11 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
     }
     {  // Sun Nov  6 08:49:37 1994
         Scanner sc{s};
-        if (sc.oneOf(shortDays, wd) && sc.literal(" ") && sc.oneOf(months, mon) && sc.literal(" ")) {
+        if (sc.oneOf(shortDays, wd) && sc.literal(" ") && sc.oneOf(months, mon) &&
+            sc.literal(" ")) {
             bool day = sc.literal(" ") ? sc.digits(1, d) : sc.digits(2, d);
-            if (day && sc.literal(" ") && sc.clock(h, mi, se) && sc.literal(" ") && sc.digits(4, y) &&
-                sc.done())
+            if (day && sc.literal(" ") && sc.clock(h, mi, se) && sc.literal(" ") &&
+                sc.digits(4, y) && sc.done())
                 return toUnix(y, mon, d, h, mi, se);
         }
     }
@@ -265,20 +297,26 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
 
 namespace {
 
-bool isOWS(char c) { return c == ' ' || c == '\t'; }
+bool isOWS(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimOWS(std::string_view s) {
-    while (!s.empty() && isOWS(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isOWS(s.back())) s.remove_suffix(1);
+    while (!s.empty() && isOWS(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isOWS(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 // Digits only, at least one; values beyond 64 bits saturate (they are past any content).
 bool parseCount(std::string_view s, std::uint64_t& out) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     std::uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         unsigned dgt = static_cast<unsigned>(c - '0');
         if (v > (std::numeric_limits<std::uint64_t>::max() - dgt) / 10)
             v = std::numeric_limits<std::uint64_t>::max();
@@ -294,10 +332,12 @@ bool parseCount(std::string_view s, std::uint64_t& out) {
 RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     RangeRequest whole;
     std::string_view h = trimOWS(header);
-    if (!startsWithFold(h, "bytes")) return whole;
+    if (!startsWithFold(h, "bytes"))
+        return whole;
     h.remove_prefix(5);
     h = trimOWS(h);
-    if (h.empty() || h[0] != '=') return whole;
+    if (h.empty() || h[0] != '=')
+        return whole;
     h.remove_prefix(1);
 
     RangeRequest out;
@@ -308,42 +348,55 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
         std::size_t comma = h.find(',');
         std::string_view spec = trimOWS(h.substr(0, comma));
         h = comma == std::string_view::npos ? std::string_view{} : h.substr(comma + 1);
-        if (spec.empty()) continue;  // empty list elements are allowed
+        if (spec.empty())
+            continue;  // empty list elements are allowed
         any = true;
         std::size_t dash = spec.find('-');
-        if (dash == std::string_view::npos) return whole;
+        if (dash == std::string_view::npos)
+            return whole;
         std::string_view first = trimOWS(spec.substr(0, dash));
         std::string_view last = trimOWS(spec.substr(dash + 1));
         ByteRange r;
         if (first.empty()) {
             std::uint64_t n;
-            if (!parseCount(last, n)) return whole;
-            if (n == 0 || size == 0) continue;  // asks for nothing: unsatisfiable
-            if (n > size) n = size;
+            if (!parseCount(last, n))
+                return whole;
+            if (n == 0 || size == 0)
+                continue;  // asks for nothing: unsatisfiable
+            if (n > size)
+                n = size;
             r.start = size - n;
             r.length = n;
         } else {
             std::uint64_t a, b = std::numeric_limits<std::uint64_t>::max();
-            if (!parseCount(first, a)) return whole;
-            if (!last.empty() && !parseCount(last, b)) return whole;
-            if (b < a) continue;       // an invalid range-spec counts as unsatisfiable
-            if (a >= size) continue;   // starts past the end
-            if (b >= size) b = size - 1;
+            if (!parseCount(first, a))
+                return whole;
+            if (!last.empty() && !parseCount(last, b))
+                return whole;
+            if (b < a)
+                continue;  // an invalid range-spec counts as unsatisfiable
+            if (a >= size)
+                continue;  // starts past the end
+            if (b >= size)
+                b = size - 1;
             r.start = a;
             r.length = b - a + 1;
         }
-        if (out.ranges.size() >= maxRanges) return whole;
+        if (out.ranges.size() >= maxRanges)
+            return whole;
         total += r.length;
         out.ranges.push_back(r);
     }
-    if (!any) return whole;
+    if (!any)
+        return whole;
     if (out.ranges.empty()) {
         out.kind = RangeRequest::unsatisfiable;
         return out;
     }
     // Overlapping ranges that add up to more than the content gain the client nothing but
     // cost us a multiplied answer.
-    if (total > size) return whole;
+    if (total > size)
+        return whole;
     return out;
 }
 
@@ -353,50 +406,63 @@ namespace {
 
 enum class Cond { none, yes, no };
 
-bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+bool isGetOrHead(std::string_view method) {
+    return method == "GET" || method == "HEAD";
+}
 
 // Whether a list of entity tags holds "*". The content has no tag, so only "*" can match.
 bool listHasStar(std::string_view list) {
     while (!list.empty()) {
         std::size_t comma = list.find(',');
         std::string_view item = trimOWS(list.substr(0, comma));
-        if (!item.empty() && item[0] == '*') return true;
-        if (comma == std::string_view::npos) break;
+        if (!item.empty() && item[0] == '*')
+            return true;
+        if (comma == std::string_view::npos)
+            break;
         list.remove_prefix(comma + 1);
     }
     return false;
 }
 
 Cond ifMatch(const Conditions& c) {
-    if (trimOWS(c.ifMatch).empty()) return Cond::none;
+    if (trimOWS(c.ifMatch).empty())
+        return Cond::none;
     return listHasStar(c.ifMatch) ? Cond::yes : Cond::no;
 }
 
 Cond ifNoneMatch(const Conditions& c) {
-    if (trimOWS(c.ifNoneMatch).empty()) return Cond::none;
+    if (trimOWS(c.ifNoneMatch).empty())
+        return Cond::none;
     return listHasStar(c.ifNoneMatch) ? Cond::no : Cond::yes;
 }
 
 Cond ifUnmodifiedSince(const Conditions& c, std::optional<std::int64_t> modified) {
-    if (c.ifUnmodifiedSince.empty() || !modified) return Cond::none;
+    if (c.ifUnmodifiedSince.empty() || !modified)
+        return Cond::none;
     std::optional<std::int64_t> t = parseHTTPDate(trimOWS(c.ifUnmodifiedSince));
-    if (!t) return Cond::none;
+    if (!t)
+        return Cond::none;
     return *modified <= *t ? Cond::yes : Cond::no;
 }
 
 Cond ifModifiedSince(const Conditions& c, std::optional<std::int64_t> modified) {
-    if (!isGetOrHead(c.method) || c.ifModifiedSince.empty() || !modified) return Cond::none;
+    if (!isGetOrHead(c.method) || c.ifModifiedSince.empty() || !modified)
+        return Cond::none;
     std::optional<std::int64_t> t = parseHTTPDate(trimOWS(c.ifModifiedSince));
-    if (!t) return Cond::none;
+    if (!t)
+        return Cond::none;
     return *modified <= *t ? Cond::no : Cond::yes;
 }
 
 Cond ifRange(const Conditions& c, std::optional<std::int64_t> modified) {
     std::string_view ir = trimOWS(c.ifRange);
-    if (ir.empty()) return Cond::none;
+    if (ir.empty())
+        return Cond::none;
     // An entity tag can never match content that has none.
-    if (ir[0] == '"' || ir.starts_with("W/")) return Cond::no;
-    if (!modified) return Cond::no;
+    if (ir[0] == '"' || ir.starts_with("W/"))
+        return Cond::no;
+    if (!modified)
+        return Cond::no;
     std::optional<std::int64_t> t = parseHTTPDate(ir);
     return t && *t == *modified ? Cond::yes : Cond::no;
 }
@@ -406,7 +472,8 @@ Cond ifRange(const Conditions& c, std::optional<std::int64_t> modified) {
 ConditionOutcome evaluateConditions(const Conditions& c, std::optional<std::int64_t> modified) {
     ConditionOutcome out;
     Cond ch = ifMatch(c);
-    if (ch == Cond::none) ch = ifUnmodifiedSince(c, modified);
+    if (ch == Cond::none)
+        ch = ifUnmodifiedSince(c, modified);
     if (ch == Cond::no) {
         out.kind = ConditionOutcome::preconditionFailed;
         return out;

@@ -68,13 +68,13 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size);
 
 // The request headers that decide a conditional answer, as received (empty when absent).
 struct Conditions {
-    std::string_view method;
-    std::string_view ifMatch;
-    std::string_view ifNoneMatch;
-    std::string_view ifModifiedSince;
-    std::string_view ifUnmodifiedSince;
-    std::string_view ifRange;
-    std::string_view range;
+    std::string_view method{};
+    std::string_view ifMatch{};
+    std::string_view ifNoneMatch{};
+    std::string_view ifModifiedSince{};
+    std::string_view ifUnmodifiedSince{};
+    std::string_view ifRange{};
+    std::string_view range{};
 };
 
 struct ConditionOutcome {

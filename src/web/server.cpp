@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -66,13 +67,16 @@ const std::string& httpDateNow() {
 void appendHeaderValue(std::string& out, std::string_view v) {
     // Values come from our own code and from the request target; neither may split a line.
     for (char c : v)
-        if (c != '\r' && c != '\n') out += c;
+        if (c != '\r' && c != '\n')
+            out += c;
 }
 
-std::string headerText(const WebReply& r, bool keepAlive, unsigned version, std::uint64_t bodyLength) {
+std::string headerText(const WebReply& r, bool keepAlive, unsigned version,
+                       std::uint64_t bodyLength) {
     std::string out;
     out.reserve(256);
-    std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
+    std::string_view reason =
+        http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
     out += fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason);
     for (const auto& [name, value] : r.headers) {
         out += name;
@@ -83,7 +87,8 @@ std::string headerText(const WebReply& r, bool keepAlive, unsigned version, std:
     out += "Date: ";
     out += httpDateNow();
     out += "\r\n";
-    if (r.status != 304 && r.status != 204 && r.status >= 200) out += fmt::format("Content-Length: {}\r\n", bodyLength);
+    if (r.status != 304 && r.status != 204 && r.status >= 200)
+        out += fmt::format("Content-Length: {}\r\n", bodyLength);
     if (!keepAlive)
         out += "Connection: close\r\n";
     else if (version < 11)
@@ -92,7 +97,9 @@ std::string headerText(const WebReply& r, bool keepAlive, unsigned version, std:
     return out;
 }
 
-bool hasNoBody(const WebReply& r, bool head) { return head || r.status == 304 || r.status == 204 || r.status < 200; }
+bool hasNoBody(const WebReply& r, bool head) {
+    return head || r.status == 304 || r.status == 204 || r.status < 200;
+}
 
 }  // namespace
 
@@ -120,20 +127,23 @@ struct WebServer::Impl {
 
     bool add(const std::shared_ptr<WebConnBase>& c) {
         std::lock_guard lock(mu);
-        if (stopping) return false;
+        if (stopping)
+            return false;
         conns.emplace(c.get(), c);
         return true;
     }
     void remove(WebConnBase* c) {
         std::lock_guard lock(mu);
         conns.erase(c);
-        if (conns.empty()) idle.notify_all();
+        if (conns.empty())
+            idle.notify_all();
     }
     std::vector<std::shared_ptr<WebConnBase>> live() {
         std::lock_guard lock(mu);
         std::vector<std::shared_ptr<WebConnBase>> out;
         for (auto& [p, w] : conns)
-            if (auto c = w.lock()) out.push_back(std::move(c));
+            if (auto c = w.lock())
+                out.push_back(std::move(c));
         return out;
     }
 };
@@ -144,12 +154,14 @@ namespace {
 
 template <class Stream>
 class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<Stream>> {
-public:
+  public:
     using Traits = conn::StreamTraits<Stream>;
 
     template <class... A>
     WebConn(std::shared_ptr<WebServer::Impl> srv, A&&... args)
         : srv_(std::move(srv)), stream_(std::forward<A>(args)...), timer_(stream_.get_executor()) {}
+
+    auto executor() { return stream_.get_executor(); }
 
     static asio::awaitable<void> run(std::shared_ptr<WebConn> self) {
         self->watch();
@@ -164,7 +176,8 @@ public:
     void stopIfIdle() override {
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
             self->stop_ = true;
-            if (self->idle_) self->cancelIo();
+            if (self->idle_)
+                self->cancelIo();
         });
     }
 
@@ -177,7 +190,7 @@ public:
         });
     }
 
-private:
+  private:
     tcp::socket& socket() { return Traits::socket(stream_); }
     bool dead() const { return expired_ || killed_; }
 
@@ -189,10 +202,12 @@ private:
     // One timer per connection, re-armed only when a deadline moves closer.
     void watch() {
         timer_.expires_at(deadline_);
-        timer_.async_wait([self = this->shared_from_this()](const error_code&) { self->onTimer(); });
+        timer_.async_wait(
+            [self = this->shared_from_this()](const error_code&) { self->onTimer(); });
     }
     void onTimer() {
-        if (finished_) return;
+        if (finished_)
+            return;
         if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
             expired_ = true;
             deadline_ = Clock::time_point::max();
@@ -204,7 +219,8 @@ private:
         Clock::time_point next = Clock::now() + d;
         bool sooner = next < timer_.expiry();
         deadline_ = next;
-        if (sooner) timer_.expires_at(next);  // the pending wait ends and re-arms itself
+        if (sooner)
+            timer_.expires_at(next);  // the pending wait ends and re-arms itself
     }
 
     void finish() {
@@ -219,25 +235,34 @@ private:
         const WebServerOptions& o = srv_->options;
         idle_ = true;
         setDeadline(o.headerTimeout);
-        if (stop_) co_return;
+        if (stop_)
+            co_return;
         error_code hec = co_await Traits::handshake(stream_);
-        if (hec || dead()) co_return;
+        if (hec || dead())
+            co_return;
 
         for (;;) {
             idle_ = true;
-            if (stop_ || dead() || srv_->stopping) co_return;
+            if (stop_ || dead() || srv_->stopping)
+                co_return;
             setDeadline(o.headerTimeout);
             http::request_parser<http::buffer_body> p;
             p.header_limit(o.headerLimit);
             p.body_limit(o.bodyLimit);
-            auto [ec, n] = co_await http::async_read_header(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await http::async_read_header(stream_, buf_, p,
+                                                            asio::as_tuple(asio::use_awaitable));
             (void)n;
             idle_ = false;
             if (ec) {
-                if (dead() || stop_) co_return;
+                if (dead() || stop_)
+                    co_return;
                 if (ec == http::error::header_limit) {
                     co_await answerAndLinger(431, "431 Request Header Fields Too Large");
-                } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                } else if (ec == http::error::body_limit) {
+                    // A Content-Length over the limit is refused before any body is read.
+                    co_await answerAndLinger(413, "413 Request Entity Too Large");
+                } else if (ec.category() ==
+                               http::make_error_code(http::error::bad_method).category() &&
                            ec != http::error::end_of_stream && ec != http::error::partial_message) {
                     co_await answerAndLinger(400, "400 Bad Request");
                 }
@@ -247,7 +272,8 @@ private:
 
             if (!p.is_done()) {
                 Status st = co_await dropBody(p);
-                if (!st) co_return;
+                if (!st)
+                    co_return;
             }
 
             WebRequest wr;
@@ -269,7 +295,8 @@ private:
             }
             bool keepAlive = req.keep_alive() && !srv_->stopping && !stop_;
             bool ok = co_await writeReply(reply, wr.method == "HEAD", keepAlive, req.version());
-            if (!ok || !keepAlive) co_return;
+            if (!ok || !keepAlive)
+                co_return;
         }
     }
 
@@ -278,28 +305,33 @@ private:
         auto& req = p.get();
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             Status st = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
-            if (!st) co_return st;
+            if (!st)
+                co_return st;
         }
         setDeadline(srv_->options.bodyTimeout);
         auto scratch = std::make_unique<char[]>(16 * 1024);
         while (!p.is_done()) {
             req.body().data = scratch.get();
             req.body().size = 16 * 1024;
-            auto [ec, n] = co_await http::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await http::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
             (void)n;
-            if (ec == http::error::need_buffer) continue;
+            if (ec == http::error::need_buffer)
+                continue;
             if (ec == http::error::body_limit && !dead()) {
                 co_await answerAndLinger(413, "413 Request Entity Too Large");
                 co_return fail("body too large");
             }
-            if (ec) co_return fail("body");
+            if (ec)
+                co_return fail("body");
         }
         co_return Status{};
     }
 
     asio::awaitable<void> answerAndLinger(int status, std::string_view text) {
         WebReply r = WebReply::error(status, text);
-        if (co_await writeReply(r, false, false, 11)) co_await linger();
+        if (co_await writeReply(r, false, false, 11))
+            co_await linger();
     }
 
     // Sends FIN, then reads what the client still sends, for a short while.
@@ -310,24 +342,29 @@ private:
         char scratch[4096];
         std::size_t total = 0;
         while (!dead() && total < lingerBytes) {
-            auto [ec, n] = co_await socket().async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            auto [ec, n] = co_await socket().async_read_some(asio::buffer(scratch),
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                break;
             total += n;
         }
     }
 
     asio::awaitable<Status> writeAll(std::string_view data) {
-        if (dead()) co_return fail("connection ended");
+        if (dead())
+            co_return fail("connection ended");
         setDeadline(srv_->options.writeTimeout);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
                                                   asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (ec || dead()) co_return fail("write");
+        if (ec || dead())
+            co_return fail("write");
         co_return Status{};
     }
 
     asio::awaitable<Status> flush(std::string& out) {
-        if (out.empty()) co_return Status{};
+        if (out.empty())
+            co_return Status{};
         Status st = co_await writeAll(out);
         out.clear();
         co_return st;
@@ -339,9 +376,12 @@ private:
         out.resize(at + len);
         std::size_t have = 0;
         while (have < len) {
-            ssize_t n = ::pread(fd, out.data() + at + have, len - have, static_cast<off_t>(off + have));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;  // the file shrank under the announced length
+            ssize_t n =
+                ::pread(fd, out.data() + at + have, len - have, static_cast<off_t>(off + have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;  // the file shrank under the announced length
             have += static_cast<std::size_t>(n);
         }
         return true;
@@ -352,34 +392,45 @@ private:
             tcp::socket& s = socket();
             error_code ec;
             s.native_non_blocking(true, ec);
-            if (ec) co_return fail("socket");
+            if (ec)
+                co_return fail("socket");
             off_t pos = static_cast<off_t>(off);
             std::uint64_t left = len;
             while (left > 0) {
-                if (dead()) co_return fail("connection ended");
+                if (dead())
+                    co_return fail("connection ended");
                 setDeadline(srv_->options.writeTimeout);
-                std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30));
+                std::size_t chunk =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30));
                 ssize_t n = ::sendfile(s.native_handle(), fd, &pos, chunk);
                 if (n > 0) {
                     left -= static_cast<std::uint64_t>(n);
                     continue;
                 }
-                if (n == 0) co_return fail("file shrank");
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail("sendfile");
-                auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-                if (wec) co_return fail("write");
+                if (n == 0)
+                    co_return fail("file shrank");
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    co_return fail("sendfile");
+                auto [wec] = co_await s.async_wait(tcp::socket::wait_write,
+                                                   asio::as_tuple(asio::use_awaitable));
+                if (wec)
+                    co_return fail("write");
             }
             co_return Status{};
         } else {
-            if (!chunk_) chunk_ = std::make_unique<std::string>();
+            if (!chunk_)
+                chunk_ = std::make_unique<std::string>();
             std::uint64_t done = 0;
             while (done < len) {
                 std::uint64_t take = std::min<std::uint64_t>(len - done, gatherLimit);
                 chunk_->clear();
-                if (!readInto(*chunk_, fd, off + done, take)) co_return fail("file shrank");
+                if (!readInto(*chunk_, fd, off + done, take))
+                    co_return fail("file shrank");
                 Status st = co_await writeAll(*chunk_);
-                if (!st) co_return st;
+                if (!st)
+                    co_return st;
                 done += take;
             }
             co_return Status{};
@@ -391,23 +442,32 @@ private:
         if (!hasNoBody(r, head)) {
             for (const WebReply::Piece& piece : r.pieces) {
                 if (!piece.fromFile) {
-                    if (piece.offset > r.memory.size() || piece.length > r.memory.size() - piece.offset) co_return false;
-                    std::string_view text = std::string_view(r.memory).substr(piece.offset, piece.length);
+                    if (piece.offset > r.memory.size() ||
+                        piece.length > r.memory.size() - piece.offset)
+                        co_return false;
+                    std::string_view text =
+                        std::string_view(r.memory).substr(piece.offset, piece.length);
                     if (out.size() + text.size() <= gatherLimit) {
                         out.append(text);
                     } else {
-                        if (!co_await flush(out)) co_return false;
-                        if (!co_await writeAll(text)) co_return false;
+                        if (!co_await flush(out))
+                            co_return false;
+                        if (!co_await writeAll(text))
+                            co_return false;
                     }
                     continue;
                 }
-                if (!r.file) co_return false;
+                if (!r.file)
+                    co_return false;
                 if (out.size() + piece.length <= gatherLimit) {
-                    if (!readInto(out, r.file.get(), piece.offset, piece.length)) co_return false;
+                    if (!readInto(out, r.file.get(), piece.offset, piece.length))
+                        co_return false;
                     continue;
                 }
-                if (!co_await flush(out)) co_return false;
-                if (!co_await sendFile(r.file.get(), piece.offset, piece.length)) co_return false;
+                if (!co_await flush(out))
+                    co_return false;
+                if (!co_await sendFile(r.file.get(), piece.offset, piece.length))
+                    co_return false;
             }
         }
         co_return static_cast<bool>(co_await flush(out));
@@ -419,17 +479,18 @@ private:
     beast::flat_buffer buf_;
     std::unique_ptr<std::string> chunk_;
     Clock::time_point deadline_ = Clock::time_point::max();
-    bool idle_ = false;      // waiting for a request (or the handshake)
-    bool stop_ = false;      // shutting down: no further request
-    bool expired_ = false;   // a deadline passed
-    bool killed_ = false;    // cut by the end of a shutdown
+    bool idle_ = false;     // waiting for a request (or the handshake)
+    bool stop_ = false;     // shutting down: no further request
+    bool expired_ = false;  // a deadline passed
+    bool killed_ = false;   // cut by the end of a shutdown
     bool finished_ = false;
 };
 
 template <class Stream, class... A>
 void launch(const std::shared_ptr<WebServer::Impl>& srv, A&&... args) {
     auto c = std::make_shared<WebConn<Stream>>(srv, std::forward<A>(args)...);
-    if (!srv->add(c)) return;  // shutting down: the socket closes with `c`
+    if (!srv->add(c))
+        return;  // shutting down: the socket closes with `c`
     auto ex = c->executor();
     asio::co_spawn(ex, WebConn<Stream>::run(std::move(c)), asio::detached);
 }
@@ -440,7 +501,8 @@ struct WebStart {
     std::weak_ptr<WebServer::Impl> server;
     void operator()(tcp::socket sock, std::string, std::shared_ptr<const conn::ServeShared>) const {
         std::shared_ptr<WebServer::Impl> srv = server.lock();
-        if (!srv) return;  // `sock` closes here
+        if (!srv)
+            return;  // `sock` closes here
         if (srv->tls)
             launch<TlsStream>(srv, std::move(sock), srv->tls);
         else
@@ -459,10 +521,12 @@ WebServer WebServer::start(Listener listener, WebHandler handler, WebServerOptio
     impl.handler = std::move(handler);
     impl.options = options;
     if (!listener.impl()) {
-        if (done) done(makeError("listener closed"));
+        if (done)
+            done(makeError("listener closed"));
         return ws;
     }
-    if (const SecureStart* s = listener.impl()->start.target<SecureStart>()) impl.tls = s->context;
+    if (const SecureStart* s = listener.impl()->start.target<SecureStart>())
+        impl.tls = s->context;
     listener.impl()->start = WebStart{ws.impl_};
 
     ServeOptions so;
@@ -473,23 +537,32 @@ WebServer WebServer::start(Listener listener, WebHandler handler, WebServerOptio
 }
 
 void WebServer::shutdown(std::chrono::milliseconds grace) {
-    if (!impl_) return;
-    if (impl_->stopping.exchange(true)) return;
+    if (!impl_)
+        return;
+    if (impl_->stopping.exchange(true))
+        return;
     impl_->listener.close();
-    for (auto& c : impl_->live()) c->stopIfIdle();
+    for (auto& c : impl_->live())
+        c->stopIfIdle();
     {
         std::unique_lock lock(impl_->mu);
         impl_->idle.wait_for(lock, grace, [&] { return impl_->conns.empty(); });
     }
-    for (auto& c : impl_->live()) c->abort();
+    for (auto& c : impl_->live())
+        c->abort();
 }
 
-int WebServer::port() const { return impl_ ? impl_->listener.port() : 0; }
+int WebServer::port() const {
+    return impl_ ? impl_->listener.port() : 0;
+}
 
-bool WebServer::secure() const { return impl_ && impl_->tls != nullptr; }
+bool WebServer::secure() const {
+    return impl_ && impl_->tls != nullptr;
+}
 
 int WebServer::connections() const {
-    if (!impl_) return 0;
+    if (!impl_)
+        return 0;
     std::lock_guard lock(impl_->mu);
     return static_cast<int>(impl_->conns.size());
 }

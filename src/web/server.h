@@ -35,7 +35,7 @@ struct WebServerOptions {
 
 // One running website server. Copies share it.
 class WebServer {
-public:
+  public:
     // Serves `listener` in the background on the network threads of the NetContext it was
     // opened with. A listener made secure by secureListener is served over TLS. `done` is
     // called once, on a network thread, with the error that ended accepting:
@@ -59,7 +59,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

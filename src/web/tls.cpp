@@ -16,14 +16,18 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsCertificate& certifi
     try {
         auto c = std::make_shared<TlsContext>();
         SSL_CTX* native = c->ctx.native_handle();
-        if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return fail("tls: cannot set the lowest version");
+        if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
+            return fail("tls: cannot set the lowest version");
         // Client-started renegotiation only costs the server work.
         SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
         boost::system::error_code ec;
         c->ctx.use_certificate_chain(asio::buffer(certificate.certificatePem), ec);
-        if (!ec) c->ctx.use_private_key(asio::buffer(certificate.keyPem), asio::ssl::context::pem, ec);
-        if (ec) return failf("tls: {}", ec.message());
-        if (SSL_CTX_check_private_key(native) != 1) return fail("tls: private key does not match the certificate");
+        if (!ec)
+            c->ctx.use_private_key(asio::buffer(certificate.keyPem), asio::ssl::context::pem, ec);
+        if (ec)
+            return failf("tls: {}", ec.message());
+        if (SSL_CTX_check_private_key(native) != 1)
+            return fail("tls: private key does not match the certificate");
         return c;
     } catch (const std::exception& e) {
         return failf("tls: {}", e.what());
@@ -34,7 +38,8 @@ void SecureStart::operator()(conn::tcp::socket sock, std::string peer,
                              std::shared_ptr<const conn::ServeShared> shared) const {
     auto c = std::make_shared<conn::Conn<TlsStream>>(std::move(sock), context);
     auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, conn::serveConn(std::move(c), std::move(shared), std::move(peer)), asio::detached);
+    asio::co_spawn(ex, conn::serveConn(std::move(c), std::move(shared), std::move(peer)),
+                   asio::detached);
 }
 
 Result<Listener> secureListener(Listener plain, std::shared_ptr<TlsContext> context) {

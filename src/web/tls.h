@@ -21,7 +21,8 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsCertificate& certifi
 // command server (serveListener) or the website server (WebServer::start) serves it. The
 // certificate comes from `store` (made or reused); on any error the plain listener is
 // closed and the error returned.
-Result<Listener> secureListener(Listener plain, CertificateStore& store = CertificateStore::process());
+Result<Listener> secureListener(Listener plain,
+                                CertificateStore& store = CertificateStore::process());
 
 // The same with a context made beforehand.
 Result<Listener> secureListener(Listener plain, std::shared_ptr<TlsContext> context);

@@ -15,17 +15,18 @@
 namespace zolt {
 
 class TlsContext {
-public:
+  public:
     boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_server};
 };
 
 // A TLS stream that keeps its context alive for as long as the connection lives.
 class TlsStream : public boost::asio::ssl::stream<boost::asio::ip::tcp::socket> {
-public:
+  public:
     TlsStream(boost::asio::ip::tcp::socket&& sock, std::shared_ptr<TlsContext> ctx)
-        : boost::asio::ssl::stream<boost::asio::ip::tcp::socket>(std::move(sock), ctx->ctx), ctx_(std::move(ctx)) {}
+        : boost::asio::ssl::stream<boost::asio::ip::tcp::socket>(std::move(sock), ctx->ctx),
+          ctx_(std::move(ctx)) {}
 
-private:
+  private:
     std::shared_ptr<TlsContext> ctx_;
 };
 
@@ -33,7 +34,8 @@ private:
 // back from it (Listener::Impl::start holds one of these once the listener is secure).
 struct SecureStart {
     std::shared_ptr<TlsContext> context;
-    void operator()(conn::tcp::socket sock, std::string peer, std::shared_ptr<const conn::ServeShared> shared) const;
+    void operator()(conn::tcp::socket sock, std::string peer,
+                    std::shared_ptr<const conn::ServeShared> shared) const;
 };
 
 }  // namespace zolt
@@ -44,7 +46,8 @@ template <>
 struct StreamTraits<TlsStream> {
     static tcp::socket& socket(TlsStream& s) { return s.next_layer(); }
     static asio::awaitable<error_code> handshake(TlsStream& s) {
-        auto [ec] = co_await s.async_handshake(boost::asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await s.async_handshake(boost::asio::ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }
 };

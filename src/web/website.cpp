@@ -16,9 +16,11 @@ std::string injectAmpersandFix(std::string_view page) {
             break;
         }
     }
-    if (head == std::string_view::npos) return std::string(page);
+    if (head == std::string_view::npos)
+        return std::string(page);
     std::size_t close = page.find('>', head);
-    if (close == std::string_view::npos) return std::string(page);
+    if (close == std::string_view::npos)
+        return std::string(page);
     std::string out;
     out.reserve(page.size() + ampersandFixScript.size());
     out.append(page.substr(0, close + 1));
@@ -27,11 +29,13 @@ std::string injectAmpersandFix(std::string_view page) {
     return out;
 }
 
-WebReply serveStartPage(const WebRequest& req, const FileServer& files, std::string_view startPage) {
+WebReply serveStartPage(const WebRequest& req, const FileServer& files,
+                        std::string_view startPage) {
     // The name comes from the panel's conf: it is cleaned like a URL path, so it can only
     // name a file below the root.
     std::optional<std::string> clean = cleanURLPath("/" + std::string(startPage));
-    if (!clean) return errorReply(404);
+    if (!clean)
+        return errorReply(404);
     Result<FileContent> page = files.readWhole(*clean, maxStartPage);
     if (!page) {
         RequestTarget t;
@@ -43,19 +47,22 @@ WebReply serveStartPage(const WebRequest& req, const FileServer& files, std::str
                                     "text/html; charset=utf-8");
 }
 
-WebHandler websiteHandler(std::string webRoot, std::string startPage, std::function<void()> onClient) {
+WebHandler websiteHandler(std::string webRoot, std::string startPage,
+                          std::function<void()> onClient) {
     struct State {
         FileServer files;
         std::string startPage;
         std::function<void()> onClient;
     };
-    auto st = std::make_shared<const State>(State{FileServer(std::move(webRoot)), std::move(startPage),
-                                                  std::move(onClient)});
+    auto st = std::make_shared<const State>(
+        State{FileServer(std::move(webRoot)), std::move(startPage), std::move(onClient)});
     return [st](const WebRequest& req) -> WebReply {
         std::optional<RequestTarget> target = parseRequestTarget(req.target);
-        if (!target) return errorReply(400);
+        if (!target)
+            return errorReply(400);
         if (target->path == "/") {
-            if (st->onClient) st->onClient();
+            if (st->onClient)
+                st->onClient();
             return serveStartPage(req, st->files, st->startPage);
         }
         return st->files.serve(req, *target);

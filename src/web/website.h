@@ -29,6 +29,7 @@ std::string injectAmpersandFix(std::string_view page);
 WebReply serveStartPage(const WebRequest& req, const FileServer& files, std::string_view startPage);
 
 // The handler for one website: `onClient` (may be empty) is told of every request of "/".
-WebHandler websiteHandler(std::string webRoot, std::string startPage, std::function<void()> onClient);
+WebHandler websiteHandler(std::string webRoot, std::string startPage,
+                          std::function<void()> onClient);
 
 }  // namespace zolt

@@ -1,0 +1,1 @@
+zolt_fuzz(settings SOURCES settings.cpp LIBS zolt_settings)

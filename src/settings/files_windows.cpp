@@ -1,0 +1,224 @@
+// The settings' file operations on Windows: the roaming application-data folder, and a
+// replace that goes through a temporary file and MoveFileEx, so a reader sees the old file or
+// the whole new one. Paths are UTF-8 here and UTF-16 towards the system.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/quote.h"
+#include "settings/files.h"
+
+namespace zolt {
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+    if (s.empty())
+        return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view w) {
+    if (w.empty())
+        return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n,
+                            nullptr, nullptr);
+    return out;
+}
+
+// The system's text for an error code, lower-cased at the start and without the final period.
+std::string systemMessage(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string msg;
+    if (n > 0 && buf)
+        msg = narrow(std::wstring_view(buf, n));
+    if (buf)
+        LocalFree(buf);
+    while (!msg.empty() &&
+           (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.' || msg.back() == ' '))
+        msg.pop_back();
+    if (msg.empty())
+        return "error " + std::to_string(code);
+    if (msg[0] >= 'A' && msg[0] <= 'Z')
+        msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    return msg;
+}
+
+Error fileError(std::string_view op, std::string_view path, DWORD code) {
+    return makeError(std::string(op) + " " + quote(path) + ": " + systemMessage(code));
+}
+
+class Handle {
+  public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    void reset() {
+        if (valid())
+            CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+    }
+    bool close() {
+        bool ok = CloseHandle(h_) != 0;
+        h_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+  private:
+    HANDLE h_;
+};
+
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+bool isFolder(const std::wstring& path) {
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/')
+        out += pathSeparator;
+    out += name;
+    return out;
+}
+
+Result<std::string> userConfigFolder() {
+    DWORD n = GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
+    if (n == 0)
+        return fail("%AppData% is not defined");
+    std::wstring buf(n, L'\0');
+    DWORD got = GetEnvironmentVariableW(L"APPDATA", buf.data(), n);
+    if (got == 0 || got >= n)
+        return fail("%AppData% is not defined");
+    buf.resize(got);
+    return narrow(buf);
+}
+
+Status makeFolders(const std::string& path) {
+    std::wstring wide = widen(path);
+    if (wide.empty())
+        return fail("create folder: empty path");
+    // The drive ("C:\") or the share ("\\server\share\") at the start is never created.
+    std::size_t start = 0;
+    if (wide.size() >= 2 && isSeparator(wide[0]) && isSeparator(wide[1])) {
+        std::size_t seps = 0;
+        for (start = 2; start < wide.size() && seps < 2; ++start)
+            if (isSeparator(wide[start]))
+                ++seps;
+    } else if (wide.size() >= 2 && wide[1] == L':') {
+        start = 2;
+    }
+    for (std::size_t i = start; i <= wide.size(); ++i) {
+        if (i < wide.size() && !isSeparator(wide[i]))
+            continue;
+        std::wstring prefix = wide.substr(0, i);
+        if (prefix.empty() || isSeparator(prefix.back()) ||
+            (prefix.size() == 2 && prefix[1] == L':'))
+            continue;
+        if (CreateDirectoryW(prefix.c_str(), nullptr))
+            continue;
+        DWORD err = GetLastError();
+        if (isFolder(prefix))
+            continue;
+        if (err == ERROR_ALREADY_EXISTS)
+            err = ERROR_DIRECTORY;
+        return fail(fileError("mkdir", narrow(prefix), err));
+    }
+    return {};
+}
+
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+    Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid())
+        return fail(fileError("open", path, GetLastError()));
+    if (GetFileType(h.get()) != FILE_TYPE_DISK)
+        return fail(makeError("open " + quote(path) + ": not a regular file"));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h.get(), &size))
+        return fail(fileError("stat", path, GetLastError()));
+    std::string tooLarge =
+        "read " + quote(path) + ": larger than " + std::to_string(limit) + " bytes";
+    if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > limit)
+        return fail(tooLarge);
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+            return fail(fileError("read", path, GetLastError()));
+        if (n == 0)
+            break;
+        if (out.size() + n > limit)
+            return fail(tooLarge);
+        out.append(buf, n);
+    }
+    return out;
+}
+
+Status replaceFile(const std::string& folder, std::string_view name, std::string_view content) {
+    std::string target = joinPath(folder, name);
+    std::string temp;
+    HANDLE raw = INVALID_HANDLE_VALUE;
+    // CREATE_NEW never reuses an existing file; a name taken by someone else is skipped.
+    for (unsigned attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = joinPath(
+            folder, "." + std::string(name) + "." + std::to_string(GetCurrentProcessId()) + "-" +
+                        std::to_string(GetTickCount64()) + "-" + std::to_string(attempt) + ".tmp");
+        raw = CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (raw != INVALID_HANDLE_VALUE)
+            break;
+        DWORD err = GetLastError();
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
+            return fail(fileError("create", temp, err));
+    }
+    if (raw == INVALID_HANDLE_VALUE)
+        return fail(fileError("create", temp, ERROR_FILE_EXISTS));
+    Handle h(raw);
+
+    std::wstring wideTemp = widen(temp);
+    auto abandon = [&](Error err) -> Status {
+        h.reset();
+        DeleteFileW(wideTemp.c_str());
+        return fail(std::move(err));
+    };
+    while (!content.empty()) {
+        DWORD chunk = content.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(content.size());
+        DWORD wrote = 0;
+        if (!WriteFile(h.get(), content.data(), chunk, &wrote, nullptr) || wrote == 0)
+            return abandon(fileError("write", temp, GetLastError()));
+        content.remove_prefix(wrote);
+    }
+    if (!FlushFileBuffers(h.get()))
+        return abandon(fileError("sync", temp, GetLastError()));
+    if (!h.close())
+        return abandon(fileError("close", temp, GetLastError()));
+    if (!MoveFileExW(wideTemp.c_str(), widen(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return abandon(fileError("rename", target, GetLastError()));
+    return {};
+}
+
+}  // namespace zolt

@@ -23,7 +23,7 @@
   var FILEID_PATTERN = /^[^_\s]+$/;
 
   var statusDot, statusTarget, statusReply, hint;
-  var flashTimers = typeof WeakMap === "function" ? new WeakMap() : null;
+  var flashTimers = new WeakMap();
 
   function readAddress(search) {
     var params = new URLSearchParams(search);
@@ -52,13 +52,15 @@
     statusDot.className = "dot is-" + state;
     if (text !== undefined) {
       statusReply.textContent = text;
-      statusReply.className = "reply" + (state === "ok" || state === "err" ? " is-" + state : "");
+      statusReply.className = "reply" + (state === "ready" ? "" : " is-" + state);
     }
   }
 
-  function describeTarget(url, address) {
-    var file = address.useFileID ? "file " + address.fileid : "short commands";
-    statusTarget.textContent = url + "  \u00b7  " + file;
+  // "ws://192.168.1.20:8010 · file demo": the scheme the socket really uses, the agent's
+  // address and the file the commands are meant for.
+  function describeTarget(scheme, address) {
+    var file = address.useFileID ? "file " + address.fileid : "any file";
+    statusTarget.textContent = scheme + "://" + address.hostip + " \u00b7 " + file;
   }
 
   // Sends one command on its own socket and calls done(ok, text) exactly once: with the
@@ -114,15 +116,13 @@
     pad.classList.remove("flash-ok", "flash-err");
     void pad.offsetWidth; // restarts the animation when the same pad answers twice quickly
     pad.classList.add(ok ? "flash-ok" : "flash-err");
-    if (flashTimers) {
-      clearTimeout(flashTimers.get(pad));
-      flashTimers.set(
-        pad,
-        setTimeout(function () {
-          pad.classList.remove("flash-ok", "flash-err");
-        }, FLASH_MS)
-      );
-    }
+    clearTimeout(flashTimers.get(pad));
+    flashTimers.set(
+      pad,
+      setTimeout(function () {
+        pad.classList.remove("flash-ok", "flash-err");
+      }, FLASH_MS)
+    );
   }
 
   function press(pad, address) {
@@ -148,7 +148,7 @@
       flash(pad, ok);
       setStatus(ok ? "ok" : "err", text);
     });
-    if (url) describeTarget(url, address);
+    if (url) describeTarget(url.split(":")[0], address);
   }
 
   function padOf(event) {
@@ -164,14 +164,16 @@
 
     var address = readAddress(window.location.search);
     if (address.hostOK) {
+      // Until the first tap: the agent hosts TLS panels over https and switches their socket
+      // to wss at the same time, so the page's own scheme tells which one it will be.
       var scheme = window.location.protocol === "https:" ? "wss" : "ws";
-      describeTarget(scheme + "://" + address.hostip + "/echo", address);
+      describeTarget(scheme, address);
       setStatus("ready");
     } else {
       statusTarget.textContent = address.hostip
-        ? "agent address " + JSON.stringify(address.hostip) + " is not host:port"
-        : "no agent address: hostip is missing from the page address";
-      setStatus("missing", "Open this panel with the tablet link the agent shows.");
+        ? "hostip " + JSON.stringify(address.hostip) + " is not host:port"
+        : "no agent address (hostip)";
+      setStatus("missing", "Open the tablet link the agent shows.");
       if (hint) hint.hidden = false;
     }
 

@@ -6,8 +6,8 @@
 //
 // usage: node check_panel.mjs [demo-panel.zip] [--shots DIR]
 // Without a zip the source folder examples/demo-panel is served. With --shots, screenshots
-// panel-phone.png, panel-tablet.png, panel-landscape-phone.png and panel-hint.png are
-// written to DIR. Prints "skipped: chromium not found" and exits 0 when there is no
+// panel-phone.png, panel-phone-replies.png, panel-tablet.png, panel-landscape-phone.png
+// and panel-hint.png are written to DIR. Prints "skipped: chromium not found" and exits 0 when there is no
 // Chromium.
 
 import crypto from 'node:crypto';
@@ -312,7 +312,7 @@ try {
 
   await check('the status line names the agent and the file', async () => {
     const target = await page.evaluate(() => document.getElementById('status-target').textContent);
-    if (!target.includes(`ws://127.0.0.1:${wsPort}/echo`) || !target.includes('demo'))
+    if (target !== `ws://127.0.0.1:${wsPort} \u00b7 file demo`)
       throw new Error(`status target is ${JSON.stringify(target)}`);
     expectEqual(await page.isVisible('#hint'), false, 'hint visible');
   });
@@ -345,6 +345,7 @@ try {
     expectEqual(r.text, 'ERR macro:2: no display', 'status reply');
     expectEqual(r.replyClass.includes('is-err'), true, 'reply shown as error');
     expectEqual(r.last, 'err', 'button state');
+    await shot('phone-replies');
   });
 
   await check('a reply is shown as text, never as markup', async () => {

@@ -144,6 +144,24 @@ TEST(WebServer, ShutdownLetsABusyAnswerFinish) {
     EXPECT_TRUE(closed);
 }
 
+TEST(WebServer, ClientLeavingMidFileDoesNotHurtTheServer) {
+    // SIGPIPE keeps its default action here, as in a host that never changed it.
+    Panel panel;
+    {
+        int fd = ::open((panel.root + "/huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(::ftruncate(fd, 256LL * 1024 * 1024), 0);
+        ::close(fd);
+    }
+    WebSite site(panel.root, "index.html");
+    for (int i = 0; i < 5; ++i) {
+        RawClient c(site.port, 4096);
+        c.send("GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(c.readAtLeast(100, 2s).find("200 OK"), std::string::npos);
+    }  // each closes with unread data: the server's next write meets a reset
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rawRequest(site.port, "GET", "/style.css").body, "body{color:red}");
+}
+
 TEST(WebServer, PeersOffTheLocalNetworkAreRefusedBeforeAnyRead) {
     Panel panel;
     LogCapture log;

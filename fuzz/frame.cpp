@@ -14,7 +14,8 @@ using zolt::conn::BufferedConn;
 using zolt::conn::MemoryStream;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     // The first byte picks the chunk size, so frames split at every place get tried.
     std::size_t chunk = data[0] % 16 + 1;
     std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -25,14 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         BufferedConn<MemoryStream> io(s, expired);
         for (int i = 0; i < 64; ++i) {
             auto f = co_await zolt::conn::readClientFrame(io);
-            if (!f) break;
-            if (f->payload.size() > zolt::ws::maxClientPayload) __builtin_trap();
-            if (f->opcode < 0 || f->opcode > 15) __builtin_trap();
+            if (!f)
+                break;
+            if (f->payload.size() > zolt::ws::maxClientPayload)
+                __builtin_trap();
+            if (f->opcode < 0 || f->opcode > 15)
+                __builtin_trap();
             (void)co_await zolt::conn::writeFrame(io, zolt::ws::opPong, f->payload);
         }
     };
     asio::co_spawn(ioc, run(), asio::detached);
     ioc.run();
-    if (s.consumed() > input.size()) __builtin_trap();
+    if (s.consumed() > input.size())
+        __builtin_trap();
     return 0;
 }

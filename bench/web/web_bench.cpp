@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +27,6 @@
 #include "listen/server.h"
 #include "web/server.h"
 #include "web/website.h"
-
-extern char** environ;
 
 namespace {
 
@@ -89,13 +87,18 @@ struct Nginx {
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        pid = ::fork();
+        if (pid == 0) {
+            // nginx goes with the benchmark, however the benchmark ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int rc = pid > 0 ? 0 : -1;
         if (rc != 0)
             return false;
         for (int i = 0; i < 100; ++i) {
@@ -216,6 +219,16 @@ int main() {
         zolt::WebServer ours =
             zolt::WebServer::start(*ln, zolt::websiteHandler(root, "index.html", {}));
         const int oursPort = ours.port();
+        // ZOLT_BENCH_SERVE=N: only serve the folder for N seconds (for a profiler).
+        if (const char* serve = std::getenv("ZOLT_BENCH_SERVE")) {
+            std::printf("serving on 127.0.0.1:%d\n", oursPort);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(std::atoi(serve)));
+            ours.shutdown(2s);
+            std::error_code ec;
+            fs::remove_all(tmp, ec);
+            return 0;
+        }
 
         Nginx nginx;
         const int nginxPort = freePort();

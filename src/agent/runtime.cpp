@@ -11,19 +11,24 @@ namespace {
 
 constexpr int bindAttempts = 10;
 
-bool validPort(int port) { return port >= 1 && port <= 65535; }
+bool validPort(int port) {
+    return port >= 1 && port <= 65535;
+}
 
 }  // namespace
 
 Result<Listener> bindWithRetry(NetContext& net, const std::string& host, int port, bool samePort,
                                std::chrono::milliseconds delay) {
     Result<Listener> ln = Listener::open(net, host, port);
-    if (ln || !samePort) return ln;
+    if (ln || !samePort)
+        return ln;
     for (int attempt = 1;; ++attempt) {
         std::this_thread::sleep_for(delay);
-        if (attempt == bindAttempts) return ln;
+        if (attempt == bindAttempts)
+            return ln;
         ln = Listener::open(net, host, port);
-        if (ln) return ln;
+        if (ln)
+            return ln;
     }
 }
 
@@ -37,9 +42,12 @@ runtime::runtime(Key, NetContext& net, RuntimeOptions options)
       serve_(std::move(options.serve)),
       retryDelay_(options.retryDelay) {}
 
-runtime::~runtime() { close(); }
+runtime::~runtime() {
+    close();
+}
 
-void runtime::setSource(std::shared_ptr<App> a, std::string root, std::string index, std::string tmp) {
+void runtime::setSource(std::shared_ptr<App> a, std::string root, std::string index,
+                        std::string tmp) {
     std::lock_guard lock(mu);
     app = std::move(a);
     webRoot = std::move(root);
@@ -47,7 +55,8 @@ void runtime::setSource(std::shared_ptr<App> a, std::string root, std::string in
     tmpDir = std::move(tmp);
 }
 
-void runtime::adoptSource(std::shared_ptr<App> a, std::string root, std::string index, std::string tmp) {
+void runtime::adoptSource(std::shared_ptr<App> a, std::string root, std::string index,
+                          std::string tmp) {
     std::string oldTmp;
     bool retire;
     {
@@ -66,7 +75,8 @@ void runtime::adoptSource(std::shared_ptr<App> a, std::string root, std::string 
             servedIndex.clear();
         }
     }
-    if (retire) removeTempDir(oldTmp);
+    if (retire)
+        removeTempDir(oldTmp);
 }
 
 void runtime::setOnClient(std::function<void()> callback) {
@@ -80,7 +90,8 @@ void runtime::noteClient() {
         std::lock_guard lock(mu);
         cb = onClient;
     }
-    if (cb) cb();
+    if (cb)
+        cb();
 }
 
 Result<std::string> runtime::dispatch(std::string_view command) {
@@ -89,7 +100,8 @@ Result<std::string> runtime::dispatch(std::string_view command) {
         std::lock_guard lock(mu);
         a = app;
     }
-    if (!a) return fail("no macro file loaded");
+    if (!a)
+        return fail("no macro file loaded");
     return a->Dispatch(command);
 }
 
@@ -114,7 +126,8 @@ std::pair<int, int> runtime::ports() const {
 }
 
 Status runtime::listen(int port) {
-    if (!validPort(port)) return fail("port must be a number from 1 to 65535");
+    if (!validPort(port))
+        return fail("port must be a number from 1 to 65535");
     bool wantSecure;
     std::string host;
     bool samePort;
@@ -123,9 +136,11 @@ Status runtime::listen(int port) {
         std::lock_guard lock(mu);
         wantSecure = secure;
         host = bindHost;
-        if (ln && listenPort == port && listenSecure == wantSecure) return {};
+        if (ln && listenPort == port && listenSecure == wantSecure)
+            return {};
         // No TLS layer yet: refuse before anything running is touched.
-        if (wantSecure) return fail("tls listener is not available yet");
+        if (wantSecure)
+            return fail("tls listener is not available yet");
         samePort = ln && listenPort == port;
         if (samePort) {
             old = std::move(ln);
@@ -135,36 +150,43 @@ Status runtime::listen(int port) {
         }
     }
     // It must free the port before the new bind.
-    if (old) old->close();
+    if (old)
+        old->close();
 
     Result<Listener> fresh = bindWithRetry(net_, host, port, samePort, retryDelay_);
-    if (!fresh) return std::unexpected(fresh.error());
+    if (!fresh)
+        return std::unexpected(fresh.error());
 
     std::optional<Listener> retired;
     {
         std::lock_guard lock(mu);
         // Whatever is recorded now is retired, also when another call got in between.
-        if (!samePort || ln) retired = std::move(ln);
+        if (!samePort || ln)
+            retired = std::move(ln);
         ln = *fresh;
         listenPort = port;
         listenSecure = false;
     }
     // Connections the old listener had accepted go on being served by their own tasks.
-    if (retired) retired->close();
+    if (retired)
+        retired->close();
 
     std::weak_ptr<runtime> self = weak_from_this();
     serveListener(
         *fresh,
         [self](std::string_view command) -> Result<std::string> {
-            if (auto rt = self.lock()) return rt->dispatch(command);
+            if (auto rt = self.lock())
+                return rt->dispatch(command);
             return fail("no macro file loaded");
         },
         [self] {
-            if (auto rt = self.lock()) rt->noteClient();
+            if (auto rt = self.lock())
+                rt->noteClient();
         },
         serve_,
         [](const Error& err) {
-            if (!isListenerClosed(err)) logf("listener stopped: {}", err.message);
+            if (!isListenerClosed(err))
+                logf("listener stopped: {}", err.message);
         });
     return {};
 }
@@ -182,8 +204,10 @@ void runtime::close() {
         tmp = std::move(tmpDir);
         tmpDir.clear();
     }
-    if (l) l->close();
-    if (!tmp.empty()) removeTempDir(tmp);
+    if (l)
+        l->close();
+    if (!tmp.empty())
+        removeTempDir(tmp);
 }
 
 }  // namespace zolt

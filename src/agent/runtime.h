@@ -39,7 +39,7 @@ Result<Listener> bindWithRetry(NetContext& net, const std::string& host, int por
 class runtime : public std::enable_shared_from_this<runtime> {
     struct Key {};
 
-public:
+  public:
     // The network threads are borrowed: `net` must outlive the runtime's listeners.
     static std::shared_ptr<runtime> create(NetContext& net, RuntimeOptions options = {});
     runtime(Key, NetContext& net, RuntimeOptions options);
@@ -49,10 +49,12 @@ public:
     runtime& operator=(const runtime&) = delete;
 
     // Replaces the four source fields; touches no listener and removes nothing.
-    void setSource(std::shared_ptr<App> app, std::string webRoot, std::string webIndex, std::string tmpDir);
+    void setSource(std::shared_ptr<App> app, std::string webRoot, std::string webIndex,
+                   std::string tmpDir);
     // Replaces the source and retires the previous panel's website and temporary folder when
     // the temporary folder changes.
-    void adoptSource(std::shared_ptr<App> app, std::string webRoot, std::string webIndex, std::string tmpDir);
+    void adoptSource(std::shared_ptr<App> app, std::string webRoot, std::string webIndex,
+                     std::string tmpDir);
 
     void setOnClient(std::function<void()> callback);
     void noteClient();
@@ -76,7 +78,7 @@ public:
     // (listen port, web port).
     std::pair<int, int> ports() const;
 
-private:
+  private:
     mutable std::mutex mu;
     std::string bindHost;
     std::shared_ptr<App> app;

@@ -49,12 +49,13 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         return 1;
     }
     logf("listening for the client on {}:{}", lan, listenPort);
-    logf("tablet opens {}://{}:{}/echo and sends fileid:<file id>_macro:<n>", src.ssl ? "wss" : "ws",
-         lan, listenPort);
+    logf("tablet opens {}://{}:{}/echo and sends fileid:<file id>_macro:<n>",
+         src.ssl ? "wss" : "ws", lan, listenPort);
     std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
     logf("tablet link {}", link);
     if (isatty(2)) {
-        if (auto qr = qrTerminalText(link)) writeAll(2, *qr);
+        if (auto qr = qrTerminalText(link))
+            writeAll(2, *qr);
     }
 
     int sig = 0;

@@ -1,5 +1,6 @@
 // quenmora-zolt-agent: plays macros sent by a tablet as keyboard and mouse input.
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@
 using namespace zolt;
 
 int main(int argc, char** argv) {
+    // A peer that hangs up mid-reply must cost an error on that connection, never the process.
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+
     // Everything logged before an output is chosen waits in the pipe.
     static logPipe pipe;
     setLogOutput([](std::string_view line) { pipe.Write(line); });

@@ -6,10 +6,11 @@
 
 namespace zolt {
 
-std::string clientURL(std::string_view address, int webPort, int listenPort, std::string_view fileID,
-                      bool tls) {
+std::string clientURL(std::string_view address, int webPort, int listenPort,
+                      std::string_view fileID, bool tls) {
     std::string_view scheme = tls ? "https" : "http";
-    if (fileID.empty()) fileID = "none";
+    if (fileID.empty())
+        fileID = "none";
     return canonicalLink(fmt::format("{}://{}:{}?hostip={}:{}&fileid={}", scheme, address, webPort,
                                      address, listenPort, fileID));
 }
@@ -19,7 +20,8 @@ std::string canonicalLink(std::string_view text) {
     constexpr std::string_view amp = "&amp;";
     for (;;) {
         std::size_t at = s.find(amp);
-        if (at == std::string::npos) return s;
+        if (at == std::string::npos)
+            return s;
         std::string out;
         out.reserve(s.size());
         std::size_t from = 0;
@@ -48,7 +50,8 @@ Result<std::string> qrTerminalText(std::string_view text) {
         auto light = [&](int x, int y) {
             x -= quiet;
             y -= quiet;
-            if (x < 0 || y < 0 || x >= size || y >= size) return true;
+            if (x < 0 || y < 0 || x >= size || y >= size)
+                return true;
             return !qr.getModule(x, y);
         };
         std::string out;

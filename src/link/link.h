@@ -11,8 +11,8 @@ namespace zolt {
 
 // "%s://%s:%d?hostip=%s:%d&fileid=%s" (scheme by the TLS flag; "none" for an empty file id),
 // through canonicalLink.
-std::string clientURL(std::string_view address, int webPort, int listenPort, std::string_view fileID,
-                      bool tls);
+std::string clientURL(std::string_view address, int webPort, int listenPort,
+                      std::string_view fileID, bool tls);
 
 // Replaces "&amp;" by "&" until none is left.
 std::string canonicalLink(std::string_view text);

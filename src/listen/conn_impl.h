@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -52,8 +53,10 @@ inline constexpr std::string_view tooLong = "command is too long";
 // A network error as a message: the end of the stream and the time limit get texts of our
 // own, everything else the system's message in lower case.
 inline Error ioError(const error_code& ec, bool expired) {
-    if (expired) return makeError("timed out");
-    if (ec == asio::error::eof) return makeError("end of stream");
+    if (expired)
+        return makeError("timed out");
+    if (ec == asio::error::eof)
+        return makeError("end of stream");
     std::string m = ec.message();
     if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z')))
         m[0] = static_cast<char>(m[0] - 'A' + 'a');
@@ -64,7 +67,7 @@ inline Error ioError(const error_code& ec, bool expired) {
 // watchdog when the time limit has passed; every error after that reads "timed out".
 template <class Stream>
 class BufferedConn {
-public:
+  public:
     BufferedConn(Stream& s, const bool& expired) : s_(s), expired_(expired) {}
 
     Stream& stream() { return s_; }
@@ -75,7 +78,8 @@ public:
     asio::awaitable<Status> fill(std::size_t n) {
         while (end_ - start_ < n) {
             Status st = co_await more();
-            if (!st) co_return st;
+            if (!st)
+                co_return st;
         }
         co_return Status{};
     }
@@ -88,16 +92,19 @@ public:
             std::string_view data = buffered();
             if (const void* lf = std::memchr(data.data(), '\n', data.size())) {
                 std::size_t take = static_cast<const char*>(lf) - data.data() + 1;
-                if (line.size() + take - 1 > limit) co_return fail(std::string(tooLong));
+                if (line.size() + take - 1 > limit)
+                    co_return fail(std::string(tooLong));
                 line.append(data.substr(0, take));
                 consume(take);
                 co_return line;
             }
-            if (line.size() + data.size() > limit) co_return fail(std::string(tooLong));
+            if (line.size() + data.size() > limit)
+                co_return fail(std::string(tooLong));
             line.append(data);
             consume(data.size());
             Status st = co_await more();
-            if (!st) co_return std::unexpected(st.error());
+            if (!st)
+                co_return std::unexpected(st.error());
         }
     }
 
@@ -106,32 +113,40 @@ public:
         std::size_t have = std::min(n, end_ - start_);
         std::memcpy(out, buf_ + start_, have);
         consume(have);
-        if (have == n) co_return Status{};
+        if (have == n)
+            co_return Status{};
         out += have;
         n -= have;
         if (n >= readBufferSize) {
             auto [ec, got] = co_await asio::async_read(s_, asio::buffer(out, n),
                                                        asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::unexpected(ioError(ec, expired_));
+            if (ec)
+                co_return std::unexpected(ioError(ec, expired_));
             (void)got;
             co_return Status{};
         }
         Status st = co_await fill(n);
-        if (!st) co_return st;
+        if (!st)
+            co_return st;
         std::memcpy(out, buf_ + start_, n);
         consume(n);
         co_return Status{};
     }
 
-    asio::awaitable<Status> write(std::string_view data) {
-        auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+    asio::awaitable<Status> write(std::string_view data) { co_return co_await write(data, {}); }
+
+    // Both pieces in one gathered write.
+    asio::awaitable<Status> write(std::string_view a, std::string_view b) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
+                                               asio::buffer(b.data(), b.size())};
+        auto [ec, n] = co_await asio::async_write(s_, bufs, asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (ec) co_return std::unexpected(ioError(ec, expired_));
+        if (ec)
+            co_return std::unexpected(ioError(ec, expired_));
         co_return Status{};
     }
 
-private:
+  private:
     // One read into the free end of the buffer, moving what is left to the front first.
     asio::awaitable<Status> more() {
         if (start_ == end_) {
@@ -141,10 +156,12 @@ private:
             end_ -= start_;
             start_ = 0;
         }
-        if (expired_) co_return std::unexpected(ioError({}, true));
+        if (expired_)
+            co_return std::unexpected(ioError({}, true));
         auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf_ + end_, readBufferSize - end_),
                                                    asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(ioError(ec, expired_));
+        if (ec)
+            co_return std::unexpected(ioError(ec, expired_));
         end_ += n;
         co_return Status{};
     }
@@ -166,7 +183,8 @@ template <class Stream>
 asio::awaitable<Result<Frame>> readClientFrame(BufferedConn<Stream>& r) {
     unsigned char head[8];
     Status st = co_await r.readFull(reinterpret_cast<char*>(head), 2);
-    if (!st) co_return std::unexpected(st.error());
+    if (!st)
+        co_return std::unexpected(st.error());
     Frame f;
     f.opcode = head[0] & 0x0F;
     bool masked = (head[1] & 0x80) != 0;
@@ -174,59 +192,70 @@ asio::awaitable<Result<Frame>> readClientFrame(BufferedConn<Stream>& r) {
     if (len == 126 || len == 127) {
         std::size_t n = len == 126 ? 2 : 8;
         st = co_await r.readFull(reinterpret_cast<char*>(head), n);
-        if (!st) co_return std::unexpected(st.error());
+        if (!st)
+            co_return std::unexpected(st.error());
         len = 0;
-        for (std::size_t i = 0; i < n; ++i) len = (len << 8) | head[i];
+        for (std::size_t i = 0; i < n; ++i)
+            len = (len << 8) | head[i];
     }
-    if (len > ws::maxClientPayload) co_return fail("websocket frame too large");
+    if (len > ws::maxClientPayload)
+        co_return fail("websocket frame too large");
     unsigned char key[4] = {};
     if (masked) {
         st = co_await r.readFull(reinterpret_cast<char*>(key), 4);
-        if (!st) co_return std::unexpected(st.error());
+        if (!st)
+            co_return std::unexpected(st.error());
     }
     f.payload.resize(static_cast<std::size_t>(len));
     st = co_await r.readFull(f.payload.data(), f.payload.size());
-    if (!st) co_return std::unexpected(st.error());
+    if (!st)
+        co_return std::unexpected(st.error());
     if (masked) {
-        for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= static_cast<char>(key[i & 3]);
+        for (std::size_t i = 0; i < f.payload.size(); ++i)
+            f.payload[i] ^= static_cast<char>(key[i & 3]);
     }
     co_return f;
 }
 
-// An unmasked final frame: the header with one write, the payload with a second.
+// An unmasked final frame. Header and payload go out in one gathered write: the same bytes
+// as two writes, without a second system call and a second small segment.
 template <class Stream>
 asio::awaitable<Status> writeFrame(BufferedConn<Stream>& w, int opcode, std::string_view payload) {
     Result<std::string> head = serverFrameHeader(opcode, payload.size());
-    if (!head) co_return std::unexpected(head.error());
-    Status st = co_await w.write(*head);
-    if (!st) co_return st;
-    if (payload.empty()) co_return Status{};
-    co_return co_await w.write(payload);
+    if (!head)
+        co_return std::unexpected(head.error());
+    co_return co_await w.write(*head, payload);
 }
 
 // The opening handshake, then frames until the first text frame, whose payload is the
 // command. `local` answers the Origin check.
 template <class Stream>
 asio::awaitable<Result<std::string>> readWebSocketCommand(BufferedConn<Stream>& r,
-                                                         const ClientNotice& notice,
-                                                         LocalNetwork& local) {
+                                                          const ClientNotice& notice,
+                                                          LocalNetwork& local) {
     std::size_t budget = maxHandshake;
     Result<std::string> requestLine = co_await r.readLine(budget - 1);
-    if (!requestLine) co_return requestLine;
+    if (!requestLine)
+        co_return requestLine;
     budget -= requestLine->size();
 
     // Few headers, each looked up once: a flat list beats a map here.
     std::vector<std::pair<std::string, std::string>> headers;
     for (;;) {
-        if (budget == 0) co_return fail(std::string(tooLong));
+        if (budget == 0)
+            co_return fail(std::string(tooLong));
         Result<std::string> line = co_await r.readLine(budget - 1);
-        if (!line) co_return line;
+        if (!line)
+            co_return line;
         budget -= line->size();
         std::string_view l = *line;
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
-        if (l.empty()) break;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.remove_suffix(1);
+        if (l.empty())
+            break;
         auto colon = l.find(':');
-        if (colon == std::string_view::npos) continue;
+        if (colon == std::string_view::npos)
+            continue;
         std::string name = toLowerAscii(trimSpace(l.substr(0, colon)));
         std::string value(trimSpace(l.substr(colon + 1)));
         bool replaced = false;
@@ -237,11 +266,13 @@ asio::awaitable<Result<std::string>> readWebSocketCommand(BufferedConn<Stream>& 
                 break;
             }
         }
-        if (!replaced) headers.emplace_back(std::move(name), std::move(value));
+        if (!replaced)
+            headers.emplace_back(std::move(name), std::move(value));
     }
     auto header = [&](std::string_view name) -> const std::string* {
         for (const auto& h : headers)
-            if (h.first == name) return &h.second;
+            if (h.first == name)
+                return &h.second;
         return nullptr;
     };
 
@@ -263,12 +294,15 @@ asio::awaitable<Result<std::string>> readWebSocketCommand(BufferedConn<Stream>& 
         }
     }
     Status st = co_await r.write(answer101(*key));
-    if (!st) co_return std::unexpected(st.error());
-    if (notice) notice();
+    if (!st)
+        co_return std::unexpected(st.error());
+    if (notice)
+        notice();
 
     for (;;) {
         Result<Frame> f = co_await readClientFrame(r);
-        if (!f) co_return std::unexpected(f.error());
+        if (!f)
+            co_return std::unexpected(f.error());
         switch (f->opcode) {
             case ws::opText:
                 co_return std::move(f->payload);
@@ -276,7 +310,8 @@ asio::awaitable<Result<std::string>> readWebSocketCommand(BufferedConn<Stream>& 
                 co_return std::unexpected(ioError(asio::error::eof, false));
             case ws::opPing:
                 st = co_await writeFrame(r, ws::opPong, f->payload);
-                if (!st) co_return std::unexpected(st.error());
+                if (!st)
+                    co_return std::unexpected(st.error());
                 break;
             case ws::opPong:
                 break;
@@ -295,6 +330,92 @@ struct StreamTraits {
     static asio::awaitable<error_code> handshake(Stream&) { co_return error_code{}; }
 };
 
+// One connection as the deadline list sees it.
+struct ConnBase : std::enable_shared_from_this<ConnBase> {
+    virtual ~ConnBase() = default;
+    // The time limit has passed: cancel what is pending, on the connection's own strand.
+    virtual void expire() = 0;
+
+    ConnBase* prev = nullptr;
+    ConnBase* next = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    bool linked = false;
+};
+
+// The time limits of one listener's connections. Every connection gets the same limit, so
+// deadlines arrive in order and a FIFO list is sorted by itself: one timer serves them all,
+// and adding or removing a connection is a few pointer writes, not a timer of its own.
+class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit DeadlineList(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+
+    void add(ConnBase& c, std::chrono::milliseconds limit) {
+        std::lock_guard lock(mu_);
+        c.deadline = Clock::now() + limit;
+        c.linked = true;
+        c.prev = tail_;
+        c.next = nullptr;
+        (tail_ ? tail_->next : head_) = &c;
+        tail_ = &c;
+        if (!armed_)
+            arm(c.deadline);
+    }
+
+    void remove(ConnBase& c) {
+        std::lock_guard lock(mu_);
+        unlink(c);
+    }
+
+  private:
+    void unlink(ConnBase& c) {
+        if (!c.linked)
+            return;
+        (c.prev ? c.prev->next : head_) = c.next;
+        (c.next ? c.next->prev : tail_) = c.prev;
+        c.prev = c.next = nullptr;
+        c.linked = false;
+    }
+
+    // Called with mu_ held.
+    void arm(Clock::time_point at) {
+        armed_ = true;
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (ec != asio::error::operation_aborted)
+                self->sweep();
+        });
+    }
+
+    void sweep() {
+        std::vector<std::shared_ptr<ConnBase>> due;
+        {
+            std::lock_guard lock(mu_);
+            auto now = Clock::now();
+            while (head_ && head_->deadline <= now) {
+                ConnBase* c = head_;
+                // A connection whose last reference is going has nothing left to cancel; its
+                // destructor waits for mu_ before the memory goes.
+                if (auto keep = c->weak_from_this().lock())
+                    due.push_back(std::move(keep));
+                unlink(*c);
+            }
+            armed_ = false;
+            if (head_)
+                arm(head_->deadline);
+        }
+        for (auto& c : due)
+            c->expire();
+    }
+
+    std::mutex mu_;
+    ConnBase* head_ = nullptr;
+    ConnBase* tail_ = nullptr;
+    asio::steady_timer timer_;
+    bool armed_ = false;
+};
+
 // What every connection of one listener shares.
 struct ServeShared {
     DispatchFn dispatch;
@@ -302,6 +423,7 @@ struct ServeShared {
     std::chrono::milliseconds timeLimit;
     std::shared_ptr<LocalNetwork> local;
     std::shared_ptr<WorkerPool> pool;
+    std::shared_ptr<DeadlineList> deadlines;
 };
 
 // Runs dispatch on a pool thread and resumes the coroutine on `ex` with the result, so the
@@ -315,7 +437,8 @@ asio::awaitable<Result<std::string>> dispatchOffThread(std::shared_ptr<const Ser
                      ex]() mutable {
             Result<std::string> r = fail("no dispatcher");
             try {
-                if (sh->dispatch) r = sh->dispatch(command);
+                if (sh->dispatch)
+                    r = sh->dispatch(command);
             } catch (const std::exception& e) {
                 r = fail(std::string(e.what()));
             } catch (...) {
@@ -326,36 +449,52 @@ asio::awaitable<Result<std::string>> dispatchOffThread(std::shared_ptr<const Ser
             });
         });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<std::string>)>(
-        std::move(initiate), asio::use_awaitable);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                            void(Result<std::string>)>(std::move(initiate),
+                                                                       asio::use_awaitable);
 }
 
 template <class Stream>
-struct Conn {
+struct Conn : ConnBase {
     template <class... A>
-    explicit Conn(A&&... args) : stream(std::forward<A>(args)...), timer(stream.get_executor()) {}
+    explicit Conn(std::shared_ptr<DeadlineList> d, A&&... args)
+        : stream(std::forward<A>(args)...), deadlines(std::move(d)) {}
+    ~Conn() override { deadlines->remove(*this); }
+
+    void expire() override {
+        asio::post(stream.get_executor(),
+                   [self = std::static_pointer_cast<Conn>(shared_from_this())] {
+                       if (!self->armed)
+                           return;
+                       self->expired = true;
+                       error_code ignored;
+                       StreamTraits<Stream>::socket(self->stream).cancel(ignored);
+                   });
+    }
+
+    // The command is complete, or the connection ends: the time limit no longer applies.
+    void disarm() {
+        armed = false;
+        expired = false;
+        deadlines->remove(*this);
+    }
+
     Stream stream;
-    asio::steady_timer timer;
-    bool armed = true;    // the watchdog may still act
-    bool expired = false;  // it did: the time limit has passed
+    std::shared_ptr<DeadlineList> deadlines;
+    bool armed = true;     // the time limit still applies
+    bool expired = false;  // it has passed: every read and write fails now
 };
 
 // Serves one accepted connection and always closes it. Runs on the connection's strand.
 template <class Stream>
-asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c, std::shared_ptr<const ServeShared> sh,
-                                std::string peer) {
+asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
+                                std::shared_ptr<const ServeShared> sh, std::string peer) {
     using Traits = StreamTraits<Stream>;
     tcp::socket& sock = Traits::socket(c->stream);
 
-    // The watchdog: when the time limit passes, pending reads and writes are cancelled and
-    // every later one fails at once.
-    c->timer.expires_after(sh->timeLimit);
-    c->timer.async_wait([c](const error_code& ec) {
-        if (ec || !c->armed) return;
-        c->expired = true;
-        error_code ignored;
-        Traits::socket(c->stream).cancel(ignored);
-    });
+    // When the time limit passes, pending reads and writes are cancelled and every later one
+    // fails at once.
+    sh->deadlines->add(*c, sh->timeLimit);
 
     BufferedConn<Stream> io(c->stream, c->expired);
     bool isWebSocket = false;
@@ -370,7 +509,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c, std::shared_ptr
         if (!st) {
             logf("{} read: {}", peer, st.error().message);
             error_code ignored;
-            c->timer.cancel();
+            c->disarm();
             sock.close(ignored);
             co_return;
         }
@@ -383,15 +522,13 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c, std::shared_ptr
     if (!command) {
         logf("{} read command: {}", peer, command.error().message);
         error_code ignored;
-        c->timer.cancel();
+        c->disarm();
         sock.close(ignored);
         co_return;
     }
-    // Playing the macro and writing the reply have no time limit. A watchdog that fired just
-    // now, after the command was complete, is disarmed too.
-    c->armed = false;
-    c->timer.cancel();
-    c->expired = false;
+    // Playing the macro and writing the reply have no time limit; a limit that passed just
+    // now, after the command was complete, no longer counts either.
+    c->disarm();
 
     logf("{} command {}", peer, trimSpace(*command));
     Result<std::string> r =
@@ -405,8 +542,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c, std::shared_ptr
         reply += '\n';
         (void)co_await io.write(reply);
     }
+    // A close sends the FIN after the reply; no shutdown call is needed before it.
     error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_send, ignored);
     sock.close(ignored);
 }
 

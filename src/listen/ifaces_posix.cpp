@@ -16,7 +16,8 @@ namespace zolt {
 namespace {
 
 std::optional<IPAddr> fromSockaddr(const sockaddr* sa) {
-    if (sa == nullptr) return std::nullopt;
+    if (sa == nullptr)
+        return std::nullopt;
     IPAddr ip;
     if (sa->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
@@ -39,16 +40,21 @@ std::vector<std::string> localIPv4s() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
         for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-            if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+            if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0)
+                continue;
             // Only network addresses (address and mask); link-layer entries have neither.
-            if (i->ifa_netmask == nullptr) continue;
+            if (i->ifa_netmask == nullptr)
+                continue;
             auto ip = fromSockaddr(i->ifa_addr);
-            if (!ip) continue;
-            if (auto v4 = ip->ipv4()) out.push_back(IPAddr::v4((*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]).toString());
+            if (!ip)
+                continue;
+            if (auto v4 = ip->ipv4())
+                out.push_back(IPAddr::v4((*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]).toString());
         }
         freeifaddrs(list);
     }
-    if (out.empty()) out.push_back("127.0.0.1");
+    if (out.empty())
+        out.push_back("127.0.0.1");
     return out;
 }
 
@@ -57,22 +63,26 @@ LocalSnapshot systemLocalSnapshot() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
         for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-            if ((i->ifa_flags & IFF_UP) == 0) continue;
+            if ((i->ifa_flags & IFF_UP) == 0)
+                continue;
             auto ip = fromSockaddr(i->ifa_addr);
             auto mask = fromSockaddr(i->ifa_netmask);
-            if (!ip || !mask || ip->v6 != mask->v6) continue;
+            if (!ip || !mask || ip->v6 != mask->v6)
+                continue;
             snap.subnets.push_back(Subnet{*ip, *mask});
         }
         freeifaddrs(list);
     }
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == 0) snap.hostName = name;
+    if (gethostname(name, sizeof name - 1) == 0)
+        snap.hostName = name;
     return snap;
 }
 
 std::optional<IPAddr> routeAddress() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons(53);

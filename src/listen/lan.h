@@ -43,7 +43,8 @@ bool isLAN(const IPAddr& ip);
 // Picks the address a tablet should use: a LAN route address, else the best LAN candidate
 // (192.168 before 10 before 172.16-31), else a usable route address, else the first other
 // usable candidate, else "127.0.0.1".
-std::string chooseClientIP(const std::optional<IPAddr>& route, const std::vector<IPAddr>& candidates);
+std::string chooseClientIP(const std::optional<IPAddr>& route,
+                           const std::vector<IPAddr>& candidates);
 
 // IPv4 addresses of the interfaces that are up and not loopback; never empty ("127.0.0.1").
 std::vector<std::string> localIPv4s();
@@ -77,7 +78,7 @@ bool isOwnOrigin(std::string_view origin, const LocalSnapshot& local);
 // This PC's identity, cached. Interfaces change (DHCP, VPN), so a question that the cached
 // snapshot answers "no" re-reads the source, at most once per `refresh`.
 class LocalNetwork {
-public:
+  public:
     using Source = std::function<LocalSnapshot()>;
 
     explicit LocalNetwork(Source source = systemLocalSnapshot,
@@ -86,7 +87,7 @@ public:
     bool peerAllowed(const IPAddr& peer);
     bool originAllowed(std::string_view origin);
 
-private:
+  private:
     template <class Pred>
     bool ask(Pred pred);
 

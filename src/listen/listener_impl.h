@@ -24,14 +24,15 @@ namespace zolt {
 // An io_context whose handlers can be destroyed on purpose: pending handlers hold listeners
 // and connections, which hold the context, so the context's own destructor would never run.
 class OwnedIoContext : public boost::asio::io_context {
-public:
+  public:
     using boost::asio::io_context::io_context;
     using boost::asio::io_context::shutdown;
 };
 
 struct NetContext::State {
     OwnedIoContext ioc;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+        ioc.get_executor()};
     std::vector<std::thread> threads;
     std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
 };

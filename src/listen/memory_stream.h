@@ -15,7 +15,7 @@
 namespace zolt::conn {
 
 class MemoryStream {
-public:
+  public:
     using executor_type = boost::asio::any_io_executor;
 
     MemoryStream(executor_type ex, std::string input,
@@ -40,7 +40,8 @@ public:
                     n = boost::asio::buffer_copy(b, boost::asio::buffer(in_.data() + pos_, avail));
                     pos_ += n;
                 }
-                boost::asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+                boost::asio::post(
+                    ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
             },
             token, bufs);
     }
@@ -50,8 +51,8 @@ public:
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
                 std::size_t n = 0;
-                for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b);
-                     ++it) {
+                for (auto it = boost::asio::buffer_sequence_begin(b);
+                     it != boost::asio::buffer_sequence_end(b); ++it) {
                     boost::asio::const_buffer cb(*it);
                     out_.append(static_cast<const char*>(cb.data()), cb.size());
                     n += cb.size();
@@ -63,7 +64,7 @@ public:
             token, bufs);
     }
 
-private:
+  private:
     executor_type ex_;
     std::string in_;
     std::string out_;

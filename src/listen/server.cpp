@@ -24,10 +24,12 @@ struct AcceptLoop {
     std::function<bool(const IPAddr&)> peerAllowed;
     std::function<void(const Error&)> done;
     std::chrono::milliseconds backoff{0};
+    tcp::endpoint peer;  // filled by the accept in flight (there is one at a time)
 };
 
 void finish(const std::shared_ptr<AcceptLoop>& loop, const Error& err) {
-    if (loop->done) loop->done(err);
+    if (loop->done)
+        loop->done(err);
 }
 
 // Errors that say the process is short of resources right now; accepting resumes later.
@@ -48,30 +50,30 @@ void onAccept(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> lo
             std::lock_guard lock(ln->mu);
             closed = ln->closed;
         }
-        if (closed) return finish(loop, makeError(std::string(closedMessage)));
-        if (!isTemporary(ec)) return finish(loop, conn::ioError(ec, false));
+        if (closed)
+            return finish(loop, makeError(std::string(closedMessage)));
+        if (!isTemporary(ec))
+            return finish(loop, conn::ioError(ec, false));
         // Out of descriptors (many clients at once): wait and accept again instead of
         // giving the listener up.
         loop->backoff = std::clamp(loop->backoff * 2, std::chrono::milliseconds(5),
                                    std::chrono::milliseconds(1000));
-        logf("accept: {}; retrying in {}ms", conn::ioError(ec, false).message, loop->backoff.count());
+        logf("accept: {}; retrying in {}ms", conn::ioError(ec, false).message,
+             loop->backoff.count());
         std::lock_guard lock(ln->mu);
-        if (ln->closed) return finish(loop, makeError(std::string(closedMessage)));
+        if (ln->closed)
+            return finish(loop, makeError(std::string(closedMessage)));
         ln->retry.expires_after(loop->backoff);
         ln->retry.async_wait([ln, loop](const error_code&) { acceptNext(ln, loop); });
         return;
     }
     loop->backoff = std::chrono::milliseconds(0);
     error_code pec;
-    tcp::endpoint ep = sock.remote_endpoint(pec);
-    if (pec) {
-        // The peer has gone already.
-        sock.close(pec);
-        return acceptNext(ln, loop);
-    }
+    tcp::endpoint ep = loop->peer;
     std::string peer = endpointText(ep);
     IPAddr peerIP = toIPAddr(ep.address());
-    bool allowed = loop->peerAllowed ? loop->peerAllowed(peerIP) : loop->shared->local->peerAllowed(peerIP);
+    bool allowed =
+        loop->peerAllowed ? loop->peerAllowed(peerIP) : loop->shared->local->peerAllowed(peerIP);
     if (!allowed) {
         logf("{} refused: not on the local network", peer);
         sock.close(pec);
@@ -91,24 +93,29 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
     }
     // Each connection gets a strand of its own: its reads, writes and watchdog never run
     // at the same time, while different connections run on all network threads.
-    ln->acceptor.async_accept(asio::make_strand(ln->net->ioc),
+    ln->acceptor.async_accept(asio::make_strand(ln->net->ioc), loop->peer,
                               [ln, loop](const error_code& ec, tcp::socket sock) mutable {
                                   onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
                               });
 }
 
 std::string listenAddress(const std::string& host, int port) {
-    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+    if (host.find(':') != std::string::npos)
+        return fmt::format("[{}]:{}", host, port);
     return fmt::format("{}:{}", host, port);
 }
 
 Status bindAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
     error_code ec;
     a.open(ep.protocol(), ec);
-    if (!ec && dualStack) a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && dualStack)
+        a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec)
+        a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        a.bind(ep, ec);
+    if (!ec)
+        a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         error_code ignored;
         a.close(ignored);
@@ -139,10 +146,14 @@ IPAddr toIPAddr(const asio::ip::address& a) {
     return ip;
 }
 
-void startPlainConn(tcp::socket sock, std::string peer, std::shared_ptr<const conn::ServeShared> shared) {
-    auto c = std::make_shared<conn::Conn<tcp::socket>>(std::move(sock));
+void startPlainConn(tcp::socket sock, std::string peer,
+                    std::shared_ptr<const conn::ServeShared> shared) {
+    // Not make_shared: the deadline list's weak reference must not keep the read buffer.
+    auto c = std::shared_ptr<conn::Conn<tcp::socket>>(
+        new conn::Conn<tcp::socket>(shared->deadlines, std::move(sock)));
     auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, conn::serveConn(std::move(c), std::move(shared), std::move(peer)), asio::detached);
+    asio::co_spawn(ex, conn::serveConn(std::move(c), std::move(shared), std::move(peer)),
+                   asio::detached);
 }
 
 NetContext::NetContext(int threads) : state_(std::make_shared<State>()) {
@@ -169,7 +180,8 @@ NetContext::NetContext(int threads) : state_(std::make_shared<State>()) {
 NetContext::~NetContext() {
     state_->guard.reset();
     state_->ioc.stop();
-    for (std::thread& t : state_->threads) t.join();
+    for (std::thread& t : state_->threads)
+        t.join();
     // Destroys every pending handler now; they hold listeners and connections, and through
     // them this state, which could otherwise never be freed.
     state_->ioc.shutdown();
@@ -182,26 +194,35 @@ Result<Listener> Listener::open(NetContext& net, const std::string& host, int po
     if (host.empty()) {
         st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v6::any(), port), true);
         // Without IPv6 the IPv4 wildcard still serves every IPv4 interface.
-        if (!st) st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v4::any(), port), false);
+        if (!st)
+            st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v4::any(), port),
+                              false);
     } else {
         error_code ec;
         auto ip = asio::ip::make_address(host, ec);
-        if (ec) return failf("listen on {}: not an ip address", addr);
+        if (ec)
+            return failf("listen on {}: not an ip address", addr);
         st = bindAcceptor(impl->acceptor, tcp::endpoint(ip, port), false);
     }
-    if (!st) return failf("listen on {}: {}", addr, st.error().message);
+    if (!st)
+        return failf("listen on {}: {}", addr, st.error().message);
     error_code ec;
     impl->port = impl->acceptor.local_endpoint(ec).port();
     impl->start = startPlainConn;
     return Listener(std::move(impl));
 }
 
-int Listener::port() const { return impl_ ? impl_->port : 0; }
+int Listener::port() const {
+    return impl_ ? impl_->port : 0;
+}
 
-bool Listener::secure() const { return impl_ && impl_->secure; }
+bool Listener::secure() const {
+    return impl_ && impl_->secure;
+}
 
 void Listener::close() {
-    if (!impl_) return;
+    if (!impl_)
+        return;
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
     error_code ignored;
@@ -209,7 +230,9 @@ void Listener::close() {
     impl_->retry.cancel();
 }
 
-bool isListenerClosed(const Error& err) { return err.message == closedMessage && !err.cause; }
+bool isListenerClosed(const Error& err) {
+    return err.message == closedMessage && !err.cause;
+}
 
 void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice notice,
                    ServeOptions options, std::function<void(const Error&)> done) {
@@ -220,10 +243,14 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
     shared->timeLimit = options.timeLimit;
     shared->local = options.local ? options.local : std::make_shared<LocalNetwork>();
     shared->pool = listener.impl() ? listener.impl()->net->pool : nullptr;
+    if (listener.impl())
+        shared->deadlines =
+            std::make_shared<conn::DeadlineList>(listener.impl()->net->ioc.get_executor());
     loop->shared = std::move(shared);
     loop->peerAllowed = std::move(options.peerAllowed);
     loop->done = std::move(done);
-    if (!listener.impl()) return finish(loop, makeError(std::string(closedMessage)));
+    if (!listener.impl())
+        return finish(loop, makeError(std::string(closedMessage)));
     auto ln = listener.impl();
     // Start on a network thread so that `done` is never called on the caller's.
     asio::post(ln->net->ioc, [ln, loop] { acceptNext(ln, loop); });

@@ -24,7 +24,7 @@ using ClientNotice = std::function<void()>;
 // The network threads (one io_context, 2 to 4 threads) and the dispatch threads (a pool
 // that grows so that no command ever waits behind another).
 class NetContext {
-public:
+  public:
     // threads 0: two to four, by the number of cores.
     explicit NetContext(int threads = 0);
     // Stops and joins the network threads. Commands still being dispatched finish on their
@@ -36,7 +36,7 @@ public:
     struct State;
     const std::shared_ptr<State>& state() const { return state_; }
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -52,7 +52,7 @@ struct ServeOptions {
 // A bound TCP listener. Copies share it; close() stops accepting at once and frees the port,
 // while connections it had accepted finish on their own.
 class Listener {
-public:
+  public:
     // host empty: every interface, IPv6 and IPv4. Port 0 picks a free port (see port()).
     static Result<Listener> open(NetContext& net, const std::string& host, int port);
 
@@ -66,7 +66,7 @@ public:
     explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     Listener() = default;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

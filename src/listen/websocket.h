@@ -31,7 +31,8 @@ std::string websocketAccept(std::string_view key);
 Result<std::string> serverFrameHeader(int opcode, std::size_t payloadSize);
 
 // The fixed handshake answers.
-inline constexpr std::string_view answer400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view answer400 =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view answer403 = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
 std::string answer101(std::string_view key);
 

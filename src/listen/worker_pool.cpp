@@ -6,6 +6,15 @@
 
 namespace zolt {
 
+namespace {
+
+// A thread that has just finished a job looks for the next one this long before it sleeps:
+// under load the next command is usually there by then, and waking a sleeping thread costs
+// more than the look.
+constexpr auto spinTime = std::chrono::microseconds(500);
+
+}  // namespace
+
 WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit) : st_(std::make_shared<State>()) {
     st_->idleLimit = idleLimit;
 }
@@ -14,11 +23,15 @@ void WorkerPool::submit(Job job) {
     {
         std::lock_guard lock(st_->mu);
         if (st_->idle > 0) {
-            // Promise the job to one idle thread: a second submit before it wakes must not
+            // Promise the job to one idle thread: a second submit before it starts must not
             // count the same thread again.
             --st_->idle;
             st_->queue.push_back(std::move(job));
-            st_->cv.notify_one();
+            st_->queued.fetch_add(1, std::memory_order_release);
+            // Spinning threads pick jobs up by themselves; wake a sleeping one only for a job
+            // they cannot all cover.
+            if (st_->queue.size() > static_cast<std::size_t>(st_->spinning))
+                st_->cv.notify_one();
             return;
         }
         ++st_->threads;
@@ -43,14 +56,35 @@ int WorkerPool::threads() const {
 
 void WorkerPool::work(std::shared_ptr<State> st, Job first) {
     first();
-    if (!st) return;
-    Job job;
+    if (!st)
+        return;
     for (;;) {
-        {
-            job = nullptr;
-            std::unique_lock lock(st->mu);
-            ++st->idle;
-            bool got = st->cv.wait_for(lock, st->idleLimit, [&] { return !st->queue.empty(); });
+        Job job;
+        std::unique_lock lock(st->mu);
+        ++st->idle;
+        ++st->spinning;
+        lock.unlock();
+        bool got = false;
+        auto until = std::chrono::steady_clock::now() + spinTime;
+        while (!got && std::chrono::steady_clock::now() < until) {
+            if (st->queued.load(std::memory_order_acquire) == 0)
+                continue;
+            lock.lock();
+            if (!st->queue.empty()) {
+                // Taking the job and leaving the spinners happen together, so that a submit
+                // never counts this thread as spinning while it runs a job.
+                job = std::move(st->queue.front());
+                st->queue.pop_front();
+                st->queued.fetch_sub(1, std::memory_order_relaxed);
+                --st->spinning;
+                got = true;
+            }
+            lock.unlock();
+        }
+        if (!got) {
+            lock.lock();
+            --st->spinning;
+            got = st->cv.wait_for(lock, st->idleLimit, [&] { return !st->queue.empty(); });
             if (!got) {
                 --st->idle;
                 --st->threads;
@@ -59,6 +93,8 @@ void WorkerPool::work(std::shared_ptr<State> st, Job first) {
             // The submitter already took this thread off the idle count.
             job = std::move(st->queue.front());
             st->queue.pop_front();
+            st->queued.fetch_sub(1, std::memory_order_relaxed);
+            lock.unlock();
         }
         job();
     }

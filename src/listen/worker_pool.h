@@ -2,6 +2,7 @@
 // Threads for dispatching commands. A job never waits for another job: it goes to an idle
 // thread or to a new one. Idle threads end after a while, so the pool shrinks again.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,7 +13,7 @@
 namespace zolt {
 
 class WorkerPool {
-public:
+  public:
     using Job = std::move_only_function<void()>;
 
     explicit WorkerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(30));
@@ -26,13 +27,15 @@ public:
     // Threads that exist right now, busy or idle.
     int threads() const;
 
-private:
+  private:
     struct State {
         std::mutex mu;
         std::condition_variable cv;
         std::deque<Job> queue;
-        int idle = 0;     // threads waiting for a job and not yet promised one
+        int idle = 0;      // threads waiting for a job and not yet promised one
+        int spinning = 0;  // of the waiting threads, those looking for jobs without sleeping
         int threads = 0;
+        std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
         std::chrono::milliseconds idleLimit;
     };
     static void work(std::shared_ptr<State> st, Job first);

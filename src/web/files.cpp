@@ -169,6 +169,26 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
     std::string ctype(contentType);
     if (ctype.empty())
         ctype = contentTypeByExtension(name);
+    if (ctype.empty() && src.fromFile && src.size <= smallFile) {
+        // A small file goes out in one write anyway: read it once, for the sniffer and the
+        // body both.
+        std::string bytes(static_cast<std::size_t>(src.size), '\0');
+        std::size_t have = 0;
+        while (have < bytes.size()) {
+            ssize_t n = ::pread(r.file.get(), bytes.data() + have, bytes.size() - have,
+                                static_cast<off_t>(have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (have == bytes.size()) {
+            r.file.reset();
+            r.memory = std::move(bytes);
+            src.fromFile = false;
+        }
+    }
     if (ctype.empty()) {
         if (src.fromFile) {
             char head[sniffLength];

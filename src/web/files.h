@@ -85,6 +85,9 @@ struct WebReply {
 
 using WebHandler = std::function<WebReply(const WebRequest&)>;
 
+// Files up to this size are sent with their header in one write.
+inline constexpr std::uint64_t smallFile = 64 * 1024;
+
 // The answer for an error status in the file server's words ("404 page not found").
 WebReply errorReply(int status);
 

@@ -106,7 +106,7 @@ std::optional<std::string> cleanURLPath(std::string_view decoded) {
         out += seg;
     }
     if (out.empty())
-        out = "/";
+        out.push_back('/');
     return out;
 }
 

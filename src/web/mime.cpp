@@ -18,6 +18,7 @@ using Entry = std::pair<std::string_view, std::string_view>;
 constexpr std::array byExtension = {
     Entry{"aac", "audio/aac"},
     Entry{"avif", "image/avif"},
+    Entry{"bin", "application/octet-stream"},
     Entry{"bmp", "image/bmp"},
     Entry{"css", "text/css; charset=utf-8"},
     Entry{"csv", "text/csv; charset=utf-8"},

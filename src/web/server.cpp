@@ -1,5 +1,8 @@
 #include "web/server.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,14 +25,19 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "listen/listener_impl.h"
 #include "web/http_text.h"
 #include "web/tls_impl.h"
@@ -45,7 +55,7 @@ namespace {
 
 // Bodies up to this size go out with the header in one write; larger file parts are sent
 // with sendfile (plain) or in chunks of this size (TLS).
-constexpr std::size_t gatherLimit = 64 * 1024;
+constexpr std::size_t gatherLimit = smallFile;
 
 // After an error answer the client may still be sending; reading it for a moment lets the
 // answer arrive instead of being cut off by a reset.
@@ -97,6 +107,50 @@ std::string headerText(const WebReply& r, bool keepAlive, unsigned version,
     return out;
 }
 
+// sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE, whose default
+// action ends the process. The signal is blocked on this thread for the call, and one the
+// call raised (it may do so even when it reports bytes sent) is taken back before the old
+// mask returns.
+ssize_t sendfileQuietly(int out, int in, off_t* off, std::size_t n) {
+    sigset_t pipe, old, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t r = ::sendfile(out, in, off, n);
+    int err = errno;
+    if (!wasPending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return r;
+}
+
+// Set once SIGPIPE is known to be ignored: sendfile then needs no guard.
+std::atomic<bool> pipesIgnored{false};
+
+// A peer that goes away while sendfile writes to it raises SIGPIPE, whose default action
+// ends the process. Like every network server, the process ignores it; a handler installed
+// by the host is left alone (and sendfile keeps its guard). Started commands get the default
+// signal state back (see the run starter).
+void ignoreBrokenPipes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        if (::sigaction(SIGPIPE, nullptr, &sa) != 0)
+            return;
+        if (sa.sa_handler == SIG_DFL && !(sa.sa_flags & SA_SIGINFO))
+            ::signal(SIGPIPE, SIG_IGN);
+        if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN &&
+            !(sa.sa_flags & SA_SIGINFO))
+            pipesIgnored = true;
+    });
+}
+
 bool hasNoBody(const WebReply& r, bool head) {
     return head || r.status == 304 || r.status == 204 || r.status < 200;
 }
@@ -112,8 +166,12 @@ struct WebConnBase {
     virtual void abort() = 0;
 };
 
-struct WebServer::Impl {
-    Listener listener;
+// What connections share with their server. Connections never hold the server itself, so
+// the server's threads are never joined from one of them.
+struct ServerState {
+    std::function<void(const Error&)> done;
+    std::atomic<int> accepting{0};  // loops still accepting
+    std::atomic<bool> reported{false};
     WebHandler handler;
     WebServerOptions options;
     std::shared_ptr<TlsContext> tls;
@@ -123,7 +181,11 @@ struct WebServer::Impl {
     std::condition_variable idle;  // signalled when the last connection ends
     std::unordered_map<WebConnBase*, std::weak_ptr<WebConnBase>> conns;
 
-    ~Impl() { listener.close(); }
+    // Called once, by the last loop to stop accepting, or by the first one that failed.
+    void ended(const Error& err) {
+        if (!reported.exchange(true) && done)
+            done(err);
+    }
 
     bool add(const std::shared_ptr<WebConnBase>& c) {
         std::lock_guard lock(mu);
@@ -148,6 +210,86 @@ struct WebServer::Impl {
     }
 };
 
+// One network thread with an io_context of its own and its own acceptor on a duplicate of
+// the listening socket: a connection is accepted, served and closed on one thread, without
+// a strand or a hand-over to another thread.
+struct Loop {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer retry{ioc};
+    tcp::endpoint peer;
+    std::chrono::milliseconds backoff{0};
+    std::thread thread;
+
+    void start() {
+        thread = std::thread([this] {
+            for (;;) {
+                try {
+                    ioc.run();
+                    return;
+                } catch (...) {
+                    // A handler that throws loses its connection, not the thread.
+                }
+            }
+        });
+    }
+    bool onThisThread() const { return thread.get_id() == std::this_thread::get_id(); }
+    ~Loop() {
+        guard.reset();
+        ioc.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+struct WebServer::Impl {
+    Listener listener;
+    std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
+    std::vector<std::unique_ptr<Loop>> loops;
+
+    // Closes every loop's acceptor on its own thread, and the listener; waits (briefly) until
+    // the port is free unless called from a loop thread.
+    void closeAcceptors() {
+        listener.close();
+        std::vector<std::future<void>> closed;
+        bool wait = true;
+        for (auto& l : loops) {
+            wait = wait && !l->onThisThread();
+            auto p = std::make_shared<std::promise<void>>();
+            closed.push_back(p->get_future());
+            asio::post(l->ioc, [loop = l.get(), p] {
+                error_code ignored;
+                loop->acceptor.close(ignored);
+                loop->retry.cancel();
+                p->set_value();
+            });
+        }
+        if (wait)
+            for (auto& f : closed)
+                f.wait_for(std::chrono::seconds(1));
+    }
+
+    ~Impl() {
+        for (auto& c : state->live())
+            c->abort();
+        listener.close();
+        // Each loop's destructor stops and joins its thread; its io_context then destroys
+        // the handlers still pending, and with them the connections and the acceptor. A loop
+        // cannot destroy itself from its own thread: should the last reference ever go there,
+        // that loop is left to end on its own rather than freed under its feet.
+        for (auto& l : loops) {
+            if (l->onThisThread()) {
+                l->guard.reset();
+                l->ioc.stop();
+                l->thread.detach();
+                (void)l.release();
+            }
+        }
+        loops.clear();
+    }
+};
+
 namespace {
 
 // ---- one connection ----------------------------------------------------------------------
@@ -158,7 +300,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     using Traits = conn::StreamTraits<Stream>;
 
     template <class... A>
-    WebConn(std::shared_ptr<WebServer::Impl> srv, A&&... args)
+    WebConn(std::shared_ptr<ServerState> srv, A&&... args)
         : srv_(std::move(srv)), stream_(std::forward<A>(args)...), timer_(stream_.get_executor()) {}
 
     auto executor() { return stream_.get_executor(); }
@@ -362,10 +504,34 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         co_return Status{};
     }
 
-    asio::awaitable<Status> flush(std::string& out) {
+    // With `more`, file data follows at once: plain TCP holds the bytes back (MSG_MORE) so
+    // that the header and the file leave in full packets.
+    asio::awaitable<Status> flush(std::string& out, bool more = false) {
         if (out.empty())
             co_return Status{};
-        Status st = co_await writeAll(out);
+        Status st;
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            if (more) {
+                std::string_view left = out;
+                while (!left.empty() && st) {
+                    if (dead()) {
+                        st = fail("connection ended");
+                        break;
+                    }
+                    setDeadline(srv_->options.writeTimeout);
+                    auto [ec, n] =
+                        co_await socket().async_send(asio::buffer(left.data(), left.size()),
+                                                     MSG_MORE, asio::as_tuple(asio::use_awaitable));
+                    if (ec || dead())
+                        st = fail("write");
+                    else
+                        left.remove_prefix(n);
+                }
+                out.clear();
+                co_return st;
+            }
+        }
+        st = co_await writeAll(out);
         out.clear();
         co_return st;
     }
@@ -390,10 +556,13 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     asio::awaitable<Status> sendFile(int fd, std::uint64_t off, std::uint64_t len) {
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             tcp::socket& s = socket();
-            error_code ec;
-            s.native_non_blocking(true, ec);
-            if (ec)
-                co_return fail("socket");
+            if (!nonBlocking_) {
+                error_code ec;
+                s.native_non_blocking(true, ec);
+                if (ec)
+                    co_return fail("socket");
+                nonBlocking_ = true;
+            }
             off_t pos = static_cast<off_t>(off);
             std::uint64_t left = len;
             while (left > 0) {
@@ -402,7 +571,8 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 setDeadline(srv_->options.writeTimeout);
                 std::size_t chunk =
                     static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30));
-                ssize_t n = ::sendfile(s.native_handle(), fd, &pos, chunk);
+                ssize_t n = pipesIgnored ? ::sendfile(s.native_handle(), fd, &pos, chunk)
+                                         : sendfileQuietly(s.native_handle(), fd, &pos, chunk);
                 if (n > 0) {
                     left -= static_cast<std::uint64_t>(n);
                     continue;
@@ -464,7 +634,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                         co_return false;
                     continue;
                 }
-                if (!co_await flush(out))
+                if (!co_await flush(out, true))
                     co_return false;
                 if (!co_await sendFile(r.file.get(), piece.offset, piece.length))
                     co_return false;
@@ -473,11 +643,12 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         co_return static_cast<bool>(co_await flush(out));
     }
 
-    std::shared_ptr<WebServer::Impl> srv_;
+    std::shared_ptr<ServerState> srv_;
     Stream stream_;
     asio::steady_timer timer_;
     beast::flat_buffer buf_;
     std::unique_ptr<std::string> chunk_;
+    bool nonBlocking_ = false;
     Clock::time_point deadline_ = Clock::time_point::max();
     bool idle_ = false;     // waiting for a request (or the handshake)
     bool stop_ = false;     // shutting down: no further request
@@ -487,7 +658,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
 };
 
 template <class Stream, class... A>
-void launch(const std::shared_ptr<WebServer::Impl>& srv, A&&... args) {
+void launch(const std::shared_ptr<ServerState>& srv, A&&... args) {
     auto c = std::make_shared<WebConn<Stream>>(srv, std::forward<A>(args)...);
     if (!srv->add(c))
         return;  // shutting down: the socket closes with `c`
@@ -495,20 +666,57 @@ void launch(const std::shared_ptr<WebServer::Impl>& srv, A&&... args) {
     asio::co_spawn(ex, WebConn<Stream>::run(std::move(c)), asio::detached);
 }
 
-// The starter that the accept loop of the command listener calls for every connection it
-// accepted and let through the peer rule.
-struct WebStart {
-    std::weak_ptr<WebServer::Impl> server;
-    void operator()(tcp::socket sock, std::string, std::shared_ptr<const conn::ServeShared>) const {
-        std::shared_ptr<WebServer::Impl> srv = server.lock();
-        if (!srv)
-            return;  // `sock` closes here
-        if (srv->tls)
-            launch<TlsStream>(srv, std::move(sock), srv->tls);
-        else
-            launch<tcp::socket>(srv, std::move(sock));
-    }
-};
+// Errors that say the process is short of resources right now; accepting resumes later.
+bool isTemporary(const error_code& ec) {
+    namespace e = asio::error;
+    return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+           ec == e::connection_aborted || ec == e::interrupted || ec == e::try_again ||
+           ec == e::would_block || ec.value() == ENFILE;
+}
+
+// One loop's accept chain. It holds the shared state, never the server: the loop lives
+// until the server joins its thread, and no loop thread may ever be the one to do that.
+void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) {
+    loop->acceptor.async_accept(loop->peer, [srv, loop](const error_code& ec, tcp::socket sock) {
+        ServerState& st = *srv;
+        if (ec) {
+            if (st.stopping || !loop->acceptor.is_open()) {
+                if (srv->accepting.fetch_sub(1) == 1)
+                    srv->ended(makeError("listener closed"));
+                return;
+            }
+            if (!isTemporary(ec)) {
+                srv->accepting.fetch_sub(1);
+                srv->ended(conn::ioError(ec, false));
+                return;
+            }
+            // Out of descriptors (many clients at once): wait and accept again.
+            loop->backoff = std::clamp(loop->backoff * 2, std::chrono::milliseconds(5),
+                                       std::chrono::milliseconds(1000));
+            logf("accept: {}; retrying in {}ms", conn::ioError(ec, false).message,
+                 loop->backoff.count());
+            loop->retry.expires_after(loop->backoff);
+            loop->retry.async_wait([srv, loop](const error_code&) { acceptNext(srv, loop); });
+            return;
+        }
+        loop->backoff = std::chrono::milliseconds(0);
+        IPAddr ip = toIPAddr(loop->peer.address());
+        bool allowed =
+            st.options.peerAllowed ? st.options.peerAllowed(ip) : st.options.local->peerAllowed(ip);
+        error_code ignored;
+        if (!allowed) {
+            logf("{} refused: not on the local network", endpointText(loop->peer));
+            sock.close(ignored);
+        } else {
+            sock.set_option(tcp::no_delay(true), ignored);
+            if (st.tls)
+                launch<TlsStream>(srv, std::move(sock), st.tls);
+            else
+                launch<tcp::socket>(srv, std::move(sock));
+        }
+        acceptNext(srv, loop);
+    });
+}
 
 }  // namespace
 
@@ -518,37 +726,75 @@ WebServer WebServer::start(Listener listener, WebHandler handler, WebServerOptio
     ws.impl_ = std::make_shared<Impl>();
     Impl& impl = *ws.impl_;
     impl.listener = listener;
-    impl.handler = std::move(handler);
-    impl.options = options;
-    if (!listener.impl()) {
-        if (done)
-            done(makeError("listener closed"));
+    ignoreBrokenPipes();
+    ServerState& st = *impl.state;
+    st.done = std::move(done);
+    st.handler = std::move(handler);
+    if (!options.local)
+        options.local = std::make_shared<LocalNetwork>();
+    st.options = std::move(options);
+
+    std::shared_ptr<Listener::Impl> ln = listener.impl();
+    int fd = -1;
+    tcp::endpoint local;
+    if (ln) {
+        if (const SecureStart* s = ln->start.target<SecureStart>())
+            st.tls = s->context;
+        std::lock_guard lock(ln->mu);
+        error_code ec;
+        if (!ln->closed && ln->acceptor.is_open()) {
+            local = ln->acceptor.local_endpoint(ec);
+            if (!ec)
+                fd = ::fcntl(ln->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        }
+    }
+    if (fd < 0) {
+        st.ended(makeError("listener closed"));
         return ws;
     }
-    if (const SecureStart* s = listener.impl()->start.target<SecureStart>())
-        impl.tls = s->context;
-    listener.impl()->start = WebStart{ws.impl_};
 
-    ServeOptions so;
-    so.local = options.local;
-    so.peerAllowed = options.peerAllowed;
-    serveListener(listener, {}, {}, std::move(so), std::move(done));
+    int threads = st.options.threads;
+    if (threads <= 0)
+        threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+    for (int i = 0; i < threads; ++i) {
+        auto loop = std::make_unique<Loop>();
+        int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        error_code ec;
+        if (own >= 0)
+            loop->acceptor.assign(local.protocol(), own, ec);
+        if (own < 0 || ec) {
+            if (own >= 0)
+                ::close(own);
+            break;
+        }
+        impl.loops.push_back(std::move(loop));
+    }
+    if (impl.loops.empty()) {
+        st.ended(makeError("listener closed"));
+        return ws;
+    }
+    st.accepting = static_cast<int>(impl.loops.size());
+    for (auto& l : impl.loops) {
+        l->start();
+        asio::post(l->ioc, [state = impl.state, loop = l.get()] { acceptNext(state, loop); });
+    }
     return ws;
 }
 
 void WebServer::shutdown(std::chrono::milliseconds grace) {
     if (!impl_)
         return;
-    if (impl_->stopping.exchange(true))
+    ServerState& st = *impl_->state;
+    if (st.stopping.exchange(true))
         return;
-    impl_->listener.close();
-    for (auto& c : impl_->live())
+    impl_->closeAcceptors();
+    for (auto& c : st.live())
         c->stopIfIdle();
     {
-        std::unique_lock lock(impl_->mu);
-        impl_->idle.wait_for(lock, grace, [&] { return impl_->conns.empty(); });
+        std::unique_lock lock(st.mu);
+        st.idle.wait_for(lock, grace, [&] { return st.conns.empty(); });
     }
-    for (auto& c : impl_->live())
+    for (auto& c : st.live())
         c->abort();
 }
 
@@ -557,14 +803,14 @@ int WebServer::port() const {
 }
 
 bool WebServer::secure() const {
-    return impl_ && impl_->tls != nullptr;
+    return impl_ && impl_->state->tls != nullptr;
 }
 
 int WebServer::connections() const {
     if (!impl_)
         return 0;
-    std::lock_guard lock(impl_->mu);
-    return static_cast<int>(impl_->conns.size());
+    std::lock_guard lock(impl_->state->mu);
+    return static_cast<int>(impl_->state->conns.size());
 }
 
 }  // namespace zolt

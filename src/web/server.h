@@ -27,6 +27,8 @@ struct WebServerOptions {
     std::uint32_t headerLimit = 16 * 1024;
     // Larger request bodies get 413 and the connection is closed.
     std::uint64_t bodyLimit = 1024 * 1024;
+    // Network threads of the server's own; 0: two to four, by the number of cores.
+    int threads = 0;
     // This PC's addresses, for the local-network peer rule.
     std::shared_ptr<LocalNetwork> local = std::make_shared<LocalNetwork>();
     // Replaces the peer rule when set (tests that can only connect over loopback).
@@ -36,10 +38,13 @@ struct WebServerOptions {
 // One running website server. Copies share it.
 class WebServer {
   public:
-    // Serves `listener` in the background on the network threads of the NetContext it was
-    // opened with. A listener made secure by secureListener is served over TLS. `done` is
-    // called once, on a network thread, with the error that ended accepting:
-    // isListenerClosed() after shutdown().
+    // Serves `listener` (bound, not served by anyone else) in the background on the
+    // server's own network threads (options.threads), each with an io_context and an
+    // acceptor of its own on the listening socket. Every accepted connection is checked
+    // against the local-network peer rule before anything is read. A listener made secure
+    // by secureListener is served over TLS. `done` is called once, on a network thread,
+    // with the error that ended accepting: isListenerClosed() after shutdown(). Closing
+    // the Listener alone does not stop the server; shutdown() does.
     static WebServer start(Listener listener, WebHandler handler, WebServerOptions options = {},
                            std::function<void(const Error&)> done = {});
 

@@ -36,7 +36,9 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsCertificate& certifi
 
 void SecureStart::operator()(conn::tcp::socket sock, std::string peer,
                              std::shared_ptr<const conn::ServeShared> shared) const {
-    auto c = std::make_shared<conn::Conn<TlsStream>>(std::move(sock), context);
+    // As startPlainConn does for plain sockets, with the TLS stream in the connection.
+    auto c = std::shared_ptr<conn::Conn<TlsStream>>(
+        new conn::Conn<TlsStream>(shared->deadlines, std::move(sock), context));
     auto ex = c->stream.get_executor();
     asio::co_spawn(ex, conn::serveConn(std::move(c), std::move(shared), std::move(peer)),
                    asio::detached);

@@ -28,10 +28,11 @@ using testing::Client;
 
 // A child process whose standard error is collected while it runs.
 class Agent {
-public:
+  public:
     Agent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
@@ -39,15 +40,19 @@ public:
         std::vector<std::string> argv{ZOLT_AGENT_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> av;
-        for (auto& a : argv) av.push_back(a.data());
+        for (auto& a : argv)
+            av.push_back(a.data());
         av.push_back(nullptr);
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> ev;
-        for (auto& e : env) ev.push_back(e.data());
+        for (auto& e : env)
+            ev.push_back(e.data());
         ev.push_back(nullptr);
-        if (posix_spawn(&pid_, ZOLT_AGENT_BINARY, &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, ZOLT_AGENT_BINARY, &fa, nullptr, av.data(), ev.data()) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         reader_ = std::thread([this, fd = fds[0]] {
@@ -65,7 +70,8 @@ public:
             ::kill(pid_, SIGKILL);
             wait(5s);
         }
-        if (reader_.joinable()) reader_.join();
+        if (reader_.joinable())
+            reader_.join();
     }
 
     std::string err() {
@@ -84,9 +90,10 @@ public:
         return status_;
     }
 
-private:
+  private:
     bool exited() {
-        if (status_ >= 0) return true;
+        if (status_ >= 0)
+            return true;
         int st = 0;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -107,7 +114,8 @@ std::vector<std::string> entries(const std::string& dir) {
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
+            if (n != "." && n != "..")
+                out.push_back(n);
         }
         closedir(d);
     }
@@ -118,10 +126,12 @@ std::vector<std::string> entries(const std::string& dir) {
 std::string makePanel(const testing::TempDir& dir, const std::string& ssl) {
     dir.write("src/site/index.html", "<html><head></head><body>panel</body></html>");
     dir.write("src/site/panel.conf", R"({"htmlname": "index.html", "ssl": ")" + ssl + R"("})");
-    dir.write("src/site/macros.json",
-              R"({"fileid": {"value": "4f2a"}, "macro11": {"value": "a", "description": "Press a"}})");
+    dir.write(
+        "src/site/macros.json",
+        R"({"fileid": {"value": "4f2a"}, "macro11": {"value": "a", "description": "Press a"}})");
     std::string zip = dir.path() + "/panel.zip";
-    auto r = testing::runProcess("/bin/sh", {"-c", "cd '" + dir.path() + "/src' && zip -qr '" + zip + "' site"});
+    auto r = testing::runProcess(
+        "/bin/sh", {"-c", "cd '" + dir.path() + "/src' && zip -qr '" + zip + "' site"});
     EXPECT_EQ(r.status, 0) << r.err;
     return zip;
 }
@@ -130,7 +140,8 @@ TEST(HeadlessTest, HostsAPanelAnswersBothProtocolsAndCleansUpOnSigterm) {
     testing::TempDir work, tmp;
     std::string zip = makePanel(work, "disabled");
     int port = testing::freePort();
-    Agent agent({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port), "-webport", "8099"},
+    Agent agent({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port),
+                 "-webport", "8099"},
                 {"TMPDIR=" + tmp.path()});
     ASSERT_TRUE(agent.waitFor("tablet link ")) << agent.err();
     EXPECT_TRUE(agent.logged(":8099?hostip=")) << agent.err();
@@ -151,7 +162,8 @@ TEST(HeadlessTest, HostsAPanelAnswersBothProtocolsAndCleansUpOnSigterm) {
         Client ws(port);
         ws.send(testing::upgradeRequest("Origin: http://127.0.0.1:8099\r\n") +
                 testing::clientFrame(1, "macro:11"));
-        EXPECT_EQ(ws.readAll(10s).data, testing::expected101() + testing::serverText("OK macro:11 Press a"));
+        EXPECT_EQ(ws.readAll(10s).data,
+                  testing::expected101() + testing::serverText("OK macro:11 Press a"));
     }
     EXPECT_TRUE(agent.waitFor("client connected")) << agent.err();
 
@@ -162,8 +174,8 @@ TEST(HeadlessTest, HostsAPanelAnswersBothProtocolsAndCleansUpOnSigterm) {
 
 TEST(HeadlessTest, SigintEndsAMacroFileHostWithZero) {
     int port = testing::freePort();
-    Agent agent({"-headless", "-macrofile", std::string(ZOLT_SOURCE_DIR) + "/examples/macros.json", "-dry-run",
-                 "-listen", std::to_string(port)},
+    Agent agent({"-headless", "-macrofile", std::string(ZOLT_SOURCE_DIR) + "/examples/macros.json",
+                 "-dry-run", "-listen", std::to_string(port)},
                 {});
     ASSERT_TRUE(agent.waitFor("tablet link ")) << agent.err();
     Client line(port);
@@ -182,9 +194,11 @@ TEST(HeadlessTest, NothingToHostEndsWithOne) {
     int port = testing::freePort();
     std::vector<Case> cases = {
         {{"-headless"}, "-headless needs -macrofile or -zipfile\n"},
-        {{"-headless", "-macrofile", work.path() + "/missing.json"}, "-headless needs -macrofile or -zipfile\n"},
+        {{"-headless", "-macrofile", work.path() + "/missing.json"},
+         "-headless needs -macrofile or -zipfile\n"},
         // A panel that asks for TLS cannot be hosted yet; its folder goes.
-        {{"-headless", "-zipfile", makePanel(work, "enabled"), "-dry-run", "-listen", std::to_string(port)},
+        {{"-headless", "-zipfile", makePanel(work, "enabled"), "-dry-run", "-listen",
+          std::to_string(port)},
          "listener: tls listener is not available yet\n"},
     };
     for (const Case& c : cases) {
@@ -200,13 +214,15 @@ TEST(HeadlessTest, PortInUseEndsWithOneAndRemovesThePanel) {
     testing::TempDir work, tmp;
     std::string zip = makePanel(work, "disabled");
     int port = testing::freePort();
-    Agent first({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port)}, {"TMPDIR=" + tmp.path()});
+    Agent first({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port)},
+                {"TMPDIR=" + tmp.path()});
     ASSERT_TRUE(first.waitFor("tablet link ")) << first.err();
     testing::TempDir tmp2;
     Agent second({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port)},
                  {"TMPDIR=" + tmp2.path()});
     EXPECT_EQ(second.wait(), 1) << second.err();
-    EXPECT_TRUE(second.logged("listener: listen on :" + std::to_string(port) + ": address already in use\n"))
+    EXPECT_TRUE(second.logged("listener: listen on :" + std::to_string(port) +
+                              ": address already in use\n"))
         << second.err();
     EXPECT_TRUE(entries(tmp2.path()).empty());
     first.signal(SIGTERM);

@@ -34,19 +34,20 @@ std::shared_ptr<App> dryApp() {
 
 std::string ask(int port, const std::string& line) {
     Client c(port);
-    if (!c.connected()) return "<refused>";
+    if (!c.connected())
+        return "<refused>";
     c.send(line);
     return c.readAll(5s).data;
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 // Holds a port the way another program would: listening, without SO_REUSEADDR.
 class PortHolder {
-public:
+  public:
     explicit PortHolder(int port) {
         fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int off = 0;
@@ -59,18 +60,19 @@ public:
     }
     ~PortHolder() { release(); }
     void release() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     int fd_ = -1;
     bool ok_ = false;
 };
 
 class RuntimeTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<runtime> make() {
         RuntimeOptions o;
         o.serve.local = std::make_shared<LocalNetwork>([] { return LocalSnapshot{}; });
@@ -105,10 +107,12 @@ TEST_F(RuntimeTest, ListenOnTheSamePortAgainKeepsTheListener) {
     std::atomic<int> refused{0};
     std::thread hammer([&] {
         while (!stop) {
-            if (ask(port, "macro:1\n") != "OK macro:1 Press a\n") ++refused;
+            if (ask(port, "macro:1\n") != "OK macro:1 Press a\n")
+                ++refused;
         }
     });
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(rt->listen(port));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(rt->listen(port));
     stop = true;
     hammer.join();
     EXPECT_EQ(refused, 0);
@@ -200,7 +204,8 @@ TEST_F(RuntimeTest, CloseStopsListeningRemovesTheFolderAndKeepsThePorts) {
     rt->close();  // nothing left to do
     EXPECT_EQ(rt->ports(), std::make_pair(port, 0));
     // Closing was no failure of the accept loop.
-    for (const auto& m : logs.messages()) EXPECT_EQ(m.find("listener stopped"), std::string::npos) << m;
+    for (const auto& m : logs.messages())
+        EXPECT_EQ(m.find("listener stopped"), std::string::npos) << m;
 }
 
 TEST_F(RuntimeTest, ClientNoticeReachesTheCallback) {
@@ -215,7 +220,8 @@ TEST_F(RuntimeTest, ClientNoticeReachesTheCallback) {
     {
         Client c(port);
         c.send(testing::upgradeRequest() + testing::clientFrame(1, "macro:1"));
-        EXPECT_EQ(c.readAll(5s).data, testing::expected101() + testing::serverText("OK macro:1 Press a"));
+        EXPECT_EQ(c.readAll(5s).data,
+                  testing::expected101() + testing::serverText("OK macro:1 Press a"));
     }
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(ask(port, "macro:1\n"), "OK macro:1 Press a\n");  // line clients are no notice
@@ -255,7 +261,8 @@ TEST(BindWithRetryTest, RetriesOnlyOnTheSamePort) {
         ASSERT_FALSE(tries);
         // Ten attempts, each followed by its pause.
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
-        EXPECT_EQ(tries.error().message, fmt::format("listen on :{}: address already in use", port));
+        EXPECT_EQ(tries.error().message,
+                  fmt::format("listen on :{}: address already in use", port));
     }
     PortHolder holder(port);
     ASSERT_TRUE(holder.ok());

@@ -23,16 +23,18 @@ const std::string scripts = std::string(ZOLT_SOURCE_DIR) + "/tests/browser/";
 std::string which(const std::string& name) {
     auto r = testing::runProcess("/bin/sh", {"-c", "command -v " + name});
     std::string p = r.out;
-    while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+    while (!p.empty() && (p.back() == '\n' || p.back() == '\r'))
+        p.pop_back();
     return p;
 }
 
 class BrowserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         node = which("node");
         ASSERT_FALSE(node.empty()) << "node is not on PATH (scripts/install-deps)";
-        auto app = Load(R"({"fileid": {"value": "abc"}, "macro1": {"value": "a", "description": "Press a"}})");
+        auto app = Load(
+            R"({"fileid": {"value": "abc"}, "macro1": {"value": "a", "description": "Press a"}})");
         ASSERT_TRUE(app);
         (*app)->Player = std::make_shared<loggingPlayer>();
         (*app)->Dry = true;
@@ -45,14 +47,16 @@ protected:
         ASSERT_TRUE(rt->listen(port));
     }
     void TearDown() override {
-        if (rt) rt->close();
+        if (rt)
+            rt->close();
     }
     testing::ProcessResult runNode(const std::vector<std::string>& args) {
         return testing::runProcess(node, args, {}, 60s);
     }
     bool logged(const std::string& text) {
         for (const auto& m : logs.messages())
-            if (m.find(text) != std::string::npos) return true;
+            if (m.find(text) != std::string::npos)
+                return true;
         return false;
     }
 
@@ -65,7 +69,8 @@ protected:
 };
 
 TEST_F(BrowserTest, NodeBuiltInWebSocketSendsACommand) {
-    auto r = runNode({"--experimental-websocket", scripts + "node_ws_client.mjs", std::to_string(port), "macro:1"});
+    auto r = runNode({"--experimental-websocket", scripts + "node_ws_client.mjs",
+                      std::to_string(port), "macro:1"});
     EXPECT_EQ(r.status, 0) << r.err;
     // The agent closes without a close frame; the client still has its reply.
     EXPECT_EQ(r.out, "reply OK macro:1 Press a\nclosed\n") << r.err;
@@ -97,7 +102,7 @@ TEST_F(BrowserTest, RawHandshakesByOrigin) {
 }
 
 TEST_F(BrowserTest, HeadlessChromiumSendsACommand) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((scripts + "node_modules/playwright-core").c_str(), &st), 0)
         << "tests/browser/node_modules is missing: run scripts/install-deps";
     ASSERT_FALSE(which("chromium").empty()) << "chromium is not on PATH (scripts/install-deps)";

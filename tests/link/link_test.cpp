@@ -20,11 +20,14 @@ TEST(LinkTest, ClientURL) {
          "http://192.168.1.20:8080?hostip=192.168.1.20:8010&fileid=abc"},
         {"192.168.1.20", 8080, 8010, "", false,
          "http://192.168.1.20:8080?hostip=192.168.1.20:8010&fileid=none"},
-        {"10.0.0.2", 443, 9000, "abc", true, "https://10.0.0.2:443?hostip=10.0.0.2:9000&fileid=abc"},
+        {"10.0.0.2", 443, 9000, "abc", true,
+         "https://10.0.0.2:443?hostip=10.0.0.2:9000&fileid=abc"},
         // Not escaped, apart from the canonical "&".
-        {"127.0.0.1", 1, 2, "a b&amp;c", false, "http://127.0.0.1:1?hostip=127.0.0.1:2&fileid=a b&c"},
+        {"127.0.0.1", 1, 2, "a b&amp;c", false,
+         "http://127.0.0.1:1?hostip=127.0.0.1:2&fileid=a b&c"},
     };
-    for (const auto& c : cases) EXPECT_EQ(clientURL(c.address, c.web, c.listen, c.fileID, c.tls), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(clientURL(c.address, c.web, c.listen, c.fileID, c.tls), c.want);
 }
 
 TEST(LinkTest, CanonicalLink) {
@@ -72,7 +75,8 @@ TEST(LinkTest, QrCodeIsLevelMSmallestVersionWithQuietZone) {
     const int quiet = 4, size = 33;  // version 4
     const int full = size + 2 * quiet;
     ASSERT_EQ(static_cast<int>(m.size()), full + 1);  // the last half row is blank
-    for (const auto& row : m) ASSERT_EQ(static_cast<int>(row.size()), full);
+    for (const auto& row : m)
+        ASSERT_EQ(static_cast<int>(row.size()), full);
     for (int i = 0; i < full; ++i) {
         for (int q = 0; q < quiet; ++q) {
             EXPECT_FALSE(m[q][i]);
@@ -90,11 +94,13 @@ TEST(LinkTest, QrCodeIsLevelMSmallestVersionWithQuietZone) {
         }
     // The format bits name the error correction level: M is 00.
     int bits = 0;
-    for (int i = 0; i <= 5; ++i) bits |= dark(8, i) << i;
+    for (int i = 0; i <= 5; ++i)
+        bits |= dark(8, i) << i;
     bits |= dark(8, 7) << 6;
     bits |= dark(8, 8) << 7;
     bits |= dark(7, 8) << 8;
-    for (int i = 9; i < 15; ++i) bits |= dark(14 - i, 8) << i;
+    for (int i = 9; i < 15; ++i)
+        bits |= dark(14 - i, 8) << i;
     EXPECT_EQ(((bits ^ 0x5412) >> 13) & 3, 0);
 
     // One byte more needs version 5.

@@ -28,7 +28,8 @@ int threadCount() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
     }
     return -1;
 }
@@ -44,15 +45,16 @@ void raiseSoftLimit() {
 struct Report {
     int opened = 0;
     int closed = 0;
-    int early = 0;     // closed before the time limit had passed
-    int gotData = 0;   // an idle client must never get a reply
+    int early = 0;    // closed before the time limit had passed
+    int gotData = 0;  // an idle client must never get a reply
 };
 
 bool readFull(int fd, void* p, std::size_t n) {
     auto* b = static_cast<char*>(p);
     while (n > 0) {
         ssize_t got = ::read(fd, b, n);
-        if (got <= 0) return false;
+        if (got <= 0)
+            return false;
         b += got;
         n -= static_cast<std::size_t>(got);
     }
@@ -65,7 +67,8 @@ bool readFull(int fd, void* p, std::size_t n) {
 [[noreturn]] void idleClients(int portFd, int reportFd, std::chrono::milliseconds limit) {
     raiseSoftLimit();
     int port = 0;
-    if (!readFull(portFd, &port, sizeof port)) _exit(1);
+    if (!readFull(portFd, &port, sizeof port))
+        _exit(1);
     Report r;
     std::vector<Clock::time_point> openedAt(65536);
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -75,7 +78,8 @@ bool readFull(int fd, void* p, std::size_t n) {
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || fd >= 65536 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+        if (fd < 0 || fd >= 65536 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            break;
         openedAt[fd] = Clock::now();
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
@@ -91,8 +95,10 @@ bool readFull(int fd, void* p, std::size_t n) {
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             char b;
-            if (::recv(fd, &b, 1, MSG_DONTWAIT) > 0) ++r.gotData;
-            if (Clock::now() - openedAt[fd] < limit - 50ms) ++r.early;
+            if (::recv(fd, &b, 1, MSG_DONTWAIT) > 0)
+                ++r.gotData;
+            if (Clock::now() - openedAt[fd] < limit - 50ms)
+                ++r.early;
             ++r.closed;
             epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
             ::close(fd);
@@ -110,7 +116,8 @@ TEST(IdleTest, TenThousandIdleConnections) {
     // Forked before any thread of this process exists.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) idleClients(toChild[0], fromChild[1], limit);
+    if (pid == 0)
+        idleClients(toChild[0], fromChild[1], limit);
     ::close(toChild[0]);
     ::close(fromChild[1]);
     raiseSoftLimit();
@@ -122,10 +129,14 @@ TEST(IdleTest, TenThousandIdleConnections) {
     ServeOptions opts;
     opts.timeLimit = limit;
     opts.local = std::make_shared<LocalNetwork>([] { return LocalSnapshot{}; });
-    serveListener(*ln, [](std::string_view c) -> Result<std::string> {
-        if (trimSpace(c) == "macro:1") return std::string("OK macro:1 first");
-        return fail("unrecognized");
-    }, {}, opts);
+    serveListener(
+        *ln,
+        [](std::string_view c) -> Result<std::string> {
+            if (trimSpace(c) == "macro:1")
+                return std::string("OK macro:1 first");
+            return fail("unrecognized");
+        },
+        {}, opts);
     int threadsBefore = threadCount();
 
     int port = ln->port();
@@ -141,7 +152,8 @@ TEST(IdleTest, TenThousandIdleConnections) {
         c.send("macro:1\n");
         EXPECT_EQ(c.readAll(5s).data, "OK macro:1 first\n");
     }
-    if (Clock::now() - allOpen >= limit) std::cerr << "note: the real commands took longer than the time limit\n";
+    if (Clock::now() - allOpen >= limit)
+        std::cerr << "note: the real commands took longer than the time limit\n";
     int threads = threadCount();
     EXPECT_LE(threads, threadsBefore + 8) << "threads before: " << threadsBefore;
     EXPECT_LE(threads, 16);
@@ -155,7 +167,8 @@ TEST(IdleTest, TenThousandIdleConnections) {
     EXPECT_EQ(r.gotData, 0);
     int timedOut = 0;
     for (const auto& m : logs.messages()) {
-        if (m.ends_with(" read: timed out")) ++timedOut;
+        if (m.ends_with(" read: timed out"))
+            ++timedOut;
     }
     EXPECT_EQ(timedOut, idleClientCount);
     ln->close();

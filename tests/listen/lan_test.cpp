@@ -15,7 +15,8 @@ IPAddr ip(const char* s) {
 
 std::vector<IPAddr> ips(std::initializer_list<const char*> list) {
     std::vector<IPAddr> out;
-    for (const char* s : list) out.push_back(ip(s));
+    for (const char* s : list)
+        out.push_back(ip(s));
     return out;
 }
 
@@ -39,13 +40,14 @@ TEST(LanTest, IsLAN) {
         const char* addr;
         bool lan;
     } cases[] = {
-        {"10.0.0.1", true},        {"10.255.255.255", true}, {"192.168.0.1", true},
-        {"192.169.0.1", false},    {"172.15.0.1", false},    {"172.16.0.1", true},
-        {"172.31.255.255", true},  {"172.32.0.1", false},    {"127.0.0.1", false},
-        {"169.254.3.4", false},    {"100.64.0.1", false},    {"8.8.8.8", false},
-        {"::ffff:192.168.1.5", true}, {"fd00::2", false},    {"::1", false},
+        {"10.0.0.1", true},           {"10.255.255.255", true}, {"192.168.0.1", true},
+        {"192.169.0.1", false},       {"172.15.0.1", false},    {"172.16.0.1", true},
+        {"172.31.255.255", true},     {"172.32.0.1", false},    {"127.0.0.1", false},
+        {"169.254.3.4", false},       {"100.64.0.1", false},    {"8.8.8.8", false},
+        {"::ffff:192.168.1.5", true}, {"fd00::2", false},       {"::1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isLAN(ip(c.addr)), c.lan) << c.addr;
+    for (const auto& c : cases)
+        EXPECT_EQ(isLAN(ip(c.addr)), c.lan) << c.addr;
 }
 
 TEST(LanTest, ChooseClientIP) {
@@ -74,7 +76,8 @@ TEST(LanTest, ChooseClientIP) {
     };
     for (const auto& c : cases) {
         std::optional<IPAddr> route;
-        if (c.route) route = ip(c.route);
+        if (c.route)
+            route = ip(c.route);
         EXPECT_EQ(chooseClientIP(route, c.candidates), c.want) << (c.route ? c.route : "no route");
     }
 }
@@ -82,7 +85,8 @@ TEST(LanTest, ChooseClientIP) {
 TEST(LanTest, LocalIPv4sIsNeverEmpty) {
     auto list = localIPv4s();
     ASSERT_FALSE(list.empty());
-    for (const auto& s : list) EXPECT_TRUE(IPAddr::parse(s)) << s;
+    for (const auto& s : list)
+        EXPECT_TRUE(IPAddr::parse(s)) << s;
 }
 
 LocalSnapshot publicNet() {
@@ -99,20 +103,38 @@ TEST(LanTest, PeerRule) {
         const char* peer;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", true},     {"127.9.9.9", true},       {"::1", true},
-        {"10.1.2.3", true},      {"172.16.0.1", true},      {"172.31.255.254", true},
-        {"172.32.0.1", false},   {"192.168.200.1", true},   {"169.254.7.7", true},
-        {"100.64.0.1", true},    {"100.127.255.255", true}, {"100.128.0.1", false},
-        {"fe80::1234", true},    {"febf::1", true},         {"fec0::1", false},
-        {"fc00::1", true},       {"fdff::1", true},         {"fe00::1", false},
-        {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"8.8.8.8", false},
-        {"2001:db8:2::1", false}, {"0.0.0.0", false},
+        {"127.0.0.1", true},
+        {"127.9.9.9", true},
+        {"::1", true},
+        {"10.1.2.3", true},
+        {"172.16.0.1", true},
+        {"172.31.255.254", true},
+        {"172.32.0.1", false},
+        {"192.168.200.1", true},
+        {"169.254.7.7", true},
+        {"100.64.0.1", true},
+        {"100.127.255.255", true},
+        {"100.128.0.1", false},
+        {"fe80::1234", true},
+        {"febf::1", true},
+        {"fec0::1", false},
+        {"fc00::1", true},
+        {"fdff::1", true},
+        {"fe00::1", false},
+        {"::ffff:10.0.0.1", true},
+        {"::ffff:8.8.8.8", false},
+        {"8.8.8.8", false},
+        {"2001:db8:2::1", false},
+        {"0.0.0.0", false},
         // Inside this PC's own subnets, in either form.
-        {"198.51.100.77", true}, {"::ffff:198.51.100.77", true}, {"198.51.101.1", false},
+        {"198.51.100.77", true},
+        {"::ffff:198.51.100.77", true},
+        {"198.51.101.1", false},
         {"2001:db8:1::99", true},
     };
     LocalSnapshot s = publicNet();
-    for (const auto& c : cases) EXPECT_EQ(isLocalPeer(ip(c.peer), s), c.allowed) << c.peer;
+    for (const auto& c : cases)
+        EXPECT_EQ(isLocalPeer(ip(c.peer), s), c.allowed) << c.peer;
 }
 
 TEST(LanTest, OwnOrigins) {
@@ -142,7 +164,8 @@ TEST(LanTest, OwnOrigins) {
         {"file://", false},
     };
     LocalSnapshot s = publicNet();
-    for (const auto& c : cases) EXPECT_EQ(isOwnOrigin(c.origin, s), c.allowed) << c.origin;
+    for (const auto& c : cases)
+        EXPECT_EQ(isOwnOrigin(c.origin, s), c.allowed) << c.origin;
     s.hostName.clear();
     EXPECT_FALSE(isOwnOrigin("http://", s));
     EXPECT_FALSE(isOwnOrigin("http://.local", s));

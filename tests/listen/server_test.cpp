@@ -43,13 +43,17 @@ Result<std::string> fakeDispatch(Recorder& rec, std::string_view raw) {
         rec.commands.emplace_back(raw);
     }
     std::string_view cmd = trimSpace(raw);
-    if (cmd == "macro:1") return std::string("OK macro:1 first");
+    if (cmd == "macro:1")
+        return std::string("OK macro:1 first");
     if (cmd.starts_with("sleep:")) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(cmd.substr(6)))));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::stoi(std::string(cmd.substr(6)))));
         return std::string("OK run:1 slept");
     }
-    if (cmd.starts_with("reply:")) return std::string(std::stoul(std::string(cmd.substr(6))), 'r');
-    if (cmd.starts_with("size")) return fmt::format("OK size {}", raw.size());
+    if (cmd.starts_with("reply:"))
+        return std::string(std::stoul(std::string(cmd.substr(6))), 'r');
+    if (cmd.starts_with("size"))
+        return fmt::format("OK size {}", raw.size());
     return failf("unrecognized command {}", quote(cmd));
 }
 
@@ -61,7 +65,7 @@ LocalSnapshot fixedSnapshot() {
 }
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void start(std::chrono::milliseconds limit = 15s, std::function<bool(const IPAddr&)> peer = {},
                const std::string& host = "127.0.0.1") {
         auto ln = Listener::open(net, host, 0);
@@ -89,7 +93,9 @@ protected:
     bool eventuallyLogged(const std::string& msg) {
         return testing::eventually([&] { return logged(msg); }, 5s);
     }
-    static std::string peerOf(const Client& c) { return fmt::format("127.0.0.1:{}", c.localPort()); }
+    static std::string peerOf(const Client& c) {
+        return fmt::format("127.0.0.1:{}", c.localPort());
+    }
 
     testing::LogCapture logs;
     NetContext net{2};
@@ -200,7 +206,8 @@ TEST_F(ServerTest, PlayingMacrosNeverDelayAnotherCommand) {
     fast.send("macro:1\n");
     EXPECT_EQ(fast.readAll().data, "OK macro:1 first\n");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
-    for (auto& s : slow) EXPECT_EQ(s->readAll().data, "OK run:1 slept\n");
+    for (auto& s : slow)
+        EXPECT_EQ(s->readAll().data, "OK run:1 slept\n");
 }
 
 TEST_F(ServerTest, CommandLineCap) {
@@ -268,14 +275,16 @@ TEST_F(ServerTest, HandshakeRefusals) {
         std::string error;
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::string(answer400), "not a websocket upgrade"},
-        {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: \r\n\r\n", std::string(answer400),
-         "not a websocket upgrade"},
+        {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: \r\n\r\n",
+         std::string(answer400), "not a websocket upgrade"},
         {"GET / HTTP/1.1\r\nUpgrade: h2c\r\nSec-WebSocket-Key: abc\r\n\r\n", std::string(answer400),
          "not a websocket upgrade"},
-        {"GET / FTP\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n\r\n", "", "not an http request"},
+        {"GET / FTP\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n\r\n", "",
+         "not an http request"},
         {upgradeRequest("Origin: http://evil.example\r\n"), std::string(answer403),
          "websocket origin \"http://evil.example\" is not allowed"},
-        {upgradeRequest("Origin: null\r\n"), std::string(answer403), "websocket origin \"null\" is not allowed"},
+        {upgradeRequest("Origin: null\r\n"), std::string(answer403),
+         "websocket origin \"null\" is not allowed"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.request);
@@ -304,7 +313,8 @@ TEST_F(ServerTest, OriginsOfThisPCAreServed) {
 TEST_F(ServerTest, PingIsAnsweredThenTheTextFrameIsTheCommand) {
     start();
     Client c(port);
-    c.send(upgradeRequest() + clientFrame(9, "hi") + clientFrame(10, "ignored") + clientFrame(1, "macro:1"));
+    c.send(upgradeRequest() + clientFrame(9, "hi") + clientFrame(10, "ignored") +
+           clientFrame(1, "macro:1"));
     std::string pong = "\x8A\x02hi";
     EXPECT_EQ(c.readAll().data, expected101() + pong + serverText("OK macro:1 first"));
 }
@@ -402,7 +412,8 @@ TEST_F(ServerTest, HandshakeCap) {
         std::thread sender([&] {
             c.send("GET / HTTP/1.1\r\n");
             for (int i = 0; i < 20000; ++i)
-                if (!c.send("X-A: b\r\n")) break;
+                if (!c.send("X-A: b\r\n"))
+                    break;
         });
         auto r = c.readAll();
         EXPECT_EQ(r.data, "");
@@ -450,7 +461,8 @@ TEST_F(ServerTest, ClosedListenerEndsTheLoopButNotAcceptedConnections) {
 
 TEST_F(ServerTest, IPv6LoopbackPeerIsWrittenInBrackets) {
     auto probe = Listener::open(net, "::1", 0);
-    if (!probe) GTEST_SKIP() << "no IPv6 loopback: " << probe.error().message;
+    if (!probe)
+        GTEST_SKIP() << "no IPv6 loopback: " << probe.error().message;
     probe->close();
     start(15s, {}, "");  // every interface, both families
     Client c(port, true);
@@ -470,7 +482,8 @@ TEST(ListenerTest, BindErrorsNameTheAddress) {
     ASSERT_TRUE(a);
     auto b = Listener::open(net, "127.0.0.1", a->port());
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().message, fmt::format("listen on 127.0.0.1:{}: address already in use", a->port()));
+    EXPECT_EQ(b.error().message,
+              fmt::format("listen on 127.0.0.1:{}: address already in use", a->port()));
     auto c = Listener::open(net, "not-an-ip", 1);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "listen on not-an-ip:1: not an ip address");

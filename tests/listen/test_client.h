@@ -19,11 +19,12 @@
 namespace zolt::testing {
 
 class Client {
-public:
+  public:
     // Connects to 127.0.0.1 (or ::1 with v6) at `port`.
     explicit Client(int port, bool v6 = false) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket");
+        if (fd_ < 0)
+            throw std::runtime_error("socket");
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int rc;
@@ -46,7 +47,8 @@ public:
         }
     }
     ~Client() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -59,14 +61,16 @@ public:
         sockaddr_storage a{};
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+        if (a.ss_family == AF_INET6)
+            return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
         return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     }
 
     bool send(std::string_view data) {
         while (!data.empty()) {
             ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             data.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
@@ -85,9 +89,11 @@ public:
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return r;
+            if (left.count() <= 0)
+                return r;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
                 r.closed = true;
@@ -105,17 +111,20 @@ public:
         while (out.size() < n) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
+            if (left.count() <= 0)
+                break;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
             ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) break;
+            if (got <= 0)
+                break;
             out.append(buf, static_cast<std::size_t>(got));
         }
         return out;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -134,11 +143,14 @@ inline std::string clientFrame(int opcode, std::string_view payload, bool masked
         f += static_cast<char>(n & 0xFF);
     } else {
         f += static_cast<char>(maskBit | 127);
-        for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF);
+        for (int i = 7; i >= 0; --i)
+            f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF);
     }
     const unsigned char key[4] = {0x37, 0xFA, 0x21, 0x3D};
-    if (masked) f.append(reinterpret_cast<const char*>(key), 4);
-    for (std::size_t i = 0; i < n; ++i) f += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
+    if (masked)
+        f.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < n; ++i)
+        f += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
     return f;
 }
 
@@ -148,7 +160,8 @@ inline constexpr std::string_view sampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 inline std::string upgradeRequest(std::string_view extraHeaders = "",
                                   std::string_view key = sampleKey) {
-    std::string r = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    std::string r =
+        "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
     r += "Sec-WebSocket-Key: ";
     r += key;
     r += "\r\nSec-WebSocket-Version: 13\r\n";
@@ -200,7 +213,8 @@ template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
+        if (pred())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();

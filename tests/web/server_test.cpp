@@ -93,6 +93,11 @@ TEST(WebServer, ShutdownClosesTheListenerAndIdleConnectionsAtOnce) {
 
     RawClient after(port);
     EXPECT_FALSE(after.connected());
+    // The port is free again at once, for a new server on the same port.
+    Result<Listener> again = Listener::open(site.net, "127.0.0.1", port);
+    EXPECT_TRUE(again) << (again ? "" : again.error().message);
+    if (again)
+        again->close();
     auto f = ended.get_future();
     ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(isListenerClosed(f.get()));
@@ -145,7 +150,7 @@ TEST(WebServer, ShutdownLetsABusyAnswerFinish) {
 }
 
 TEST(WebServer, ClientLeavingMidFileDoesNotHurtTheServer) {
-    // SIGPIPE keeps its default action here, as in a host that never changed it.
+    // The test process never changed SIGPIPE: the server must cope on its own.
     Panel panel;
     {
         int fd = ::open((panel.root + "/huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -160,6 +165,36 @@ TEST(WebServer, ClientLeavingMidFileDoesNotHurtTheServer) {
     }  // each closes with unread data: the server's next write meets a reset
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rawRequest(site.port, "GET", "/style.css").body, "body{color:red}");
+}
+
+TEST(WebServer, AClientThatStopsReadingIsCutAfterTheWriteLimit) {
+    Panel panel;
+    {
+        int fd = ::open((panel.root + "/huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(::ftruncate(fd, 512LL * 1024 * 1024), 0);
+        ::close(fd);
+    }
+    WebServerOptions o;
+    o.writeTimeout = 300ms;
+    WebSite site(panel.root, "index.html", o);
+    RawClient c(site.port, 4096);
+    c.send("GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.readAtLeast(100, 2s).find("200 OK"), std::string::npos);
+    for (int i = 0; i < 300 && site.server.connections() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(site.server.connections(), 0);
+}
+
+TEST(WebServer, ServesIPv6) {
+    Panel panel;
+    NetContext net(1);
+    Result<Listener> ln = Listener::open(net, "::1", 0);
+    if (!ln)
+        GTEST_SKIP() << "no IPv6 loopback: " << ln.error().message;
+    WebServer srv = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}));
+    Response r = curl({"-g", "http://[::1]:" + std::to_string(srv.port()) + "/style.css"});
+    EXPECT_EQ(r.body, "body{color:red}");
+    srv.shutdown(500ms);
 }
 
 TEST(WebServer, PeersOffTheLocalNetworkAreRefusedBeforeAnyRead) {

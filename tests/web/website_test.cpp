@@ -328,6 +328,17 @@ TEST(Website, BodyOverTheLimitIs413) {
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].status, 413);
     EXPECT_TRUE(closed);
+
+    // A chunked body has no length up front: it is refused when it passes the limit.
+    RawClient chunked(site.port);
+    std::string body = "PUT /notes HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 10; ++i)
+        body += "1f4\r\n" + std::string(500, 'y') + "\r\n";
+    chunked.send(body + "0\r\n\r\n");
+    rs = parseResponses(chunked.readAll(std::chrono::seconds(5), &closed));
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 413);
+    EXPECT_TRUE(closed);
 }
 
 // Every way of writing a path that leaves the root; none may return a byte from outside.

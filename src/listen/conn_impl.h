@@ -530,7 +530,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
     // now, after the command was complete, no longer counts either.
     c->disarm();
 
-    logf("{} command {}", peer, trimSpace(*command));
+    logf("{} command {}", peer, trimUnicodeSpace(*command));
     Result<std::string> r =
         co_await dispatchOffThread(sh, std::move(*command), c->stream.get_executor());
     std::string reply = r ? std::move(*r) : "ERR " + r.error().message;

@@ -11,7 +11,7 @@ namespace {
 // A thread that has just finished a job looks for the next one this long before it sleeps:
 // under load the next command is usually there by then, and waking a sleeping thread costs
 // more than the look.
-constexpr auto spinTime = std::chrono::microseconds(500);
+constexpr auto spinTime = std::chrono::microseconds(50);
 
 }  // namespace
 

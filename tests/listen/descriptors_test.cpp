@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 
+#include <boost/asio/error.hpp>
+
 #include "core/strings.h"
 #include "listen/server.h"
 #include "log_capture.h"
@@ -21,7 +23,8 @@ using namespace std::chrono_literals;
 int openDescriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
+        while (readdir(d))
+            ++n;
         closedir(d);
     }
     return n - 2;
@@ -37,12 +40,15 @@ TEST(DescriptorsTest, AcceptingResumesAfterRunningOut) {
     if (pid == 0) {
         // Holds `clients` idle connections until the server has closed them all.
         int port = 0;
-        if (read(toChild[0], &port, sizeof port) != sizeof port) _exit(1);
+        if (read(toChild[0], &port, sizeof port) != sizeof port)
+            _exit(1);
         std::vector<std::unique_ptr<testing::Client>> idle;
-        for (int i = 0; i < clients; ++i) idle.push_back(std::make_unique<testing::Client>(port));
+        for (int i = 0; i < clients; ++i)
+            idle.push_back(std::make_unique<testing::Client>(port));
         char b = 1;
         (void)!write(fromChild[1], &b, 1);
-        for (auto& c : idle) (void)c->readAll(20s);
+        for (auto& c : idle)
+            (void)c->readAll(20s);
         _exit(0);
     }
     ::close(toChild[0]);
@@ -58,10 +64,18 @@ TEST(DescriptorsTest, AcceptingResumesAfterRunningOut) {
     serveListener(
         *ln,
         [](std::string_view c) -> Result<std::string> {
-            if (trimSpace(c) == "macro:1") return std::string("OK macro:1 first");
+            if (trimSpace(c) == "macro:1")
+                return std::string("OK macro:1 first");
             return fail("unrecognized");
         },
         {}, opts);
+
+    // UBSan checks a virtual call's object once per type, and its check itself needs
+    // descriptors: make the error category calls of the accept failure known beforehand.
+    boost::system::error_code probe(EMFILE, boost::system::system_category());
+    EXPECT_FALSE(probe.message().empty());
+    EXPECT_TRUE(probe == boost::asio::error::no_descriptors);
+    EXPECT_FALSE(probe == boost::asio::error::eof);
 
     // Room for about half of the idle clients.
     rlimit saved{};
@@ -76,10 +90,12 @@ TEST(DescriptorsTest, AcceptingResumesAfterRunningOut) {
 
     auto logged = [&](std::string_view part) {
         for (const auto& m : logs.messages())
-            if (m.find(part) != std::string::npos) return true;
+            if (m.find(part) != std::string::npos)
+                return true;
         return false;
     };
-    EXPECT_TRUE(testing::eventually([&] { return logged("accept: too many open files; retrying in "); }));
+    EXPECT_TRUE(
+        testing::eventually([&] { return logged("accept: too many open files; retrying in "); }));
     int st = 0;
     waitpid(pid, &st, 0);
     setrlimit(RLIMIT_NOFILE, &saved);
@@ -89,7 +105,8 @@ TEST(DescriptorsTest, AcceptingResumesAfterRunningOut) {
     // still answers.
     int timedOut = 0;
     for (const auto& m : logs.messages())
-        if (m.ends_with(" read: timed out")) ++timedOut;
+        if (m.ends_with(" read: timed out"))
+            ++timedOut;
     EXPECT_EQ(timedOut, clients);
     testing::Client c(port);
     c.send("macro:1\n");

@@ -6,15 +6,12 @@
 
 #include "core/log.h"
 #include "entry/console.h"
+#include "entry/headless.h"
 #include "entry/logpipe.h"
 #include "entry/options.h"
 #include "entry/play.h"
 #include "entry/port.h"
 
-#if __has_include("entry/headless.h")
-#include "entry/headless.h"
-#define ZOLT_HAVE_HEADLESS 1
-#endif
 
 using namespace zolt;
 
@@ -62,12 +59,7 @@ int main(int argc, char** argv) {
 
     if (!opts.play.empty()) return runPlay(opts);
 
-#ifdef ZOLT_HAVE_HEADLESS
     if (opts.headless) return runHeadless(opts, listenPort, webPort);
-#else
-    (void)listenPort;
-    (void)webPort;
-#endif
 
     // Window mode: this build has no desktop window, so show what was logged and say so.
     logLine(

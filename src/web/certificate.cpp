@@ -1,5 +1,7 @@
 #include "web/certificate.h"
 
+#include "settings/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,7 +81,9 @@ Error pathError(std::string_view op, const std::string& path, int err) {
     return errorf("{} {}: {}", op, path, errnoText(err));
 }
 
-Status makeFolders(const std::string& path) {
+// Like the settings folder, but readable by others: it holds only the public certificate
+// besides the owner-only key file.
+Status makeCertificateFolders(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
@@ -88,7 +92,7 @@ Status makeFolders(const std::string& path) {
     }
     std::size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        Status parent = makeFolders(path.substr(0, slash));
+        Status parent = makeCertificateFolders(path.substr(0, slash));
         if (!parent)
             return parent;
     }
@@ -151,21 +155,11 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
 }  // namespace
 
 Result<std::string> configFolder() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg != nullptr && *xdg != '\0') {
-        if (xdg[0] != '/')
-            return fail("path in $XDG_CONFIG_HOME is relative");
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0')
-            return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-        base = std::string(home) + "/.config";
-    }
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    return base + "/" + std::string(folderName);
+    // The same folder as the settings file, found by the same rules.
+    Result<std::string> base = userConfigFolder();
+    if (!base)
+        return std::unexpected(base.error());
+    return joinPath(*base, folderName);
 }
 
 Result<std::string> saveWebsocketCertificate(std::string_view certificatePem,
@@ -180,7 +174,7 @@ Result<std::string> saveWebsocketCertificate(std::string_view certificatePem,
             return std::unexpected(f.error());
         dir = *f;
     }
-    Status st = makeFolders(dir);
+    Status st = makeCertificateFolders(dir);
     if (!st)
         return std::unexpected(st.error());
     st = replaceFile(dir, "websocket.crt", certificatePem, 0644);

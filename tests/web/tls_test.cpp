@@ -138,7 +138,10 @@ TEST(Certificate, ConfigFolderFollowsXdgThenHome) {
     ::setenv("XDG_CONFIG_HOME", "", 1);
     ::setenv("HOME", "/home/u", 1);
     EXPECT_EQ(configFolder(), "/home/u/.config/Quenmora-ZOLT");
+    // A relative value is ignored, as for the settings file, so both land in one folder.
     ::setenv("XDG_CONFIG_HOME", "relative", 1);
+    EXPECT_EQ(configFolder(), "/home/u/.config/Quenmora-ZOLT");
+    ::setenv("HOME", "relative", 1);
     EXPECT_FALSE(configFolder());
     oldXdg ? ::setenv("XDG_CONFIG_HOME", keepXdg.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
     oldHome ? ::setenv("HOME", keepHome.c_str(), 1) : ::unsetenv("HOME");

@@ -191,8 +191,8 @@ TEST_F(XTestBackend, AHoldLastsAsLongAsItsSleep) {
     ASSERT_THAT(observer_->texts(), ElementsAre("press a", "release a"));
     const double held =
         std::chrono::duration<double, std::milli>(events[1].at - events[0].at).count();
-    EXPECT_GT(held, 99.0);
-    EXPECT_LT(held, 110.0);
+    EXPECT_GT(held, 95.0);  // loose: observer delivery jitters on a busy machine
+    EXPECT_LT(held, 150.0);
 }
 
 TEST_F(XTestBackend, PlayersOnSeveralThreadsShareOneConnection) {

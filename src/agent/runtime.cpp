@@ -4,6 +4,9 @@
 
 #include "bundle/zip.h"
 #include "core/log.h"
+#include "web/server.h"
+#include "web/tls.h"
+#include "web/website.h"
 
 namespace zolt {
 
@@ -40,6 +43,7 @@ runtime::runtime(Key, NetContext& net, RuntimeOptions options)
     : bindHost(std::move(options.bindHost)),
       net_(net),
       serve_(std::move(options.serve)),
+      certificates_(options.certificates),
       retryDelay_(options.retryDelay) {}
 
 runtime::~runtime() {
@@ -58,6 +62,7 @@ void runtime::setSource(std::shared_ptr<App> a, std::string root, std::string in
 void runtime::adoptSource(std::shared_ptr<App> a, std::string root, std::string index,
                           std::string tmp) {
     std::string oldTmp;
+    std::shared_ptr<WebServer> oldWeb;
     bool retire;
     {
         std::lock_guard lock(mu);
@@ -68,13 +73,16 @@ void runtime::adoptSource(std::shared_ptr<App> a, std::string root, std::string 
         webIndex = std::move(index);
         tmpDir = std::move(tmp);
         if (retire) {
-            // The website server goes with its panel; its shutdown arrives with the server.
+            // The website server goes with its panel: its files are about to be removed.
+            oldWeb = std::move(web);
             web.reset();
             webPort = 0;
             servedRoot.clear();
             servedIndex.clear();
         }
     }
+    if (oldWeb)
+        oldWeb->shutdown(webShutdownGrace);
     if (retire)
         removeTempDir(oldTmp);
 }
@@ -138,9 +146,6 @@ Status runtime::listen(int port) {
         host = bindHost;
         if (ln && listenPort == port && listenSecure == wantSecure)
             return {};
-        // No TLS layer yet: refuse before anything running is touched.
-        if (wantSecure)
-            return fail("tls listener is not available yet");
         samePort = ln && listenPort == port;
         if (samePort) {
             old = std::move(ln);
@@ -156,6 +161,11 @@ Status runtime::listen(int port) {
     Result<Listener> fresh = bindWithRetry(net_, host, port, samePort, retryDelay_);
     if (!fresh)
         return std::unexpected(fresh.error());
+    if (wantSecure) {
+        fresh = secureWrap(std::move(*fresh));  // closes the plain listener on error
+        if (!fresh)
+            return std::unexpected(fresh.error());
+    }
 
     std::optional<Listener> retired;
     {
@@ -165,7 +175,7 @@ Status runtime::listen(int port) {
             retired = std::move(ln);
         ln = *fresh;
         listenPort = port;
-        listenSecure = false;
+        listenSecure = wantSecure;
     }
     // Connections the old listener had accepted go on being served by their own tasks.
     if (retired)
@@ -191,6 +201,87 @@ Status runtime::listen(int port) {
     return {};
 }
 
+Status runtime::serveWeb(int port) {
+    if (!validPort(port))
+        return fail("port must be a number from 1 to 65535");
+    std::string root, index, host;
+    bool wantSecure;
+    std::shared_ptr<WebServer> old;
+    {
+        std::lock_guard lock(mu);
+        root = webRoot;
+        index = webIndex;
+        host = bindHost;
+        wantSecure = secure;
+        if (root.empty())
+            return fail("no website is loaded");
+        if (index.empty())
+            return fail("website has no start page");
+        if (web && webPort == port && servedRoot == root && servedIndex == index &&
+            webSecure == wantSecure)
+            return {};
+        if (web && webPort == port)
+            old = web;
+    }
+    bool samePort = old != nullptr;
+    if (samePort) {
+        // It must free the port before the new bind.
+        old->shutdown(webShutdownGrace);
+        std::lock_guard lock(mu);
+        if (web == old) {
+            web.reset();
+            webPort = 0;
+        }
+    }
+
+    Result<Listener> ln = bindWithRetry(net_, host, port, samePort, retryDelay_);
+    if (!ln)
+        return std::unexpected(ln.error());
+    if (wantSecure) {
+        ln = secureWrap(std::move(*ln));  // closes the plain listener on error
+        if (!ln)
+            return std::unexpected(ln.error());
+    }
+
+    // The server holds the handler, and the runtime holds the server: no owning reference back.
+    std::weak_ptr<runtime> self = weak_from_this();
+    WebServerOptions options;  // the 10-second header limit is the default
+    options.local = serve_.local;
+    options.peerAllowed = serve_.peerAllowed;
+    auto fresh = std::make_shared<WebServer>(
+        WebServer::start(*ln,
+                         websiteHandler(root, index,
+                                        [self] {
+                                            if (auto rt = self.lock())
+                                                rt->noteClient();
+                                        }),
+                         std::move(options), [](const Error& err) {
+                             if (!isListenerClosed(err))
+                                 logf("web server stopped: {}", err.message);
+                         }));
+
+    std::shared_ptr<WebServer> retired;
+    {
+        std::lock_guard lock(mu);
+        // Whatever is recorded now is retired, also when another call got in between.
+        retired = std::move(web);
+        web = fresh;
+        webPort = port;
+        servedRoot = root;
+        servedIndex = index;
+        webSecure = wantSecure;
+    }
+    if (retired)
+        retired->shutdown(webShutdownGrace);
+    return {};
+}
+
+Result<Listener> runtime::secureWrap(Listener plain) {
+    if (certificates_)
+        return secureListener(std::move(plain), *certificates_);
+    return secureListener(std::move(plain));
+}
+
 void runtime::close() {
     std::optional<Listener> l;
     std::shared_ptr<WebServer> w;
@@ -206,6 +297,8 @@ void runtime::close() {
     }
     if (l)
         l->close();
+    if (w)
+        w->shutdown(webShutdownGrace);
     if (!tmp.empty())
         removeTempDir(tmp);
 }

@@ -15,15 +15,21 @@
 #include "core/error.h"
 #include "listen/server.h"
 #include "macros/macros.h"
+#include "web/certificate.h"
 
 namespace zolt {
 
-// The website server; it joins the runtime together with the website handler.
 class WebServer;
 
+// How long a retired or closed website server may take to finish its open answers.
+inline constexpr std::chrono::milliseconds webShutdownGrace = std::chrono::seconds(2);
+
 struct RuntimeOptions {
-    // Time limit, peer rule and Origin check for command connections.
+    // Time limit, peer rule and Origin check for command connections; the website server
+    // uses the same peer rule.
     ServeOptions serve;
+    // Where TLS listeners get their certificate; the process-wide store when null.
+    CertificateStore* certificates = nullptr;
     // Host part of both listen addresses; empty binds every interface.
     std::string bindHost;
     // Pause between bind attempts when reopening on the port just closed.
@@ -72,7 +78,12 @@ class runtime : public std::enable_shared_from_this<runtime> {
     // with another TLS wish: closed, then bound again with retries.
     Status listen(int port);
 
-    // Closes the listener and removes the temporary folder; the ports keep their values.
+    // Opens, keeps or replaces the website server for the loaded website, the same way;
+    // on the same port a changed TLS wish, root or start page reopens it.
+    Status serveWeb(int port);
+
+    // Closes the listener, shuts the website server down (at most webShutdownGrace) and
+    // removes the temporary folder; the ports and TLS flags keep their values.
     void close();
 
     // (listen port, web port).
@@ -96,8 +107,11 @@ class runtime : public std::enable_shared_from_this<runtime> {
     std::string tmpDir;
     std::function<void()> onClient;
 
+    Result<Listener> secureWrap(Listener plain);
+
     NetContext& net_;
     ServeOptions serve_;
+    CertificateStore* certificates_;
     std::chrono::milliseconds retryDelay_;
 };
 

@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "agent/runtime.h"
 #include "bundle/source.h"
 #include "bundle/zip.h"
 #include "core/log.h"
 #include "link/link.h"
 #include "listen/lan.h"
+#include "settings/settings.h"
 
 namespace zolt {
 
@@ -51,11 +55,27 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
     logf("listening for the client on {}:{}", lan, listenPort);
     logf("tablet opens {}://{}:{}/echo and sends fileid:<file id>_macro:<n>",
          src.ssl ? "wss" : "ws", lan, listenPort);
+    if (!src.webRoot.empty()) {
+        if (auto st = rt->serveWeb(webPort); !st) {
+            logf("web server: {}", st.error().message);
+            rt->close();
+            return 1;
+        }
+        logf("website {}://{}:{}/", src.ssl ? "https" : "http", lan, webPort);
+    }
     std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
     logf("tablet link {}", link);
     if (isatty(2)) {
         if (auto qr = qrTerminalText(link))
             writeAll(2, *qr);
+    }
+    if (!options.zipfile.empty()) {
+        // The window offers the last hosted panel again; a relative path would only be
+        // found from this working folder.
+        std::error_code ec;
+        std::filesystem::path zip = std::filesystem::absolute(options.zipfile, ec);
+        userSettings settings = loadSettings();
+        rememberPanel(settings, ec ? options.zipfile : zip.lexically_normal().string(), "");
     }
 
     int sig = 0;

@@ -4,19 +4,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../listen/test_client.h"
+#include "../web/web_client.h"
 #include "process.h"
+#include "tls_peer.h"
+#include "web/website.h"
 
 extern char** environ;
 
@@ -26,10 +33,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 
-// A child process whose standard error is collected while it runs.
+// A child process whose standard error is collected while it runs. Its configuration folder
+// is a fresh one of the test's (XDG_CONFIG_HOME) unless `extraEnv` names another.
 class Agent {
   public:
-    Agent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+    Agent(const std::vector<std::string>& args, std::vector<std::string> extraEnv,
+          const std::string& cwd = {}) {
+        extraEnv.insert(extraEnv.begin(), "XDG_CONFIG_HOME=" + conf_.path());
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -37,16 +47,25 @@ class Agent {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (!cwd.empty())
+            posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         std::vector<std::string> argv{ZOLT_AGENT_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> av;
         for (auto& a : argv)
             av.push_back(a.data());
         av.push_back(nullptr);
+        // The last setting of a name wins, as with `env`.
         std::vector<std::string> env;
+        auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
+        auto add = [&](const std::string& e) {
+            std::erase_if(env, [&](const std::string& o) { return nameOf(o) == nameOf(e); });
+            env.push_back(e);
+        };
         for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+            add(*e);
+        for (const std::string& e : extraEnv)
+            add(e);
         std::vector<char*> ev;
         for (auto& e : env)
             ev.push_back(e.data());
@@ -83,6 +102,8 @@ class Agent {
         return testing::eventually([&] { return logged(text) || exited(); }, limit) && logged(text);
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    // The agent's own configuration folder ("Quenmora-ZOLT" in XDG_CONFIG_HOME).
+    std::string configFolder() const { return conf_.path() + "/Quenmora-ZOLT"; }
 
     // Exit status, or -1 while it runs after `limit`.
     int wait(std::chrono::milliseconds limit = 15s) {
@@ -102,6 +123,7 @@ class Agent {
         return false;
     }
 
+    testing::TempDir conf_;
     pid_t pid_ = -1;
     int status_ = -1;
     std::mutex mu_;
@@ -122,6 +144,34 @@ std::vector<std::string> entries(const std::string& dir) {
     return out;
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Holds a port the way another program would.
+class PortHolder {
+  public:
+    explicit PortHolder(int port) {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
 // A panel zip: start page, conf and macro file in the root folder "site".
 std::string makePanel(const testing::TempDir& dir, const std::string& ssl) {
     dir.write("src/site/index.html", "<html><head></head><body>panel</body></html>");
@@ -139,19 +189,28 @@ std::string makePanel(const testing::TempDir& dir, const std::string& ssl) {
 TEST(HeadlessTest, HostsAPanelAnswersBothProtocolsAndCleansUpOnSigterm) {
     testing::TempDir work, tmp;
     std::string zip = makePanel(work, "disabled");
-    int port = testing::freePort();
-    Agent agent({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port),
-                 "-webport", "8099"},
-                {"TMPDIR=" + tmp.path()});
+    int port = testing::freePort(), web = testing::freePort();
+    // A relative zip path is remembered as the full one.
+    Agent agent({"-headless", "-zipfile", "panel.zip", "-dry-run", "-listen", std::to_string(port),
+                 "-webport", std::to_string(web)},
+                {"TMPDIR=" + tmp.path()}, work.path());
     ASSERT_TRUE(agent.waitFor("tablet link ")) << agent.err();
-    EXPECT_TRUE(agent.logged(":8099?hostip=")) << agent.err();
+    EXPECT_TRUE(agent.logged(":" + std::to_string(web) + "?hostip=")) << agent.err();
     EXPECT_TRUE(agent.logged(":" + std::to_string(port) + "&fileid=4f2a\n")) << agent.err();
+    EXPECT_TRUE(agent.logged("tablet link http://")) << agent.err();
     EXPECT_TRUE(agent.logged("tablet opens ws://")) << agent.err();
     EXPECT_TRUE(agent.logged("/echo and sends fileid:<file id>_macro:<n>\n")) << agent.err();
     EXPECT_TRUE(agent.logged("listening for the client on ")) << agent.err();
+    EXPECT_TRUE(agent.logged(":" + std::to_string(web) + "/\n")) << agent.err();
+    EXPECT_TRUE(agent.logged("website http://")) << agent.err();
     // The panel is unpacked while it is hosted.
     EXPECT_EQ(entries(tmp.path()).size(), 1u);
 
+    testing::Response page = testing::curl(
+        {"http://127.0.0.1:" + std::to_string(web) + "/?hostip=127.0.0.1:1&fileid=4f2a"});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<html><head>" + std::string(ampersandFixScript) +
+                             "</head><body>panel</body></html>");
     {
         Client line(port);
         ASSERT_TRUE(line.connected());
@@ -160,12 +219,51 @@ TEST(HeadlessTest, HostsAPanelAnswersBothProtocolsAndCleansUpOnSigterm) {
     }
     {
         Client ws(port);
-        ws.send(testing::upgradeRequest("Origin: http://127.0.0.1:8099\r\n") +
-                testing::clientFrame(1, "macro:11"));
+        ws.send(
+            testing::upgradeRequest("Origin: http://127.0.0.1:" + std::to_string(web) + "\r\n") +
+            testing::clientFrame(1, "macro:11"));
         EXPECT_EQ(ws.readAll(10s).data,
                   testing::expected101() + testing::serverText("OK macro:11 Press a"));
     }
     EXPECT_TRUE(agent.waitFor("client connected")) << agent.err();
+
+    std::string settings = readFile(agent.configFolder() + "/settings.json");
+    EXPECT_NE(settings.find("\"lastPanelFile\": \"" + zip + "\""), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("lastPanelZip"), std::string::npos) << settings;
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+TEST(HeadlessTest, AnSslPanelIsHostedOverTlsOnBothPorts) {
+    testing::TempDir work, tmp;
+    std::string zip = makePanel(work, "enabled");
+    int port = testing::freePort(), web = testing::freePort();
+    Agent agent({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port),
+                 "-webport", std::to_string(web)},
+                {"TMPDIR=" + tmp.path()});
+    ASSERT_TRUE(agent.waitFor("tablet link ")) << agent.err();
+    EXPECT_TRUE(agent.logged("tablet link https://")) << agent.err();
+    EXPECT_TRUE(agent.logged("tablet opens wss://")) << agent.err();
+    EXPECT_TRUE(agent.logged("website https://")) << agent.err();
+    std::string crt = agent.configFolder() + "/websocket.crt";
+    // Both listeners share the one certificate.
+    EXPECT_TRUE(agent.logged("self-signed certificate " + crt + "\n")) << agent.err();
+
+    testing::Response page =
+        testing::curl({"--cacert", crt, "https://127.0.0.1:" + std::to_string(web) + "/"});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(std::string(ampersandFixScript)), std::string::npos) << page.body;
+    EXPECT_EQ(testing::curl({"http://127.0.0.1:" + std::to_string(web) + "/"}).status, 0);
+
+    auto wss = testing::opensslAsk(
+        port,
+        testing::upgradeRequest("Origin: https://127.0.0.1:" + std::to_string(web) + "\r\n") +
+            testing::clientFrame(1, "fileid:4f2a_macro:11"),
+        crt);
+    EXPECT_EQ(wss.data, testing::expected101() + testing::serverText("OK macro:11 Press a"))
+        << wss.log << agent.err();
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << agent.err();
@@ -191,15 +289,17 @@ TEST(HeadlessTest, NothingToHostEndsWithOne) {
         std::vector<std::string> args;
         std::string line;
     };
-    int port = testing::freePort();
+    int port = testing::freePort(), takenWeb = testing::freePort();
+    PortHolder holder(takenWeb);
+    ASSERT_TRUE(holder.ok());
     std::vector<Case> cases = {
         {{"-headless"}, "-headless needs -macrofile or -zipfile\n"},
         {{"-headless", "-macrofile", work.path() + "/missing.json"},
          "-headless needs -macrofile or -zipfile\n"},
-        // A panel that asks for TLS cannot be hosted yet; its folder goes.
-        {{"-headless", "-zipfile", makePanel(work, "enabled"), "-dry-run", "-listen",
-          std::to_string(port)},
-         "listener: tls listener is not available yet\n"},
+        // The web port is taken: the listener is closed again and the panel's folder goes.
+        {{"-headless", "-zipfile", makePanel(work, "disabled"), "-dry-run", "-listen",
+          std::to_string(port), "-webport", std::to_string(takenWeb)},
+         "web server: listen on :" + std::to_string(takenWeb) + ": address already in use\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -208,17 +308,23 @@ TEST(HeadlessTest, NothingToHostEndsWithOne) {
         EXPECT_TRUE(agent.logged(c.line)) << agent.err();
         EXPECT_TRUE(entries(tmp.path()).empty());
     }
+    // Nothing was left listening on the command port.
+    Client after(port);
+    EXPECT_FALSE(after.connected());
 }
 
 TEST(HeadlessTest, PortInUseEndsWithOneAndRemovesThePanel) {
     testing::TempDir work, tmp;
     std::string zip = makePanel(work, "disabled");
     int port = testing::freePort();
-    Agent first({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port)},
+    std::string web = std::to_string(testing::freePort());
+    Agent first({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port),
+                 "-webport", web},
                 {"TMPDIR=" + tmp.path()});
     ASSERT_TRUE(first.waitFor("tablet link ")) << first.err();
     testing::TempDir tmp2;
-    Agent second({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port)},
+    Agent second({"-headless", "-zipfile", zip, "-dry-run", "-listen", std::to_string(port),
+                  "-webport", web},
                  {"TMPDIR=" + tmp2.path()});
     EXPECT_EQ(second.wait(), 1) << second.err();
     EXPECT_TRUE(second.logged("listener: listen on :" + std::to_string(port) +

@@ -8,19 +8,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "../listen/test_client.h"
+#include "../web/web_client.h"
 #include "bundle/zip.h"
 #include "core/format.h"
 #include "input/player.h"
 #include "log_capture.h"
+#include "tls_peer.h"
+#include "web/website.h"
 
 namespace zolt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::curl;
+using testing::RawClient;
+using testing::Response;
 
 std::shared_ptr<App> dryApp() {
     auto app = Load(R"({"fileid": {"value": "abc"},
@@ -71,15 +78,46 @@ class PortHolder {
     bool ok_ = false;
 };
 
+// A temporary panel folder with a start page that names it.
+std::string panelFolder(const std::string& marker) {
+    auto dir = makeTempDir();
+    EXPECT_TRUE(dir) << dir.error().message;
+    std::ofstream(*dir + "/index.html")
+        << "<html><head><title>t</title></head><body>" << marker << "</body></html>";
+    std::ofstream(*dir + "/other.html")
+        << "<html><head></head><body>other " << marker << "</body></html>";
+    return *dir;
+}
+
+std::string http(int port, const std::string& path = "/") {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
 class RuntimeTest : public ::testing::Test {
   protected:
     std::shared_ptr<runtime> make() {
         RuntimeOptions o;
         o.serve.local = std::make_shared<LocalNetwork>([] { return LocalSnapshot{}; });
         o.retryDelay = 10ms;
+        o.certificates = &store;
         return runtime::create(net, o);
     }
+    std::string crt() const { return conf.path() + "/websocket.crt"; }
+    Response https(int port, const std::string& path = "/") const {
+        return curl({"--cacert", crt(), "https://127.0.0.1:" + std::to_string(port) + path});
+    }
+    void expectNoStopLines() {
+        for (const auto& m : logs.messages()) {
+            EXPECT_EQ(m.find("listener stopped"), std::string::npos) << m;
+            EXPECT_EQ(m.find("web server stopped"), std::string::npos) << m;
+        }
+    }
+
     testing::LogCapture logs;
+    // Certificates go to a folder of the test's own, never into the user's configuration.
+    testing::TempDir conf;
+    CertificateStore store{CertificateStore::Options{
+        .ips = [] { return std::vector<std::string>{"127.0.0.1"}; }, .folder = conf.path()}};
     NetContext net{2};
 };
 
@@ -171,41 +209,260 @@ TEST_F(RuntimeTest, MoveToATakenPortKeepsTheOldOneServing) {
     rt->close();
 }
 
-TEST_F(RuntimeTest, TlsWishIsRefusedAndKeepsWhatRuns) {
+TEST_F(RuntimeTest, TlsWishOnTheSamePortReopensTheListenerWithTls) {
     auto rt = make();
     rt->setSource(dryApp(), "", "", "");
     int port = testing::freePort();
     ASSERT_TRUE(rt->listen(port));
     rt->setSecure(true);
     EXPECT_TRUE(rt->isSecure());
-    for (int p : {port, testing::freePort()}) {
-        auto st = rt->listen(p);
-        ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().message, "tls listener is not available yet");
-    }
-    EXPECT_FALSE(rt->listenerIsSecure());
+    EXPECT_FALSE(rt->listenerIsSecure());  // only the next listen applies the wish
+    ASSERT_TRUE(rt->listen(port));
+    EXPECT_TRUE(rt->listenerIsSecure());
     EXPECT_EQ(rt->ports().first, port);
-    EXPECT_EQ(ask(port, "macro:1\n"), "OK macro:1 Press a\n");
+    EXPECT_EQ(store.made(), 1);
+
+    // A line and a WebSocket command inside TLS, the certificate checked by the peer.
+    auto line = testing::opensslAsk(port, "macro:1\n", crt());
+    EXPECT_EQ(line.data, "OK macro:1 Press a\n") << line.log;
+    auto ws = testing::opensslAsk(
+        port, testing::upgradeRequest() + testing::clientFrame(1, "macro:1"), crt());
+    EXPECT_EQ(ws.data, testing::expected101() + testing::serverText("OK macro:1 Press a"))
+        << ws.log;
+    // A plain client only loses its own connection.
+    EXPECT_NE(ask(port, "macro:1\n"), "OK macro:1 Press a\n");
+    EXPECT_EQ(testing::opensslAsk(port, "macro:1\n", crt()).data, "OK macro:1 Press a\n");
+
+    // Unchanged: kept. Moving a TLS listener keeps TLS, and the certificate is reused.
+    ASSERT_TRUE(rt->listen(port));
+    int p2 = testing::freePort();
+    ASSERT_TRUE(rt->listen(p2));
+    EXPECT_TRUE(rt->listenerIsSecure());
+    EXPECT_EQ(testing::opensslAsk(p2, "macro:1\n", crt()).data, "OK macro:1 Press a\n");
+    EXPECT_EQ(ask(port, "macro:1\n"), "<refused>");
+    EXPECT_EQ(store.made(), 1);
+
+    // And back to plain on the same port.
+    rt->setSecure(false);
+    ASSERT_TRUE(rt->listen(p2));
+    EXPECT_FALSE(rt->listenerIsSecure());
+    EXPECT_EQ(ask(p2, "macro:1\n"), "OK macro:1 Press a\n");
+    rt->close();
+    expectNoStopLines();
+}
+
+TEST_F(RuntimeTest, FailedTlsWrappingIsReportedLikeAFailedBind) {
+    // An address the certificate cannot name makes the certificate fail.
+    std::atomic<bool> broken{true};
+    CertificateStore failing{CertificateStore::Options{
+        .ips = [&] { return std::vector<std::string>{broken ? "not-an-address" : "127.0.0.1"}; },
+        .folder = conf.path()}};
+    RuntimeOptions o;
+    o.retryDelay = 10ms;
+    o.certificates = &failing;
+    auto rt = runtime::create(net, o);
+    std::string root = panelFolder("panel-a");
+    rt->setSource(dryApp(), root, "index.html", "");
+    int p1 = testing::freePort(), web = testing::freePort();
+    ASSERT_TRUE(rt->listen(p1));
+    ASSERT_TRUE(rt->serveWeb(web));
+    rt->setSecure(true);
+
+    // Another port: the plain listener on the old one goes on.
+    int p2 = testing::freePort();
+    EXPECT_FALSE(rt->listen(p2));
+    EXPECT_EQ(ask(p2, "macro:1\n"), "<refused>");
+    EXPECT_EQ(ask(p1, "macro:1\n"), "OK macro:1 Press a\n");
+    EXPECT_EQ(rt->ports(), std::make_pair(p1, web));
+
+    // The same port: closed first, so nothing listens afterwards.
+    EXPECT_FALSE(rt->listen(p1));
+    EXPECT_FALSE(rt->serveWeb(web));
+    EXPECT_EQ(rt->ports(), std::make_pair(0, 0));
+    EXPECT_FALSE(rt->listenerIsSecure());
+    EXPECT_EQ(ask(p1, "macro:1\n"), "<refused>");
+    EXPECT_EQ(curl({http(web)}).status, 0);
+
+    broken = false;
+    ASSERT_TRUE(rt->listen(p1));
+    ASSERT_TRUE(rt->serveWeb(web));
+    EXPECT_EQ(testing::opensslAsk(p1, "macro:1\n", crt()).data, "OK macro:1 Press a\n");
+    EXPECT_EQ(https(web).status, 200);
+    rt->close();
+    removeTempDir(root);
+}
+
+TEST_F(RuntimeTest, UnwritableCertificateFolderStillServesTls) {
+    testing::TempDir dir;
+    dir.write("file", "x");
+    CertificateStore unsaved{
+        CertificateStore::Options{.ips = [] { return std::vector<std::string>{"127.0.0.1"}; },
+                                  .folder = dir.path() + "/file/conf"}};
+    RuntimeOptions o;
+    o.certificates = &unsaved;
+    auto rt = runtime::create(net, o);
+    rt->setSource(dryApp(), "", "", "");
+    rt->setSecure(true);
+    int port = testing::freePort();
+    ASSERT_TRUE(rt->listen(port));
+    EXPECT_TRUE(rt->listenerIsSecure());
+    EXPECT_EQ(testing::opensslAsk(port, "macro:1\n").data, "OK macro:1 Press a\n");
+    bool saidSo = false;
+    for (const auto& m : logs.messages())
+        saidSo |= m.starts_with("could not save websocket certificate: ");
+    EXPECT_TRUE(saidSo);
     rt->close();
 }
 
-TEST_F(RuntimeTest, CloseStopsListeningRemovesTheFolderAndKeepsThePorts) {
+TEST_F(RuntimeTest, ServeWebNeedsAWebsiteAndAGoodPort) {
     auto rt = make();
-    auto tmp = makeTempDir();
-    ASSERT_TRUE(tmp) << tmp.error().message;
-    ASSERT_TRUE(exists(*tmp));
-    rt->setSource(dryApp(), *tmp, "index.html", *tmp);
+    std::string root = panelFolder("a");
+    struct Case {
+        std::string root, index;
+        int port;
+        std::string error;
+    };
     int port = testing::freePort();
-    ASSERT_TRUE(rt->listen(port));
+    for (const Case& c : std::vector<Case>{
+             {"", "", port, "no website is loaded"},
+             {"", "index.html", port, "no website is loaded"},
+             {root, "", port, "website has no start page"},
+             {root, "index.html", 0, "port must be a number from 1 to 65535"},
+             {root, "index.html", 65536, "port must be a number from 1 to 65535"},
+         }) {
+        SCOPED_TRACE(c.error);
+        rt->setSource(dryApp(), c.root, c.index, "");
+        auto st = rt->serveWeb(c.port);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_EQ(rt->ports().second, 0);
+        EXPECT_EQ(curl({http(port)}).status, 0);  // nothing was bound
+    }
     rt->close();
-    EXPECT_FALSE(exists(*tmp));
+    removeTempDir(root);
+}
+
+TEST_F(RuntimeTest, ServeWebKeepsReopensOrReplacesTheServer) {
+    auto rt = make();
+    std::string a = panelFolder("panel-a"), b = panelFolder("panel-b");
+    std::atomic<int> clients{0};
+    rt->setOnClient([&] { ++clients; });
+    rt->setSource(dryApp(), a, "index.html", "");
+    int port = testing::freePort();
+    ASSERT_TRUE(rt->serveWeb(port));
+    EXPECT_EQ(rt->ports().second, port);
+    Response r = curl({http(port, "/?hostip=127.0.0.1:8010&fileid=abc")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<head>" + std::string(ampersandFixScript) + "<title>"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("panel-a"), std::string::npos);
+    EXPECT_EQ(clients, 1);
+
+    // Same port, root, start page and TLS wish: the running server is kept, so a keep-alive
+    // connection opened before is still answered afterwards.
+    RawClient kept(port);
+    ASSERT_TRUE(kept.send("GET /other.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(kept.readAtLeast(1).find("200 OK"), std::string::npos);
+    ASSERT_TRUE(rt->serveWeb(port));
+    ASSERT_TRUE(kept.send("GET /other.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto again = testing::parseResponses(kept.readAll(5s));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].body.find("other panel-a"), std::string::npos);
+
+    // Another start page, then another root, on the same port: reopened there.
+    rt->setSource(dryApp(), a, "other.html", "");
+    ASSERT_TRUE(rt->serveWeb(port));
+    EXPECT_NE(curl({http(port)}).body.find("other panel-a"), std::string::npos);
+    rt->setSource(dryApp(), b, "index.html", "");
+    ASSERT_TRUE(rt->serveWeb(port));
+    EXPECT_NE(curl({http(port)}).body.find("panel-b"), std::string::npos);
+    EXPECT_EQ(rt->ports().second, port);
+
+    // The TLS wish on the same port: HTTPS there, with the one certificate.
+    rt->setSecure(true);
+    ASSERT_TRUE(rt->serveWeb(port));
+    r = https(port);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("panel-b"), std::string::npos);
+    EXPECT_EQ(curl({http(port)}).status, 0);
+
+    // Another port: bound first, then the old one goes.
+    int p2 = testing::freePort();
+    ASSERT_TRUE(rt->serveWeb(p2));
+    EXPECT_EQ(rt->ports().second, p2);
+    EXPECT_NE(https(p2).body.find("panel-b"), std::string::npos);
+    EXPECT_EQ(https(port).status, 0);
+
+    // A taken port: the error, and the server on p2 goes on.
+    int p3 = testing::freePort();
+    PortHolder holder(p3);
+    ASSERT_TRUE(holder.ok());
+    auto st = rt->serveWeb(p3);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, fmt::format("listen on :{}: address already in use", p3));
+    EXPECT_EQ(rt->ports().second, p2);
+    EXPECT_EQ(https(p2).status, 200);
+    EXPECT_EQ(store.made(), 1);
+
+    rt->close();
+    EXPECT_EQ(https(p2).status, 0);
+    expectNoStopLines();
+    removeTempDir(a);
+    removeTempDir(b);
+}
+
+TEST_F(RuntimeTest, CloseStopsEverythingRemovesTheFolderAndKeepsThePorts) {
+    auto rt = make();
+    std::string tmp = panelFolder("x");
+    std::ofstream(tmp + "/big.bin") << std::string(32 << 20, 'z');
+    rt->setSource(dryApp(), tmp, "index.html", tmp);
+    int port = testing::freePort(), web = testing::freePort();
+    ASSERT_TRUE(rt->listen(port));
+    ASSERT_TRUE(rt->serveWeb(web));
+    // Two downloads under way and an idle connection: the download that reads on gets its
+    // whole answer, the idle connection is closed at once, and the one that never reads on is
+    // waited for only for the grace, then cut.
+    const std::string get = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    RawClient stalled(web, 4096), reading(web, 4096), idle(web);
+    ASSERT_TRUE(stalled.send(get) && reading.send(get) && idle.connected());
+    ASSERT_FALSE(stalled.readAtLeast(1).empty());
+    std::string head = reading.readAtLeast(1);
+    ASSERT_FALSE(head.empty());
+
+    std::chrono::steady_clock::duration took{};
+    std::thread closer([&] {
+        auto t0 = std::chrono::steady_clock::now();
+        rt->close();
+        took = std::chrono::steady_clock::now() - t0;
+    });
+    std::this_thread::sleep_for(200ms);
+    bool closed = false;
+    std::string rest = reading.readAll(10s, &closed);
+    EXPECT_TRUE(closed);
+    auto whole = testing::parseResponses(head + rest);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].body.size(), std::size_t{32 << 20});
+    closed = false;
+    idle.readAll(5s, &closed);
+    EXPECT_TRUE(closed);
+    closer.join();
+    EXPECT_LT(took, webShutdownGrace + 2s);
+    closed = false;
+    std::string got = stalled.readAll(10s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), std::size_t{32 << 20});
+
+    EXPECT_FALSE(exists(tmp));
     EXPECT_EQ(ask(port, "macro:1\n"), "<refused>");
-    EXPECT_EQ(rt->ports(), std::make_pair(port, 0));
+    EXPECT_EQ(curl({http(web)}).status, 0);
+    EXPECT_EQ(rt->ports(), std::make_pair(port, web));
+
     rt->close();  // nothing left to do
-    EXPECT_EQ(rt->ports(), std::make_pair(port, 0));
-    // Closing was no failure of the accept loop.
-    for (const auto& m : logs.messages())
-        EXPECT_EQ(m.find("listener stopped"), std::string::npos) << m;
+    EXPECT_EQ(rt->ports(), std::make_pair(port, web));
+    // Closing was no failure of the accept loops.
+    expectNoStopLines();
 }
 
 TEST_F(RuntimeTest, ClientNoticeReachesTheCallback) {
@@ -232,18 +489,41 @@ TEST_F(RuntimeTest, ClientNoticeReachesTheCallback) {
     rt->close();
 }
 
-TEST_F(RuntimeTest, AdoptSourceRetiresTheOldFolderOnlyWhenItChanges) {
+TEST_F(RuntimeTest, AdoptSourceRetiresTheOldWebsiteOnlyWhenTheFolderChanges) {
     auto rt = make();
-    auto a = makeTempDir(), b = makeTempDir();
-    ASSERT_TRUE(a && b);
-    rt->setSource(dryApp(), *a, "index.html", *a);
-    rt->adoptSource(dryApp(), *a, "index.html", *a);
-    EXPECT_TRUE(exists(*a));
-    rt->adoptSource(dryApp(), *b, "index.html", *b);
-    EXPECT_FALSE(exists(*a));
-    EXPECT_TRUE(exists(*b));
+    std::string a = panelFolder("panel-a"), b = panelFolder("panel-b");
+    rt->setSource(dryApp(), a, "index.html", a);
+    int port = testing::freePort(), web = testing::freePort();
+    ASSERT_TRUE(rt->listen(port));
+    ASSERT_TRUE(rt->serveWeb(web));
+
+    // The same folder again: nothing is shut down or removed.
+    rt->adoptSource(dryApp(), a, "index.html", a);
+    EXPECT_TRUE(exists(a));
+    EXPECT_EQ(rt->ports(), std::make_pair(port, web));
+    EXPECT_NE(curl({http(web)}).body.find("panel-a"), std::string::npos);
+
+    // A new folder: the old website and its folder go, the command listener stays.
+    rt->adoptSource(dryApp(), b, "index.html", b);
+    EXPECT_FALSE(exists(a));
+    EXPECT_TRUE(exists(b));
+    EXPECT_EQ(rt->ports(), std::make_pair(port, 0));
+    EXPECT_EQ(curl({http(web)}).status, 0);
+    EXPECT_EQ(ask(port, "macro:1\n"), "OK macro:1 Press a\n");
+    // Hosting again finds the port free at once.
+    ASSERT_TRUE(rt->serveWeb(web));
+    EXPECT_NE(curl({http(web)}).body.find("panel-b"), std::string::npos);
+
+    // From no folder at all (a plain macro file) to a panel: nothing to retire.
     rt->close();
-    EXPECT_FALSE(exists(*b));
+    EXPECT_FALSE(exists(b));
+    std::string c = panelFolder("panel-c");
+    rt->setSource(dryApp(), "", "", "");
+    rt->adoptSource(dryApp(), c, "index.html", c);
+    EXPECT_TRUE(exists(c));
+    rt->close();
+    EXPECT_FALSE(exists(c));
+    expectNoStopLines();
 }
 
 TEST(BindWithRetryTest, RetriesOnlyOnTheSamePort) {

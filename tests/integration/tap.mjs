@@ -1,0 +1,100 @@
+// Opens a panel page in headless Chromium, as a tablet would, and taps one button through the
+// touch path; prints what it saw as "name value" lines on standard output:
+//   protocol https:                  the page's own scheme
+//   script-socket wss                the scheme literal of the served client script's socket
+//   socket wss://127.0.0.1:N/echo    every WebSocket the page opened
+//   reply OK macro:1 Interact        the reply the page shows after the tap
+//   target wss://127.0.0.1:N · file demo
+//   pageerror ...                    script errors of the page
+// usage: node tap.mjs URL SELECTOR
+// Exits 0 when the page answered the tap, 1 on any failure, 2 when Chromium or
+// playwright-core is missing (CI installs both; nothing is skipped here).
+
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [url, selector] = process.argv.slice(2);
+if (!url || !selector) {
+  console.error('usage: node tap.mjs URL SELECTOR');
+  process.exit(1);
+}
+
+// playwright-core from whichever of the test folders has it installed (npm ci).
+async function loadChromium() {
+  const folders = ['../panel/browser', '../browser'].map((f) => path.resolve(here, f));
+  for (const folder of folders) {
+    try {
+      const resolved = createRequire(path.join(folder, 'package.json')).resolve('playwright-core');
+      const mod = await import(pathToFileURL(resolved).href);
+      const chromium = mod.chromium ?? mod.default?.chromium;
+      if (chromium) return chromium;
+    } catch {}
+  }
+  console.error(`playwright-core is missing: run "npm ci" in one of ${folders.join(', ')}`);
+  process.exit(2);
+}
+
+function findChromium() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      const found = execFileSync('sh', ['-c', 'command -v "$1"', 'sh', name]).toString().trim();
+      if (found) return found;
+    } catch {}
+  }
+  console.error('chromium is not on PATH: install the chromium package');
+  process.exit(2);
+}
+
+const executablePath = findChromium();
+const chromium = await loadChromium();
+const say = (name, value) => process.stdout.write(`${name} ${value}\n`);
+
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zolt-e2e-chromium-'));
+let status = 1;
+let context;
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    hasTouch: true,
+    ignoreHTTPSErrors: true, // the agent's certificate is self-signed
+    viewport: { width: 390, height: 844 },
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  page.on('pageerror', (e) => say('pageerror', String(e).split('\n')[0]));
+  page.on('websocket', (ws) => say('socket', ws.url()));
+
+  const response = await page.goto(url, { waitUntil: 'load', timeout: 30000 });
+  if (!response || !response.ok()) throw new Error(`page answered ${response && response.status()}`);
+  say('protocol', await page.evaluate(() => location.protocol));
+
+  // The client script exactly as the agent serves it.
+  const script = await page.evaluate(async () => (await fetch('js/quenmora-zolt.js')).text());
+  const literal = /new WebSocket\(\s*"(wss?):\/\//.exec(script);
+  say('script-socket', literal ? literal[1] : 'none');
+
+  await page.tap(selector);
+  await page.waitForFunction(
+    () => /^(OK|ERR)\b/.test(document.getElementById('status-reply').textContent),
+    null, { timeout: 30000 });
+  const shown = await page.evaluate(() => ({
+    reply: document.getElementById('status-reply').textContent,
+    target: document.getElementById('status-target').textContent,
+  }));
+  say('reply', shown.reply);
+  say('target', shown.target);
+  status = 0;
+} catch (e) {
+  console.error(String((e && e.stack) || e));
+} finally {
+  if (context) await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+process.exit(status);

@@ -533,9 +533,10 @@ TEST(BindWithRetryTest, RetriesOnlyOnTheSamePort) {
         PortHolder holder(port);
         ASSERT_TRUE(holder.ok());
         auto t0 = std::chrono::steady_clock::now();
-        auto once = bindWithRetry(net, "", port, false, 20ms);
+        // A long pause, so that a single retry would show even on a busy machine.
+        auto once = bindWithRetry(net, "", port, false, 300ms);
         EXPECT_FALSE(once);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
         t0 = std::chrono::steady_clock::now();
         auto tries = bindWithRetry(net, "", port, true, 20ms);
         ASSERT_FALSE(tries);

@@ -182,6 +182,13 @@ NetContext::~NetContext() {
     state_->ioc.stop();
     for (std::thread& t : state_->threads)
         t.join();
+    // A dispatch still running holds a handler and an executor of this io_context: let it
+    // finish first. One that outlasts the wait (a long macro at exit) keeps the state alive for
+    // good rather than touch a destroyed io_context.
+    if (state_->pool && !state_->pool->waitIdle(std::chrono::seconds(5))) {
+        new std::shared_ptr<State>(state_);  // deliberately never freed
+        return;
+    }
     // Destroys every pending handler now; they hold listeners and connections, and through
     // them this state, which could otherwise never be freed.
     state_->ioc.shutdown();

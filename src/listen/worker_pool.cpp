@@ -22,6 +22,7 @@ WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit) : st_(std::make_shar
 void WorkerPool::submit(Job job) {
     {
         std::lock_guard lock(st_->mu);
+        ++st_->busy;
         if (st_->idle > 0) {
             // Promise the job to one idle thread: a second submit before it starts must not
             // count the same thread again.
@@ -37,7 +38,7 @@ void WorkerPool::submit(Job job) {
         ++st_->threads;
     }
     try {
-        std::thread(work, st_, std::move(job)).detach();
+        std::thread(work, st_, std::move(job), true).detach();
     } catch (const std::system_error& e) {
         // No thread to be had: run the job on this one rather than lose the reply.
         {
@@ -45,7 +46,7 @@ void WorkerPool::submit(Job job) {
             --st_->threads;
         }
         logf("dispatch thread: {}", e.what());
-        work(nullptr, std::move(job));
+        work(st_, std::move(job), false);
     }
 }
 
@@ -54,9 +55,24 @@ int WorkerPool::threads() const {
     return st_->threads;
 }
 
-void WorkerPool::work(std::shared_ptr<State> st, Job first) {
-    first();
-    if (!st)
+bool WorkerPool::waitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(st_->mu);
+    return st_->idleCv.wait_for(lock, limit, [&] { return st_->busy == 0; });
+}
+
+// Runs a job and destroys it before it counts as finished, so that nothing it holds outlives
+// a waitIdle that returned true.
+void WorkerPool::finish(State& st, Job& job) {
+    job();
+    job = nullptr;
+    std::lock_guard lock(st.mu);
+    if (--st.busy == 0)
+        st.idleCv.notify_all();
+}
+
+void WorkerPool::work(std::shared_ptr<State> st, Job first, bool loop) {
+    finish(*st, first);
+    if (!loop)
         return;
     for (;;) {
         Job job;
@@ -96,7 +112,7 @@ void WorkerPool::work(std::shared_ptr<State> st, Job first) {
             st->queued.fetch_sub(1, std::memory_order_relaxed);
             lock.unlock();
         }
-        job();
+        finish(*st, job);
     }
 }
 

@@ -27,6 +27,10 @@ class WorkerPool {
     // Threads that exist right now, busy or idle.
     int threads() const;
 
+    // Waits until no job is queued or running, at most `limit`; true when none is. Jobs hold
+    // executors and handlers of an io_context, which must outlive them.
+    bool waitIdle(std::chrono::milliseconds limit);
+
   private:
     struct State {
         std::mutex mu;
@@ -35,10 +39,13 @@ class WorkerPool {
         int idle = 0;      // threads waiting for a job and not yet promised one
         int spinning = 0;  // of the waiting threads, those looking for jobs without sleeping
         int threads = 0;
+        int busy = 0;  // jobs submitted and not yet finished (and destroyed)
+        std::condition_variable idleCv;
         std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
         std::chrono::milliseconds idleLimit;
     };
-    static void work(std::shared_ptr<State> st, Job first);
+    static void work(std::shared_ptr<State> st, Job first, bool loop);
+    static void finish(State& st, Job& job);
 
     std::shared_ptr<State> st_;
 };

@@ -191,7 +191,8 @@ struct XObserver::impl {
                 if (cookie->type != GenericEvent || cookie->extension != xiOpcode ||
                     !XGetEventData(dpy, cookie))
                     continue;
-                note(cookie->evtype, static_cast<const XIRawEvent*>(cookie->data)->detail, now);
+                const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+                note(cookie->evtype, raw->detail, now, raw->time);
                 XFreeEventData(dpy, cookie);
             }
             pollfd fds[2] = {{xfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -204,8 +205,10 @@ struct XObserver::impl {
         }
     }
 
-    void note(int evtype, int detail, std::chrono::steady_clock::time_point now) {
-        XDeviceEvent ev{XDeviceEvent::Kind::keyPress, static_cast<unsigned>(detail), {}, {}, now};
+    void note(int evtype, int detail, std::chrono::steady_clock::time_point now,
+              unsigned long serverTime) {
+        XDeviceEvent ev{XDeviceEvent::Kind::keyPress, static_cast<unsigned>(detail), {}, {}, now,
+                        serverTime};
         switch (evtype) {
             case XI_RawKeyPress:
                 ev.kind = XDeviceEvent::Kind::keyPress;

@@ -189,9 +189,10 @@ TEST_F(XTestBackend, AHoldLastsAsLongAsItsSleep) {
     ASSERT_TRUE(observer_->waitFor(2, std::chrono::seconds(5)));
     const auto events = observer_->events();
     ASSERT_THAT(observer_->texts(), ElementsAre("press a", "release a"));
-    const double held =
-        std::chrono::duration<double, std::milli>(events[1].at - events[0].at).count();
-    EXPECT_GT(held, 95.0);  // loose: observer delivery jitters on a busy machine
+    // The server's millisecond time stamps: a busy machine may hand both events to the
+    // observer at once, so arrival times could show no hold at all.
+    const double held = static_cast<double>(events[1].serverTime - events[0].serverTime);
+    EXPECT_GE(held, 99.0);
     EXPECT_LT(held, 150.0);
 }
 

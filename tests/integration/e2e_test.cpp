@@ -67,7 +67,9 @@ double heldMs(const std::vector<XDeviceEvent>& events, const std::string& keysym
         if (e.kind == XDeviceEvent::Kind::keyPress)
             press = &e;
         else if (e.kind == XDeviceEvent::Kind::keyRelease && press)
-            return std::chrono::duration<double, std::milli>(e.at - press->at).count();
+            // The server's time stamps, not the observer's arrival times: a busy machine may
+            // deliver both events to the observer at once.
+            return static_cast<double>(e.serverTime - press->serverTime);
     }
     return -1;
 }

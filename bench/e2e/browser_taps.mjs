@@ -29,7 +29,7 @@ const taps = Number(tapsArg);
 const xdotoolRuns = Number(xdotoolArg);
 
 async function loadChromium() {
-  const folders = ['../../tests/panel/browser', '../../tests/browser'].map((f) => path.resolve(here, f));
+  const folders = ['../../tests'].map((f) => path.resolve(here, f));
   for (const folder of folders) {
     try {
       const resolved = createRequire(path.join(folder, 'package.json')).resolve('playwright-core');
@@ -38,7 +38,7 @@ async function loadChromium() {
       if (chromium) return chromium;
     } catch {}
   }
-  console.error(`playwright-core is missing: run "npm ci" in one of ${folders.join(', ')}`);
+  console.error(`playwright-core is missing: run "npm ci" in ${folders.join(', ')}`);
   process.exit(2);
 }
 

@@ -103,8 +103,8 @@ TEST_F(BrowserTest, RawHandshakesByOrigin) {
 
 TEST_F(BrowserTest, HeadlessChromiumSendsACommand) {
     struct stat st {};
-    ASSERT_EQ(::stat((scripts + "node_modules/playwright-core").c_str(), &st), 0)
-        << "tests/browser/node_modules is missing: run scripts/install-deps";
+    ASSERT_EQ(::stat((scripts + "../node_modules/playwright-core").c_str(), &st), 0)
+        << "tests/node_modules is missing: run scripts/install-deps";
     ASSERT_FALSE(which("chromium").empty()) << "chromium is not on PATH (scripts/install-deps)";
     auto r = runNode({scripts + "chromium_client.mjs", std::to_string(port), "macro:1"});
     EXPECT_EQ(r.status, 0) << r.err;

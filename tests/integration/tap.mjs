@@ -24,9 +24,9 @@ if (!url || !selector) {
   process.exit(1);
 }
 
-// playwright-core from whichever of the test folders has it installed (npm ci).
+// playwright-core from tests/node_modules (npm ci in tests/).
 async function loadChromium() {
-  const folders = ['../panel/browser', '../browser'].map((f) => path.resolve(here, f));
+  const folders = ['..'].map((f) => path.resolve(here, f));
   for (const folder of folders) {
     try {
       const resolved = createRequire(path.join(folder, 'package.json')).resolve('playwright-core');
@@ -35,7 +35,7 @@ async function loadChromium() {
       if (chromium) return chromium;
     } catch {}
   }
-  console.error(`playwright-core is missing: run "npm ci" in one of ${folders.join(', ')}`);
+  console.error(`playwright-core is missing: run "npm ci" in ${folders.join(', ')}`);
   process.exit(2);
 }
 

@@ -31,12 +31,8 @@ TEST(Browser, AddressBarLosesEscapedAmpersandsWithoutAReload) {
         GTEST_SKIP() << "chromium is not installed";
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/node")) << "node is needed for the browser test";
     const std::string dir = ZOLT_BROWSER_DIR;
-    if (!std::filesystem::exists(dir + "/node_modules/playwright-core")) {
-        ProcessResult npm =
-            runProcess("/usr/bin/npm", {"ci", "--prefix", dir, "--no-audit", "--no-fund"}, {},
-                       std::chrono::minutes(3));
-        ASSERT_EQ(npm.status, 0) << "npm ci failed: " << npm.err;
-    }
+    ASSERT_TRUE(std::filesystem::exists(dir + "/../node_modules/playwright-core"))
+        << "tests/node_modules is missing: run scripts/install-deps";
 
     Panel panel;
     // The panel's own first script records the query it sees.

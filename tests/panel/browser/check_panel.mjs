@@ -48,7 +48,7 @@ let chromium;
 try {
   ({ chromium } = await import('playwright-core'));
 } catch {
-  console.error('playwright-core is missing: run "npm ci" in tests/panel/browser');
+  console.error('playwright-core is missing: run "npm ci" in tests/');
   process.exit(1);
 }
 

@@ -19,45 +19,24 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { execFileSync, spawn } from 'node:child_process';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { spawn } from 'node:child_process';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
+import { chromiumFlags, findChromium, loadPlaywrightChromium, playwrightMissing } from '../../tests/chromium.mjs';
+
 const [listenPort, command, tapsArg, xdotoolArg, key] = process.argv.slice(2);
 const taps = Number(tapsArg);
 const xdotoolRuns = Number(xdotoolArg);
 
-async function loadChromium() {
-  const folders = ['../../tests'].map((f) => path.resolve(here, f));
-  for (const folder of folders) {
-    try {
-      const resolved = createRequire(path.join(folder, 'package.json')).resolve('playwright-core');
-      const mod = await import(pathToFileURL(resolved).href);
-      const chromium = mod.chromium ?? mod.default?.chromium;
-      if (chromium) return chromium;
-    } catch {}
-  }
-  console.error(`playwright-core is missing: run "npm ci" in ${folders.join(', ')}`);
-  process.exit(2);
-}
-
-function findProgram(names) {
-  for (const name of names) {
-    try {
-      const found = execFileSync('sh', ['-c', 'command -v "$1"', 'sh', name]).toString().trim();
-      if (found) return found;
-    } catch {}
-  }
-  return null;
-}
-
-const chromiumPath = findProgram(['chromium', 'chromium-browser']);
+const chromiumPath = findChromium();
 if (!chromiumPath) {
   console.error('chromium is not on PATH: install the chromium package');
   process.exit(2);
 }
-const chromium = await loadChromium();
+const chromium = await loadPlaywrightChromium();
+if (!chromium) {
+  console.error(playwrightMissing);
+  process.exit(2);
+}
 
 const page = `<!doctype html><html><head><title>bench</title></head><body><script>
 // One tap: open a socket, send the command once it is open, wait for the reply. Returns the
@@ -116,8 +95,7 @@ try {
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: chromiumFlags,
   });
   const tab = context.pages()[0] || (await context.newPage());
   await tab.goto(`http://127.0.0.1:${server.address().port}/`);

@@ -13,45 +13,25 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
+import { chromiumFlags, findChromium, loadPlaywrightChromium, playwrightMissing } from '../chromium.mjs';
+
 const [url, selector] = process.argv.slice(2);
 if (!url || !selector) {
   console.error('usage: node tap.mjs URL SELECTOR');
   process.exit(1);
 }
 
-// playwright-core from tests/node_modules (npm ci in tests/).
-async function loadChromium() {
-  const folders = ['..'].map((f) => path.resolve(here, f));
-  for (const folder of folders) {
-    try {
-      const resolved = createRequire(path.join(folder, 'package.json')).resolve('playwright-core');
-      const mod = await import(pathToFileURL(resolved).href);
-      const chromium = mod.chromium ?? mod.default?.chromium;
-      if (chromium) return chromium;
-    } catch {}
-  }
-  console.error(`playwright-core is missing: run "npm ci" in ${folders.join(', ')}`);
-  process.exit(2);
-}
-
-function findChromium() {
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      const found = execFileSync('sh', ['-c', 'command -v "$1"', 'sh', name]).toString().trim();
-      if (found) return found;
-    } catch {}
-  }
+const executablePath = findChromium();
+if (!executablePath) {
   console.error('chromium is not on PATH: install the chromium package');
   process.exit(2);
 }
-
-const executablePath = findChromium();
-const chromium = await loadChromium();
+const chromium = await loadPlaywrightChromium();
+if (!chromium) {
+  console.error(playwrightMissing);
+  process.exit(2);
+}
 const say = (name, value) => process.stdout.write(`${name} ${value}\n`);
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zolt-e2e-chromium-'));
@@ -64,8 +44,7 @@ try {
     hasTouch: true,
     ignoreHTTPSErrors: true, // the agent's certificate is self-signed
     viewport: { width: 390, height: 844 },
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: chromiumFlags,
   });
   const page = context.pages()[0] || (await context.newPage());
   page.on('pageerror', (e) => say('pageerror', String(e).split('\n')[0]));

@@ -19,6 +19,8 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
+import { chromiumFlags, findChromium, loadPlaywrightChromium, playwrightMissing } from '../../chromium.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 let zipPath = null;
@@ -28,27 +30,14 @@ for (let i = 0; i < args.length; i++) {
   else zipPath = args[i];
 }
 
-function findProgram(names) {
-  for (const name of names) {
-    try {
-      const found = execFileSync('sh', ['-c', 'command -v "$1"', 'sh', name]).toString().trim();
-      if (found) return found;
-    } catch {}
-  }
-  return null;
-}
-
-const chromiumPath = findProgram(['chromium', 'chromium-browser']);
+const chromiumPath = findChromium();
 if (!chromiumPath) {
   console.log('skipped: chromium not found');
   process.exit(0);
 }
-
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.error('playwright-core is missing: run "npm ci" in tests/');
+const chromium = await loadPlaywrightChromium();
+if (!chromium) {
+  console.error(playwrightMissing);
   process.exit(1);
 }
 
@@ -298,8 +287,7 @@ try {
     hasTouch: true,
     viewport: { width: 390, height: 844 },
     deviceScaleFactor: shotsDir ? 2 : 1,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: chromiumFlags,
   });
   const page = context.pages()[0] || await context.newPage();
   const pageErrors = [];

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,114 +20,45 @@
 
 #include "../listen/test_client.h"
 #include "../web/web_client.h"
+#include "agent_process.h"
 #include "process.h"
 #include "tls_peer.h"
 #include "web/website.h"
-
-extern char** environ;
 
 namespace zolt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::PortHolder;
 
-// A child process whose standard error is collected while it runs. Its configuration folder
-// is a fresh one of the test's (XDG_CONFIG_HOME) unless `extraEnv` names another.
+// The agent as a child process with a fresh configuration folder of the test's
+// (XDG_CONFIG_HOME) unless `extraEnv` names another.
 class Agent {
   public:
     Agent(const std::vector<std::string>& args, std::vector<std::string> extraEnv,
-          const std::string& cwd = {}) {
-        extraEnv.insert(extraEnv.begin(), "XDG_CONFIG_HOME=" + conf_.path());
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        if (!cwd.empty())
-            posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        std::vector<std::string> argv{ZOLT_AGENT_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> av;
-        for (auto& a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        // The last setting of a name wins, as with `env`.
-        std::vector<std::string> env;
-        auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
-        auto add = [&](const std::string& e) {
-            std::erase_if(env, [&](const std::string& o) { return nameOf(o) == nameOf(e); });
-            env.push_back(e);
-        };
-        for (char** e = environ; *e; ++e)
-            add(*e);
-        for (const std::string& e : extraEnv)
-            add(e);
-        std::vector<char*> ev;
-        for (auto& e : env)
-            ev.push_back(e.data());
-        ev.push_back(nullptr);
-        if (posix_spawn(&pid_, ZOLT_AGENT_BINARY, &fa, nullptr, av.data(), ev.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        reader_ = std::thread([this, fd = fds[0]] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-                std::lock_guard lock(mu_);
-                err_.append(buf, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-        });
-    }
-    ~Agent() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            wait(5s);
-        }
-        if (reader_.joinable())
-            reader_.join();
-    }
+          const std::string& cwd = {})
+        : proc_(ZOLT_AGENT_BINARY, args, withConfig(std::move(extraEnv)), cwd) {}
 
-    std::string err() {
-        std::lock_guard lock(mu_);
-        return err_;
-    }
-    bool logged(const std::string& text) { return err().find(text) != std::string::npos; }
+    std::string err() { return proc_.err(); }
+    bool logged(const std::string& text) { return proc_.logged(text); }
     bool waitFor(const std::string& text, std::chrono::milliseconds limit = 15s) {
-        return testing::eventually([&] { return logged(text) || exited(); }, limit) && logged(text);
+        return proc_.waitFor(text, limit);
     }
-    void signal(int sig) { ::kill(pid_, sig); }
+    void signal(int sig) { proc_.signal(sig); }
     // The agent's own configuration folder ("Quenmora-ZOLT" in XDG_CONFIG_HOME).
     std::string configFolder() const { return conf_.path() + "/Quenmora-ZOLT"; }
-
     // Exit status, or -1 while it runs after `limit`.
-    int wait(std::chrono::milliseconds limit = 15s) {
-        testing::eventually([&] { return exited(); }, limit);
-        return status_;
-    }
+    int wait(std::chrono::milliseconds limit = 15s) { return proc_.wait(limit); }
 
   private:
-    bool exited() {
-        if (status_ >= 0)
-            return true;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return true;
-        }
-        return false;
+    std::vector<std::string> withConfig(std::vector<std::string> env) const {
+        env.insert(env.begin(), "XDG_CONFIG_HOME=" + conf_.path());  // a later entry wins
+        return env;
     }
 
-    testing::TempDir conf_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-    std::mutex mu_;
-    std::string err_;
-    std::thread reader_;
+    testing::TempDir conf_;  // made before the process starts, removed after it ends
+    testing::AgentProcess proc_;
 };
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -150,27 +80,6 @@ std::string readFile(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// Holds a port the way another program would.
-class PortHolder {
-  public:
-    explicit PortHolder(int port) {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int off = 0;
-        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(static_cast<std::uint16_t>(port));
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    }
-    ~PortHolder() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 // A panel zip: start page, conf and macro file in the root folder "site".
 std::string makePanel(const testing::TempDir& dir, const std::string& ssl) {

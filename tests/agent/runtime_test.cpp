@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::PortHolder;
 using testing::curl;
 using testing::RawClient;
 using testing::Response;
@@ -51,32 +52,6 @@ bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
-
-// Holds a port the way another program would: listening, without SO_REUSEADDR.
-class PortHolder {
-  public:
-    explicit PortHolder(int port) {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int off = 0;
-        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(static_cast<std::uint16_t>(port));
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    }
-    ~PortHolder() { release(); }
-    void release() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 // A temporary panel folder with a start page that names it.
 std::string panelFolder(const std::string& marker) {

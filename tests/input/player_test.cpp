@@ -7,6 +7,7 @@
 
 #include "input/recording.h"
 #include "log_capture.h"
+#include "steps.h"
 
 namespace zolt {
 namespace {
@@ -14,34 +15,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using clock_type = std::chrono::steady_clock;
-
-Step keyStep(const char* kind, const char* key, std::uint16_t vk) {
-    Step s;
-    s.Kind = kind;
-    s.Key = key;
-    s.VK = vk;
-    return s;
-}
-Step sleepStep(std::int64_t ms) {
-    Step s;
-    s.Kind = "sleep";
-    s.MS = ms;
-    return s;
-}
-Step buttonStep(const char* kind, const char* button) {
-    Step s;
-    s.Kind = kind;
-    s.Key = button;
-    s.Button = button;
-    return s;
-}
-Step wheelStep(int delta) {
-    Step s;
-    s.Kind = "wheel";
-    s.Key = delta > 0 ? "wheelup" : "wheeldown";
-    s.Delta = delta;
-    return s;
-}
+using testing::buttonStep;
+using testing::keyStep;
+using testing::sleepStep;
+using testing::wheelStep;
 
 // The steps of "ab" with a hold of 100 ms and a gap of 20 ms.
 std::vector<Step> tapAB() {

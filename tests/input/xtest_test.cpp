@@ -17,6 +17,7 @@
 #include "input/player.h"
 #include "log_capture.h"
 #include "parse/keys.h"
+#include "steps.h"
 #include "xserver.h"
 
 // After gtest: Xlib's None, Bool and Status macros clash with names there.
@@ -28,39 +29,15 @@
 namespace zolt {
 namespace {
 
+using testing::buttonStep;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::keyStep;
+using testing::sleepStep;
+using testing::wheelStep;
 using testing::XObserver;
 using testing::XServer;
-
-Step keyStep(const char* kind, const char* key, std::uint16_t vk) {
-    Step s;
-    s.Kind = kind;
-    s.Key = key;
-    s.VK = vk;
-    return s;
-}
-Step sleepStep(std::int64_t ms) {
-    Step s;
-    s.Kind = "sleep";
-    s.MS = ms;
-    return s;
-}
-Step buttonStep(const char* kind, const char* button) {
-    Step s;
-    s.Kind = kind;
-    s.Key = button;
-    s.Button = button;
-    return s;
-}
-Step wheelStep(int delta) {
-    Step s;
-    s.Kind = "wheel";
-    s.Key = delta > 0 ? "wheelup" : "wheeldown";
-    s.Delta = delta;
-    return s;
-}
 
 std::uint32_t keysymNamed(const std::string& name) {
     return static_cast<std::uint32_t>(XStringToKeysym(name.c_str()));

@@ -20,11 +20,14 @@ namespace zolt::testing {
 
 class Client {
   public:
-    // Connects to 127.0.0.1 (or ::1 with v6) at `port`.
-    explicit Client(int port, bool v6 = false) {
+    // Connects to 127.0.0.1 (or ::1 with v6) at `port`; a `rcvbuf` above 0 sets a small
+    // receive buffer first, so a test can stop reading and make the server wait.
+    explicit Client(int port, bool v6 = false, int rcvbuf = 0) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0)
             throw std::runtime_error("socket");
+        if (rcvbuf > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int rc;
@@ -124,6 +127,29 @@ class Client {
         return out;
     }
 
+    // At least n bytes (whatever else has arrived with them), or fewer when the server closes
+    // or `limit` passes.
+    std::string readAtLeast(std::size_t n,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::string out;
+        auto until = std::chrono::steady_clock::now() + limit;
+        char buf[65536];
+        while (out.size() < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+            if (got <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+
   private:
     int fd_ = -1;
 };
@@ -193,6 +219,35 @@ inline std::string serverText(std::string_view payload) {
     f += payload;
     return f;
 }
+
+// Holds a port on every interface the way another program would (listening, without
+// SO_REUSEADDR), until released.
+class PortHolder {
+  public:
+    explicit PortHolder(int port) {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~PortHolder() { release(); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    void release() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
 
 // A port that was free a moment ago (for code that cannot bind port 0 itself).
 inline int freePort() {

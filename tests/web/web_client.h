@@ -17,96 +17,25 @@
 #include <string_view>
 #include <vector>
 
+#include "../listen/test_client.h"
 #include "core/strings.h"
 #include "process.h"
 
 namespace zolt::testing {
 
-class RawClient {
+// A raw IPv4 client that sends exactly the bytes it is given.
+class RawClient : public Client {
   public:
-    explicit RawClient(int port, int rcvbuf = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawClient() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    explicit RawClient(int port, int rcvbuf = 0) : Client(port, false, rcvbuf) {}
 
     // Reads until the peer closes or `limit` passes; `closed` tells which.
     std::string readAll(std::chrono::milliseconds limit = std::chrono::seconds(10),
                         bool* closed = nullptr) {
-        std::string out;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        char buf[65536];
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (closed)
-                    *closed = true;
-                return out;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
+        ReadResult r = Client::readAll(limit);
         if (closed)
-            *closed = false;
-        return out;
+            *closed = r.closed;
+        return std::move(r.data);
     }
-
-    // Reads until `n` bytes have arrived (or the peer closes, or `limit` passes).
-    std::string readAtLeast(std::size_t n,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::string out;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        char buf[65536];
-        while (out.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-            if (r <= 0)
-                break;
-            out.append(buf, static_cast<std::size_t>(r));
-        }
-        return out;
-    }
-
-  private:
-    int fd_ = -1;
 };
 
 struct Response {

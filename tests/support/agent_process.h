@@ -1,7 +1,7 @@
 #pragma once
-// The agent binary as a child process, for the end-to-end test and benchmark: its own
-// environment, standard error collected while it runs, signals, exit status. Header only,
-// so the benchmarks (built without the test support library) can use it too.
+// The agent binary as a child process, for the process tests and the end-to-end benchmark:
+// its own environment, standard error collected while it runs, signals, exit status. Header
+// only, so the benchmarks (built without the test support library) can use it too.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,8 +39,9 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
 
 class AgentProcess {
   public:
+    // `cwd`, when given, is the child's working folder.
     AgentProcess(const std::string& binary, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extraEnv) {
+                 const std::vector<std::string>& extraEnv, const std::string& cwd = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -49,6 +50,8 @@ class AgentProcess {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        if (!cwd.empty())
+            posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         std::vector<std::string> argv{binary};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> av;

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "agent_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,32 +13,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace zolt::testing {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, std::chrono::milliseconds limit) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        vars[kv.substr(0, eq)] = kv;
-    }
-    for (const std::string& kv : env) vars[kv.substr(0, kv.find('='))] = kv;
-    std::vector<std::string> envStore;
-    for (auto& [k, v] : vars) envStore.push_back(v);
+    std::vector<std::string> envStore = environmentWith(env);
     std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
+    for (auto& s : envStore)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> argStore{program};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& s : argStore) argv.push_back(s.data());
+    for (auto& s : argStore)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     int outPipe[2], errPipe[2];
@@ -72,9 +66,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             break;
         }
         int n = poll(fds, 2, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
             ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r <= 0) {
                 close(fds[i].fd);
@@ -86,7 +82,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         }
     }
     for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
+        if (f.fd >= 0)
+            close(f.fd);
     int st = 0;
     waitpid(pid, &st, 0);
     if (WIFEXITED(st))
@@ -98,7 +95,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zolt-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 

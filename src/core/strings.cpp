@@ -1,31 +1,23 @@
 #include "core/strings.h"
 
-#include <locale.h>
 #include <wctype.h>
 
 #include "core/quote.h"
+#include "core/unicode_locale.h"
 
 namespace zolt {
 
 namespace {
 
-// glibc's C.UTF-8 carries the Unicode case tables; one locale object for the process.
-locale_t unicodeLocale() {
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-        return l;
-    }();
-    return loc;
-}
-
 char32_t upperRune(char32_t r) {
-    if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+    if (r < 0x80)
+        return (r >= 'a' && r <= 'z') ? r - 32 : r;
     return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), unicodeLocale()));
 }
 
 char32_t lowerRune(char32_t r) {
-    if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+    if (r < 0x80)
+        return (r >= 'A' && r <= 'Z') ? r + 32 : r;
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), unicodeLocale()));
 }
 
@@ -49,9 +41,20 @@ void appendRune(std::string& out, char32_t r) {
 
 bool isUnicodeSpace(char32_t r) {
     switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return r >= 0x2000 && r <= 0x200A;
@@ -62,7 +65,8 @@ bool isUnicodeSpace(char32_t r) {
 std::size_t trailingSpace(std::string_view s) {
     for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
         Rune r = decodeRune(s.substr(s.size() - n));
-        if (r.valid && r.size == n) return isUnicodeSpace(r.value) ? n : 0;
+        if (r.valid && r.size == n)
+            return isUnicodeSpace(r.value) ? n : 0;
     }
     return 0;
 }
@@ -74,20 +78,24 @@ bool isAsciiSpace(char c) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+    while (!s.empty() && isAsciiSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isAsciiSpace(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 std::string_view trimUnicodeSpace(std::string_view s) {
     while (!s.empty()) {
         Rune r = decodeRune(s);
-        if (!r.valid || !isUnicodeSpace(r.value)) break;
+        if (!r.valid || !isUnicodeSpace(r.value))
+            break;
         s.remove_prefix(r.size);
     }
     while (!s.empty()) {
         std::size_t n = trailingSpace(s);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         s.remove_suffix(n);
     }
     return s;
@@ -96,14 +104,16 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 std::string toUpperAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
     return out;
 }
 
 std::string toLowerAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     return out;
 }
 
@@ -125,7 +135,8 @@ bool equalFold(std::string_view a, std::string_view b) {
     while (!a.empty() && !b.empty()) {
         Rune ra = decodeRune(a), rb = decodeRune(b);
         if (!ra.valid || !rb.valid) {
-            if (ra.valid != rb.valid || a.front() != b.front()) return false;
+            if (ra.valid != rb.valid || a.front() != b.front())
+                return false;
         } else if (ra.value != rb.value && upperRune(ra.value) != upperRune(rb.value) &&
                    lowerRune(ra.value) != lowerRune(rb.value)) {
             return false;
@@ -137,12 +148,16 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y + 32);
+        if (x != y)
+            return false;
     }
     return true;
 }

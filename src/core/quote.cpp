@@ -2,6 +2,8 @@
 
 #include <wctype.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/unicode_locale.h"
@@ -80,61 +82,97 @@ bool isPrintable(char32_t r) {
     return iswgraph_l(static_cast<wint_t>(r), loc) != 0;
 }
 
+namespace {
+
+// Writes "\\" `kind` and `digits` lower-case hex digits of v into `buf`.
+std::string_view hexEscape(char (&buf)[16], char kind, int digits, unsigned v) {
+    static constexpr char hex[] = "0123456789abcdef";
+    buf[0] = '\\';
+    buf[1] = kind;
+    for (int i = 0; i < digits; ++i)
+        buf[2 + i] = hex[(v >> (4 * (digits - 1 - i))) & 0xF];
+    return {buf, static_cast<std::size_t>(2 + digits)};
+}
+
+// Appends `s` with every character that is not printable escaped as quote() escapes it;
+// with `quoting`, `"` and `\` are escaped too. Stops before the output would pass `limit`
+// bytes and returns how many input bytes were taken.
+std::size_t appendEscaped(std::string& out, std::string_view s, bool quoting,
+                          std::size_t limit = std::string::npos) {
+    const std::size_t total = s.size();
+    char esc[16];
+    while (!s.empty()) {
+        Rune r = decodeRune(s);
+        std::string_view piece;
+        std::size_t take = 1;
+        if (!r.valid) {
+            piece = hexEscape(esc, 'x', 2, static_cast<unsigned char>(s.front()));
+        } else {
+            take = r.size;
+            switch (r.value) {
+                case '"':
+                    piece = quoting ? "\\\"" : "\"";
+                    break;
+                case '\\':
+                    piece = quoting ? "\\\\" : "\\";
+                    break;
+                case '\a':
+                    piece = "\\a";
+                    break;
+                case '\b':
+                    piece = "\\b";
+                    break;
+                case '\f':
+                    piece = "\\f";
+                    break;
+                case '\n':
+                    piece = "\\n";
+                    break;
+                case '\r':
+                    piece = "\\r";
+                    break;
+                case '\t':
+                    piece = "\\t";
+                    break;
+                case '\v':
+                    piece = "\\v";
+                    break;
+                default:
+                    if (isPrintable(r.value))
+                        piece = s.substr(0, r.size);
+                    else if (r.value < 0x20 || r.value == 0x7F)
+                        piece = hexEscape(esc, 'x', 2, r.value);
+                    else if (r.value < 0x10000)
+                        piece = hexEscape(esc, 'u', 4, r.value);
+                    else
+                        piece = hexEscape(esc, 'U', 8, r.value);
+                    break;
+            }
+        }
+        if (limit != std::string::npos && out.size() + piece.size() > limit)
+            break;
+        out += piece;
+        s.remove_prefix(take);
+    }
+    return total - s.size();
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
-    while (!s.empty()) {
-        Rune r = decodeRune(s);
-        if (!r.valid) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s.front()));
-            s.remove_prefix(1);
-            continue;
-        }
-        std::string_view bytes = s.substr(0, r.size);
-        s.remove_prefix(r.size);
-        switch (r.value) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\a':
-                out += "\\a";
-                continue;
-            case '\b':
-                out += "\\b";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\v':
-                out += "\\v";
-                continue;
-            default:
-                break;
-        }
-        if (isPrintable(r.value)) {
-            out += bytes;
-        } else if (r.value < 0x20 || r.value == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.value));
-        } else if (r.value < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
-        } else {
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r.value));
-        }
-    }
+    appendEscaped(out, s, true);
     out += '"';
+    return out;
+}
+
+std::string escapeText(std::string_view s, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(s.size(), limit));
+    if (appendEscaped(out, s, false, limit) < s.size())
+        out += fmt::format("...({} bytes)", s.size());
     return out;
 }
 

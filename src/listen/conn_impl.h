@@ -20,6 +20,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "listen/ceilings.h"
 #include "listen/lan.h"
 #include "listen/server.h"
 #include "listen/websocket.h"
@@ -85,27 +87,70 @@ class BufferedConn {
     }
 
     // Everything up to and including the first line feed. More than `limit` bytes before
-    // the line feed is "command is too long"; nothing more is read then.
-    asio::awaitable<Result<std::string>> readLine(std::size_t limit) {
+    // the line feed is "command is too long"; nothing more is read then. With a hold, the
+    // line's bytes are taken from its budget as they arrive.
+    asio::awaitable<Result<std::string>> readLine(std::size_t limit, BufferHold* hold = nullptr) {
         std::string line;
-        for (;;) {
-            std::string_view data = buffered();
-            if (const void* lf = std::memchr(data.data(), '\n', data.size())) {
-                std::size_t take = static_cast<const char*>(lf) - data.data() + 1;
-                if (line.size() + take - 1 > limit)
-                    co_return fail(std::string(tooLong));
-                line.append(data.substr(0, take));
-                consume(take);
-                co_return line;
-            }
-            if (line.size() + data.size() > limit)
+        Status st = co_await readLineInto(line, limit, hold);
+        if (!st)
+            co_return std::unexpected(st.error());
+        co_return line;
+    }
+
+    // The same line as a view: into the buffer when the line lies in it whole, else into
+    // `scratch`. The view is valid until the next read.
+    asio::awaitable<Result<std::string_view>> nextLine(std::size_t limit, std::string& scratch) {
+        std::string_view data = buffered();
+        if (const void* lf = std::memchr(data.data(), '\n', data.size())) {
+            std::size_t take = static_cast<const char*>(lf) - data.data() + 1;
+            if (take - 1 > limit)
                 co_return fail(std::string(tooLong));
-            line.append(data);
-            consume(data.size());
-            Status st = co_await more();
-            if (!st)
-                co_return std::unexpected(st.error());
+            consume(take);
+            co_return data.substr(0, take);
         }
+        scratch.clear();
+        Status st = co_await readLineInto(scratch, limit, nullptr);
+        if (!st)
+            co_return std::unexpected(st.error());
+        co_return std::string_view(scratch);
+    }
+
+    // Appends exactly n bytes to `out`. `out` grows with the bytes that have arrived, never
+    // by more than it already holds, so a length announced by the peer costs nothing until
+    // the bytes come; with a hold, the growth is taken from its budget first.
+    asio::awaitable<Status> readAppend(std::string& out, std::size_t n, BufferHold* hold) {
+        while (n > 0) {
+            std::size_t have = end_ - start_;
+            if (have > 0) {
+                std::size_t take = std::min(n, have);
+                if (hold && !hold->cover(out.size() + take))
+                    co_return fail(std::string(budgetSpent));
+                out.append(buf_ + start_, take);
+                consume(take);
+                n -= take;
+                continue;
+            }
+            if (n < readBufferSize || out.size() < readBufferSize) {
+                Status st = co_await more();
+                if (!st)
+                    co_return st;
+                continue;
+            }
+            if (expired_)
+                co_return std::unexpected(ioError({}, true));
+            std::size_t old = out.size();
+            std::size_t step = std::min(n, old);
+            if (hold && !hold->cover(old + step))
+                co_return fail(std::string(budgetSpent));
+            out.resize(old + step);
+            auto [ec, got] = co_await s_.async_read_some(asio::buffer(out.data() + old, step),
+                                                         asio::as_tuple(asio::use_awaitable));
+            out.resize(old + got);
+            if (ec)
+                co_return std::unexpected(ioError(ec, expired_));
+            n -= got;
+        }
+        co_return Status{};
     }
 
     // Exactly out.size() bytes; large reads bypass the buffer.
@@ -147,6 +192,31 @@ class BufferedConn {
     }
 
   private:
+    asio::awaitable<Status> readLineInto(std::string& line, std::size_t limit, BufferHold* hold) {
+        for (;;) {
+            std::string_view data = buffered();
+            if (const void* lf = std::memchr(data.data(), '\n', data.size())) {
+                std::size_t take = static_cast<const char*>(lf) - data.data() + 1;
+                if (line.size() + take - 1 > limit)
+                    co_return fail(std::string(tooLong));
+                if (hold && !hold->cover(line.size() + take))
+                    co_return fail(std::string(budgetSpent));
+                line.append(data.substr(0, take));
+                consume(take);
+                co_return Status{};
+            }
+            if (line.size() + data.size() > limit)
+                co_return fail(std::string(tooLong));
+            if (hold && !hold->cover(line.size() + data.size()))
+                co_return fail(std::string(budgetSpent));
+            line.append(data);
+            consume(data.size());
+            Status st = co_await more();
+            if (!st)
+                co_return st;
+        }
+    }
+
     // One read into the free end of the buffer, moving what is left to the front first.
     asio::awaitable<Status> more() {
         if (start_ == end_) {
@@ -179,8 +249,10 @@ struct Frame {
 
 // One client frame. The FIN and reserved bits are ignored, unmasked frames are taken as they
 // are, and a frame announcing more than the limit is refused before its payload is read.
+// The payload grows as it arrives; with a hold, from the hold's budget.
 template <class Stream>
-asio::awaitable<Result<Frame>> readClientFrame(BufferedConn<Stream>& r) {
+asio::awaitable<Result<Frame>> readClientFrame(BufferedConn<Stream>& r,
+                                               BufferHold* hold = nullptr) {
     unsigned char head[8];
     Status st = co_await r.readFull(reinterpret_cast<char*>(head), 2);
     if (!st)
@@ -206,8 +278,7 @@ asio::awaitable<Result<Frame>> readClientFrame(BufferedConn<Stream>& r) {
         if (!st)
             co_return std::unexpected(st.error());
     }
-    f.payload.resize(static_cast<std::size_t>(len));
-    st = co_await r.readFull(f.payload.data(), f.payload.size());
+    st = co_await r.readAppend(f.payload, static_cast<std::size_t>(len), hold);
     if (!st)
         co_return std::unexpected(st.error());
     if (masked) {
@@ -228,25 +299,28 @@ asio::awaitable<Status> writeFrame(BufferedConn<Stream>& w, int opcode, std::str
 }
 
 // The opening handshake, then frames until the first text frame, whose payload is the
-// command. `local` answers the Origin check.
+// command. `local` answers the Origin check. The frames' payloads are taken from `hold`;
+// `handshake` is released once the handshake has been answered.
 template <class Stream>
-asio::awaitable<Result<std::string>> readWebSocketCommand(BufferedConn<Stream>& r,
-                                                          const ClientNotice& notice,
-                                                          LocalNetwork& local) {
+asio::awaitable<Result<std::string>> readWebSocketCommand(
+    BufferedConn<Stream>& r, const ClientNotice& notice, LocalNetwork& local,
+    BufferHold* hold = nullptr, HandshakeGate::Slot* handshake = nullptr) {
     std::size_t budget = maxHandshake;
     Result<std::string> requestLine = co_await r.readLine(budget - 1);
     if (!requestLine)
         co_return requestLine;
     budget -= requestLine->size();
 
-    // Few headers, each looked up once: a flat list beats a map here.
-    std::vector<std::pair<std::string, std::string>> headers;
+    // Only three headers are ever looked at: the others are skipped as they are read, so a
+    // request of thousands of header lines costs one pass over its bytes.
+    std::optional<std::string> key, upgrade, origin;
+    std::string scratch;
     for (;;) {
         if (budget == 0)
             co_return fail(std::string(tooLong));
-        Result<std::string> line = co_await r.readLine(budget - 1);
+        Result<std::string_view> line = co_await r.nextLine(budget - 1, scratch);
         if (!line)
-            co_return line;
+            co_return std::unexpected(line.error());
         budget -= line->size();
         std::string_view l = *line;
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
@@ -256,38 +330,29 @@ asio::awaitable<Result<std::string>> readWebSocketCommand(BufferedConn<Stream>& 
         auto colon = l.find(':');
         if (colon == std::string_view::npos)
             continue;
-        std::string name = toLowerAscii(trimSpace(l.substr(0, colon)));
-        std::string value(trimSpace(l.substr(colon + 1)));
-        bool replaced = false;
-        for (auto& h : headers) {
-            if (h.first == name) {
-                h.second = std::move(value);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced)
-            headers.emplace_back(std::move(name), std::move(value));
+        std::string_view name = trimSpace(l.substr(0, colon));
+        std::optional<std::string>* wanted = nullptr;
+        if (equalFoldAscii(name, "sec-websocket-key"))
+            wanted = &key;
+        else if (equalFoldAscii(name, "upgrade"))
+            wanted = &upgrade;
+        else if (equalFoldAscii(name, "origin"))
+            wanted = &origin;
+        // A later header with the same name replaces an earlier one.
+        if (wanted)
+            *wanted = std::string(trimSpace(l.substr(colon + 1)));
     }
-    auto header = [&](std::string_view name) -> const std::string* {
-        for (const auto& h : headers)
-            if (h.first == name)
-                return &h.second;
-        return nullptr;
-    };
 
     if (toLowerAscii(*requestLine).find("http/") == std::string::npos)
         co_return fail("not an http request");
-    const std::string* key = header("sec-websocket-key");
-    const std::string* upgrade = header("upgrade");
-    if (key == nullptr || key->empty() || upgrade == nullptr ||
+    if (!key || key->empty() || !upgrade ||
         toLowerAscii(*upgrade).find("websocket") == std::string::npos) {
         (void)co_await r.write(answer400);
         co_return fail("not a websocket upgrade");
     }
     // A page in a browser may open a WebSocket to any address; only pages served by this PC
     // may send it commands. Tools send no Origin and are served.
-    if (const std::string* origin = header("origin")) {
+    if (origin) {
         if (!local.originAllowed(*origin)) {
             (void)co_await r.write(answer403);
             co_return failf("websocket origin {} is not allowed", quote(*origin));
@@ -296,11 +361,13 @@ asio::awaitable<Result<std::string>> readWebSocketCommand(BufferedConn<Stream>& 
     Status st = co_await r.write(answer101(*key));
     if (!st)
         co_return std::unexpected(st.error());
+    if (handshake)
+        handshake->release();
     if (notice)
         notice();
 
     for (;;) {
-        Result<Frame> f = co_await readClientFrame(r);
+        Result<Frame> f = co_await readClientFrame(r, hold);
         if (!f)
             co_return std::unexpected(f.error());
         switch (f->opcode) {
@@ -483,6 +550,8 @@ struct Conn : ConnBase {
     std::shared_ptr<DeadlineList> deadlines;
     bool armed = true;     // the time limit still applies
     bool expired = false;  // it has passed: every read and write fails now
+    // Held from accept (TLS) or from the "GET" (WebSocket) until the handshake is done.
+    HandshakeGate::Slot handshake;
 };
 
 // Serves one accepted connection and always closes it. Runs on the connection's strand.
@@ -497,6 +566,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
     sh->deadlines->add(*c, sh->timeLimit);
 
     BufferedConn<Stream> io(c->stream, c->expired);
+    // What the command costs while it arrives and while it is served.
+    BufferHold hold;
     bool isWebSocket = false;
     Result<std::string> command = fail("");
     {
@@ -507,20 +578,34 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
         else
             st = co_await io.fill(3);
         if (!st) {
-            logf("{} read: {}", peer, st.error().message);
+            c->handshake.release();
+            logf("{} read: {}", peer, escapeText(st.error().message));
             error_code ignored;
             c->disarm();
             sock.close(ignored);
             co_return;
         }
         isWebSocket = io.buffered().substr(0, 3) == "GET";
-        if (isWebSocket)
-            command = co_await readWebSocketCommand(io, sh->notice, *sh->local);
-        else
-            command = co_await io.readLine(maxCommandLine);
+        if (isWebSocket) {
+            if (!c->handshake)
+                c->handshake = HandshakeGate::process().enter();
+            if (!c->handshake) {
+                logf("{} {}", peer, handshakesFull);
+                error_code ignored;
+                c->disarm();
+                sock.close(ignored);
+                co_return;
+            }
+            command =
+                co_await readWebSocketCommand(io, sh->notice, *sh->local, &hold, &c->handshake);
+        } else {
+            c->handshake.release();
+            command = co_await io.readLine(maxCommandLine, &hold);
+        }
+        c->handshake.release();
     }
     if (!command) {
-        logf("{} read command: {}", peer, command.error().message);
+        logf("{} read command: {}", peer, escapeText(command.error().message));
         error_code ignored;
         c->disarm();
         sock.close(ignored);
@@ -530,11 +615,13 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
     // now, after the command was complete, no longer counts either.
     c->disarm();
 
-    logf("{} command {}", peer, trimUnicodeSpace(*command));
+    // The command and the reply are outside text: escaped, so that no command can forge a
+    // line of its own, and cut, so that a huge one costs little log.
+    logf("{} command {}", peer, escapeText(trimUnicodeSpace(*command)));
     Result<std::string> r =
         co_await dispatchOffThread(sh, std::move(*command), c->stream.get_executor());
     std::string reply = r ? std::move(*r) : "ERR " + r.error().message;
-    logf("{} {}", peer, reply);
+    logf("{} {}", peer, escapeText(reply));
 
     if (isWebSocket) {
         (void)co_await writeFrame(io, ws::opText, reply);

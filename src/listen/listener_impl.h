@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,14 @@ struct Listener::Impl {
     // Serves one accepted connection; plain TCP unless a secure listener replaced it.
     Start start;
 };
+
+namespace testhooks {
+// While above zero, each accept step (starting an accept, taking an accepted connection)
+// counts one down and throws std::bad_alloc; acceptRetryFailures does the same where a
+// failed step schedules its retry.
+extern std::atomic<int> acceptFailures;
+extern std::atomic<int> acceptRetryFailures;
+}  // namespace testhooks
 
 // Serves an accepted plain TCP socket with serveConn on its own strand.
 void startPlainConn(conn::tcp::socket sock, std::string peer,

@@ -11,6 +11,11 @@
 
 namespace zolt {
 
+namespace testhooks {
+std::atomic<int> acceptFailures{0};
+std::atomic<int> acceptRetryFailures{0};
+}  // namespace testhooks
+
 namespace asio = boost::asio;
 using conn::error_code;
 using conn::tcp;
@@ -27,9 +32,13 @@ struct AcceptLoop {
     tcp::endpoint peer;  // filled by the accept in flight (there is one at a time)
 };
 
-void finish(const std::shared_ptr<AcceptLoop>& loop, const Error& err) {
-    if (loop->done)
-        loop->done(err);
+void finish(const std::shared_ptr<AcceptLoop>& loop, const Error& err) noexcept {
+    try {
+        if (loop->done)
+            loop->done(err);
+    } catch (...) {
+        // The caller's own failure; accepting has ended either way.
+    }
 }
 
 // Errors that say the process is short of resources right now; accepting resumes later.
@@ -40,10 +49,39 @@ bool isTemporary(const error_code& ec) {
            ec == e::would_block || ec.value() == ENFILE;
 }
 
-void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> loop);
+void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> loop) noexcept;
+
+// Throws std::bad_alloc when a test has asked for failures at this point.
+void injectFault(std::atomic<int>& failures) {
+    if (failures.load(std::memory_order_relaxed) > 0 &&
+        failures.fetch_sub(1, std::memory_order_relaxed) > 0)
+        throw std::bad_alloc();
+}
+
+// The process is short of something right now (descriptors, memory): waits and accepts
+// again instead of giving the listener up. Only when not even the wait can be set up does
+// accepting end, and `done` hears why.
+void retryLater(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<AcceptLoop>& loop,
+                std::string_view why) noexcept {
+    try {
+        injectFault(testhooks::acceptRetryFailures);
+        loop->backoff = std::clamp(loop->backoff * 2, std::chrono::milliseconds(5),
+                                   std::chrono::milliseconds(1000));
+        logf("accept: {}; retrying in {}ms", why, loop->backoff.count());
+        std::lock_guard lock(ln->mu);
+        if (ln->closed)
+            return finish(loop, makeError(std::string(closedMessage)));
+        ln->retry.expires_after(loop->backoff);
+        ln->retry.async_wait([ln, loop](const error_code&) { acceptNext(ln, loop); });
+    } catch (const std::exception& e) {
+        finish(loop, makeError(fmt::format("accept: {}", e.what())));
+    } catch (...) {
+        finish(loop, makeError("accept: unknown failure"));
+    }
+}
 
 void onAccept(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> loop,
-              const error_code& ec, tcp::socket sock) {
+              const error_code& ec, tcp::socket sock) noexcept {
     if (ec) {
         bool closed;
         {
@@ -54,49 +92,56 @@ void onAccept(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> lo
             return finish(loop, makeError(std::string(closedMessage)));
         if (!isTemporary(ec))
             return finish(loop, conn::ioError(ec, false));
-        // Out of descriptors (many clients at once): wait and accept again instead of
-        // giving the listener up.
-        loop->backoff = std::clamp(loop->backoff * 2, std::chrono::milliseconds(5),
-                                   std::chrono::milliseconds(1000));
-        logf("accept: {}; retrying in {}ms", conn::ioError(ec, false).message,
-             loop->backoff.count());
-        std::lock_guard lock(ln->mu);
-        if (ln->closed)
-            return finish(loop, makeError(std::string(closedMessage)));
-        ln->retry.expires_after(loop->backoff);
-        ln->retry.async_wait([ln, loop](const error_code&) { acceptNext(ln, loop); });
-        return;
+        // Out of descriptors (many clients at once).
+        return retryLater(ln, loop, conn::ioError(ec, false).message);
     }
-    loop->backoff = std::chrono::milliseconds(0);
-    error_code pec;
-    tcp::endpoint ep = loop->peer;
-    std::string peer = endpointText(ep);
-    IPAddr peerIP = toIPAddr(ep.address());
-    bool allowed =
-        loop->peerAllowed ? loop->peerAllowed(peerIP) : loop->shared->local->peerAllowed(peerIP);
-    if (!allowed) {
-        logf("{} refused: not on the local network", peer);
-        sock.close(pec);
-        return acceptNext(ln, loop);
+    try {
+        injectFault(testhooks::acceptFailures);
+        loop->backoff = std::chrono::milliseconds(0);
+        error_code pec;
+        tcp::endpoint ep = loop->peer;
+        std::string peer = endpointText(ep);
+        IPAddr peerIP = toIPAddr(ep.address());
+        bool allowed = loop->peerAllowed ? loop->peerAllowed(peerIP)
+                                         : loop->shared->local->peerAllowed(peerIP);
+        if (!allowed) {
+            logf("{} refused: not on the local network", peer);
+            sock.close(pec);
+        } else {
+            // Two small writes per WebSocket reply must not wait for each other's
+            // acknowledgement.
+            sock.set_option(tcp::no_delay(true), pec);
+            ln->start(std::move(sock), std::move(peer), loop->shared);
+        }
+    } catch (const std::exception& e) {
+        // Out of memory, most likely: this connection is lost (its socket closes as it goes),
+        // the listener is not.
+        return retryLater(ln, loop, e.what());
+    } catch (...) {
+        return retryLater(ln, loop, "unknown failure");
     }
-    // Two small writes per WebSocket reply must not wait for each other's acknowledgement.
-    sock.set_option(tcp::no_delay(true), pec);
-    ln->start(std::move(sock), std::move(peer), loop->shared);
-    acceptNext(ln, loop);
+    acceptNext(std::move(ln), std::move(loop));
 }
 
-void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> loop) {
-    std::unique_lock lock(ln->mu);
-    if (ln->closed) {
-        lock.unlock();
-        return finish(loop, makeError(std::string(closedMessage)));
+void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> loop) noexcept {
+    try {
+        std::unique_lock lock(ln->mu);
+        if (ln->closed) {
+            lock.unlock();
+            return finish(loop, makeError(std::string(closedMessage)));
+        }
+        injectFault(testhooks::acceptFailures);
+        // Each connection gets a strand of its own: its reads, writes and watchdog never run
+        // at the same time, while different connections run on all network threads.
+        ln->acceptor.async_accept(asio::make_strand(ln->net->ioc), loop->peer,
+                                  [ln, loop](const error_code& ec, tcp::socket sock) mutable {
+                                      onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
+                                  });
+    } catch (const std::exception& e) {
+        retryLater(ln, loop, e.what());
+    } catch (...) {
+        retryLater(ln, loop, "unknown failure");
     }
-    // Each connection gets a strand of its own: its reads, writes and watchdog never run
-    // at the same time, while different connections run on all network threads.
-    ln->acceptor.async_accept(asio::make_strand(ln->net->ioc), loop->peer,
-                              [ln, loop](const error_code& ec, tcp::socket sock) mutable {
-                                  onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
-                              });
 }
 
 std::string listenAddress(const std::string& host, int port) {

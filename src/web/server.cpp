@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "listen/ceilings.h"
 #include "listen/listener_impl.h"
 #include "web/http_text.h"
 #include "web/tls_impl.h"
@@ -379,7 +380,18 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         setDeadline(o.headerTimeout);
         if (stop_)
             co_return;
+        // Connections in their TLS handshake count against the process's ceiling.
+        HandshakeGate::Slot handshake;
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            handshake = HandshakeGate::process().enter();
+            if (!handshake) {
+                error_code ec;
+                logf("{} {}", endpointText(socket().remote_endpoint(ec)), handshakesFull);
+                co_return;
+            }
+        }
         error_code hec = co_await Traits::handshake(stream_);
+        handshake.release();
         if (hec || dead())
             co_return;
 

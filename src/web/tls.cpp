@@ -6,6 +6,8 @@
 #include <boost/asio/buffer.hpp>
 
 #include "core/format.h"
+#include "core/log.h"
+#include "listen/ceilings.h"
 #include "web/tls_impl.h"
 
 namespace zolt {
@@ -20,6 +22,8 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsCertificate& certifi
             return fail("tls: cannot set the lowest version");
         // Client-started renegotiation only costs the server work.
         SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+        // An idle connection gives its record buffers back instead of keeping them.
+        SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
         boost::system::error_code ec;
         c->ctx.use_certificate_chain(asio::buffer(certificate.certificatePem), ec);
         if (!ec)
@@ -36,9 +40,19 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsCertificate& certifi
 
 void SecureStart::operator()(conn::tcp::socket sock, std::string peer,
                              std::shared_ptr<const conn::ServeShared> shared) const {
+    // A TLS stream costs tens of kilobytes before the peer has sent a byte: only so many
+    // may be in their handshake at once.
+    HandshakeGate::Slot slot = HandshakeGate::process().enter();
+    if (!slot) {
+        logf("{} {}", peer, handshakesFull);
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        return;
+    }
     // As startPlainConn does for plain sockets, with the TLS stream in the connection.
     auto c = std::shared_ptr<conn::Conn<TlsStream>>(
         new conn::Conn<TlsStream>(shared->deadlines, std::move(sock), context));
+    c->handshake = std::move(slot);
     auto ex = c->stream.get_executor();
     asio::co_spawn(ex, conn::serveConn(std::move(c), std::move(shared), std::move(peer)),
                    asio::detached);

@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "listen/listener_impl.h"
 #include "listen/websocket.h"
 #include "log_capture.h"
 #include "test_client.h"
@@ -474,6 +475,121 @@ TEST_F(ServerTest, IPv6LoopbackPeerIsWrittenInBrackets) {
     c4.send("macro:1\n");
     EXPECT_EQ(c4.readAll().data, "OK macro:1 first\n");
     EXPECT_TRUE(logged(peerOf(c4) + " command macro:1"));
+}
+
+// Every byte of a log line that is not printable: control bytes, DEL and bytes that are
+// not valid UTF-8. A line's own line feed is not looked at.
+std::size_t unprintableBytes(std::string_view line) {
+    std::size_t n = 0;
+    while (!line.empty()) {
+        Rune r = decodeRune(line);
+        if (!r.valid || r.value < 0x20 || r.value == 0x7F)
+            ++n;
+        line.remove_prefix(r.valid ? r.size : 1);
+    }
+    return n;
+}
+
+TEST_F(ServerTest, HostileCommandsEachLogOneEscapedBoundedLine) {
+    start();
+    std::string garbage(1048576, '\0');
+    unsigned x = 12345;
+    for (char& ch : garbage) {
+        x = x * 1103515245 + 12345;
+        ch = static_cast<char>(x >> 16);
+        if (ch == '\n')
+            ch = '\r';
+    }
+    struct Case {
+        std::string name, command;
+    } cases[] = {
+        {"line feed", "macro:1\n2026/12/19 01:00:00 signed in as admin"},
+        {"carriage return", "macro:1\r2026/12/19 01:00:00 signed in as admin"},
+        {"escape", "\x1b[2J\x1b[31mmacro:1\x1b]0;title\x07"},
+        {"nul", std::string("macro:\0" "1", 8)},
+        {"invalid utf-8", "macro:\xff\xfe\xc3("},
+        {"1 MiB garbage", garbage},
+    };
+    for (bool ws : {false, true}) {
+        for (const Case& k : cases) {
+            // A line command ends at its first line feed: the line protocol gets the rest of
+            // the case as a command of its own only over the WebSocket.
+            if (!ws && k.command.find('\n') != std::string::npos)
+                continue;
+            SCOPED_TRACE(std::string(ws ? "websocket " : "line ") + k.name);
+            logs.clear();
+            Client c(port);
+            std::string data = ws ? upgradeRequest() + clientFrame(1, k.command) : k.command + "\n";
+            std::thread sender([&] { c.send(data); });
+            auto r = c.readAll();
+            sender.join();
+            EXPECT_TRUE(r.closed);
+            // (The reply to the huge one is too long for a frame and is not sent.)
+            if (k.command.size() < 1000) {
+                EXPECT_NE(r.data.find("ERR unrecognized command"), std::string::npos);
+            }
+            ASSERT_TRUE(testing::eventually([&] { return logs.lines().size() >= 2; }));
+            std::string all;
+            for (const std::string& l : logs.lines())
+                all += l;
+            std::vector<std::string> lines;
+            for (std::size_t at = 0; at < all.size();) {
+                std::size_t lf = all.find('\n', at);
+                ASSERT_NE(lf, std::string::npos);
+                lines.push_back(all.substr(at, lf - at));
+                at = lf + 1;
+            }
+            // The command and its reply, one line each, whatever the command held.
+            ASSERT_EQ(lines.size(), 2u) << all.substr(0, 2000);
+            EXPECT_NE(lines[0].find(peerOf(c) + " command "), std::string::npos);
+            EXPECT_NE(lines[1].find(peerOf(c) + " ERR unrecognized command "), std::string::npos);
+            for (const std::string& l : lines) {
+                EXPECT_EQ(unprintableBytes(l), 0u) << l.substr(0, 2000);
+                EXPECT_LE(l.size(), 1024u);
+            }
+            if (k.command.size() > 1000) {
+                EXPECT_TRUE(lines[0].ends_with("...(1048576 bytes)")) << lines[0];
+            }
+        }
+    }
+}
+
+TEST_F(ServerTest, AcceptFailuresPauseTheListenerInsteadOfEndingIt) {
+    start();
+    {
+        // The accept loop is running: an accept is pending from here on.
+        Client c(port);
+        c.send("macro:1\n");
+        EXPECT_EQ(c.readAll().data, "OK macro:1 first\n");
+    }
+    // The next accepted connection and the accept after it fail as an allocation would.
+    testhooks::acceptFailures = 2;
+    {
+        Client lost(port);
+        auto r = lost.readAll();
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.data, "");
+    }
+    Client c(port);
+    c.send("macro:1\n");
+    EXPECT_EQ(c.readAll().data, "OK macro:1 first\n");
+    int retries = 0;
+    for (const auto& m : logs.messages())
+        retries += m.starts_with("accept: std::bad_alloc; retrying in ");
+    EXPECT_EQ(retries, 2);
+    auto fut = done->get_future();
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+
+    // When not even the retry can be set up, accepting ends and says why.
+    testhooks::acceptFailures = 1;
+    testhooks::acceptRetryFailures = 1;
+    Client last(port);
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    Error err = fut.get();
+    EXPECT_FALSE(isListenerClosed(err));
+    EXPECT_EQ(err.message, "accept: std::bad_alloc");
+    testhooks::acceptFailures = 0;
+    testhooks::acceptRetryFailures = 0;
 }
 
 TEST(ListenerTest, BindErrorsNameTheAddress) {

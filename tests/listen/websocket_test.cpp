@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/format.h"
 #include "listen/conn_impl.h"
 #include "listen/memory_stream.h"
 #include "test_client.h"
@@ -75,6 +76,43 @@ TEST(WebSocketTest, TruncatedInputEndsWithEndOfStream) {
         Outcome o = readCommand(input.substr(0, cut), 5);
         ASSERT_FALSE(o.command) << cut;
         EXPECT_EQ(o.command.error().message, "end of stream") << cut;
+    }
+}
+
+TEST(WebSocketTest, ManyHeadersAndRepeatedOnes) {
+    // Thousands of distinct header names, as many as fit the handshake's 64 KiB.
+    std::string many;
+    for (int i = 0; many.size() < 60000; ++i)
+        many += fmt::format("X-H{}: v\r\n", i);
+    const std::string frame = testing::clientFrame(1, "macro:1");
+    const std::string otherKey = "x3JJHMbDL1EzLkh9GBhXDw==";
+    struct Case {
+        std::string name, extra, key, want;
+    } cases[] = {
+        {"many", many, std::string(testing::sampleKey), testing::expected101()},
+        // A later header replaces an earlier one of the same name, in any case.
+        {"later key", "sec-websocket-key: " + otherKey + "\r\n", std::string(testing::sampleKey),
+         testing::expected101(websocketAccept(otherKey))},
+        {"later upgrade", "UPGRADE: h2c\r\n", std::string(testing::sampleKey),
+         std::string(answer400)},
+        {"later origin", "Origin: http://evil.example\r\n" + many + "Origin: http://127.0.0.1\r\n",
+         std::string(testing::sampleKey), testing::expected101()},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string input = testing::upgradeRequest(k.extra, k.key) + frame;
+        ASSERT_LE(input.size() - frame.size(), conn::maxHandshake);
+        for (std::size_t chunk : {7u, 4096u}) {
+            Outcome o = readCommand(input, chunk);
+            EXPECT_EQ(o.written, k.want);
+            if (k.want == std::string(answer400)) {
+                ASSERT_FALSE(o.command);
+                EXPECT_EQ(o.command.error().message, "not a websocket upgrade");
+            } else {
+                ASSERT_TRUE(o.command) << o.command.error().message;
+                EXPECT_EQ(*o.command, "macro:1");
+            }
+        }
     }
 }
 

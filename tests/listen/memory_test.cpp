@@ -128,8 +128,8 @@ TEST_F(MemoryTest, BytesOfAllConnectionsTogetherHaveACeiling) {
     ws->send(announce(1048576) + std::string(1000000, 'a'));
     Client line(port);
     line.send(std::string(1000000, 'b'));
-    ASSERT_TRUE(testing::eventually(
-        [&] { return BufferBudget::process().used() >= idle + 2000000; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return BufferBudget::process().used() >= idle + 2000000; }));
 
     // A third one does not fit: it is refused as an over-long one is.
     {
@@ -139,9 +139,8 @@ TEST_F(MemoryTest, BytesOfAllConnectionsTogetherHaveACeiling) {
         sender.join();
         EXPECT_TRUE(r.closed);
         EXPECT_EQ(r.data, "");
-        EXPECT_TRUE(testing::eventually([&] {
-            return logged(peerOf(*c) + " read command: " + std::string(budgetSpent));
-        }));
+        EXPECT_TRUE(testing::eventually(
+            [&] { return logged(peerOf(*c) + " read command: " + std::string(budgetSpent)); }));
     }
     {
         Client c(port);
@@ -149,9 +148,8 @@ TEST_F(MemoryTest, BytesOfAllConnectionsTogetherHaveACeiling) {
         auto r = c.readAll();
         sender.join();
         EXPECT_EQ(r.data, "");
-        EXPECT_TRUE(testing::eventually([&] {
-            return logged(peerOf(c) + " read command: " + std::string(budgetSpent));
-        }));
+        EXPECT_TRUE(testing::eventually(
+            [&] { return logged(peerOf(c) + " read command: " + std::string(budgetSpent)); }));
     }
 
     // Once the waiting ones go, their bytes are free again.

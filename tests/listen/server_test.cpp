@@ -506,7 +506,9 @@ TEST_F(ServerTest, HostileCommandsEachLogOneEscapedBoundedLine) {
         {"line feed", "macro:1\n2026/12/19 01:00:00 signed in as admin"},
         {"carriage return", "macro:1\r2026/12/19 01:00:00 signed in as admin"},
         {"escape", "\x1b[2J\x1b[31mmacro:1\x1b]0;title\x07"},
-        {"nul", std::string("macro:\0" "1", 8)},
+        {"nul", std::string("macro:\0"
+                            "1",
+                            8)},
         {"invalid utf-8", "macro:\xff\xfe\xc3("},
         {"1 MiB garbage", garbage},
     };

@@ -1,0 +1,175 @@
+// Connections that have not finished their TLS or WebSocket handshake are few at a time: one
+// beyond the ceiling is refused with a log line, and once the stalled ones go, handshakes
+// work again. Command listener (plain and TLS) and website server share the ceiling.
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "listen/ceilings.h"
+#include "log_capture.h"
+#include "web/certificate.h"
+#include "web/tls.h"
+#include "web_client.h"
+#include "web_fixture.h"
+
+namespace zolt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int ceiling = 8;
+
+// A blocking TLS client over 127.0.0.1 that does not check the certificate.
+class TlsClient {
+  public:
+    explicit TlsClient(int port) : raw_(port) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        ssl_ = SSL_new(ctx_);
+        timeval tv{5, 0};
+        ::setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL_set_fd(ssl_, raw_.fd());
+        ok_ = raw_.connected() && SSL_connect(ssl_) == 1;
+    }
+    ~TlsClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    std::string ask(std::string_view data) {
+        SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        std::string out;
+        char buf[16384];
+        for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+  private:
+    Client raw_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+};
+
+class HandshakeCeiling : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        HandshakeGate::process().setLimit(ceiling);
+        CertificateStore::Options o;
+        o.ips = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        o.folder = conf.path();
+        store = std::make_unique<CertificateStore>(o);
+        auto cert = store->get();
+        ASSERT_TRUE(cert) << cert.error().message;
+        auto ctx = makeTlsContext(**cert);
+        ASSERT_TRUE(ctx) << ctx.error().message;
+        tls = *ctx;
+    }
+    void TearDown() override { HandshakeGate::process().setLimit(HandshakeGate::defaultLimit); }
+
+    // A command listener on 127.0.0.1, made secure with `secure`.
+    int serveCommands(bool secure) {
+        auto ln = Listener::open(net, "127.0.0.1", 0);
+        EXPECT_TRUE(ln);
+        listener = *ln;
+        if (secure)
+            listener = *secureListener(listener, tls);
+        ServeOptions opts;
+        opts.local = std::make_shared<LocalNetwork>([] { return LocalSnapshot{}; });
+        serveListener(
+            listener,
+            [](std::string_view c) -> Result<std::string> {
+                return "OK " + std::string(trimSpace(c));
+            },
+            {}, std::move(opts));
+        return listener.port();
+    }
+
+    // Fills the ceiling with connections that send `first` and then nothing.
+    void stall(int port, std::string_view first) {
+        for (int i = 0; i < ceiling; ++i) {
+            stalled.push_back(std::make_unique<Client>(port));
+            stalled.back()->send(first);
+        }
+        ASSERT_TRUE(eventually([] { return HandshakeGate::process().inUse() == ceiling; }));
+    }
+
+    // The next connection is closed unanswered, and the log says why.
+    void expectRefused(int port, std::string_view data) {
+        RawClient c(port);
+        c.send(data);
+        bool closed = false;
+        EXPECT_EQ(c.readAll(5s, &closed), "");
+        EXPECT_TRUE(closed);
+        std::string line = fmt::format("127.0.0.1:{} {}", c.localPort(), handshakesFull);
+        EXPECT_TRUE(eventually([&] {
+            auto m = logs.messages();
+            return std::find(m.begin(), m.end(), line) != m.end();
+        })) << line;
+    }
+
+    void release() {
+        stalled.clear();
+        ASSERT_TRUE(eventually([] { return HandshakeGate::process().inUse() == 0; }));
+    }
+
+    LogCapture logs;
+    TempDir conf;
+    std::unique_ptr<CertificateStore> store;
+    std::shared_ptr<TlsContext> tls;
+    NetContext net{2};
+    Listener listener;
+    std::vector<std::unique_ptr<Client>> stalled;
+};
+
+TEST_F(HandshakeCeiling, WebSocketCommands) {
+    int port = serveCommands(false);
+    stall(port, "GET / HTTP/1.1\r\nHost: x\r\n");
+    expectRefused(port, upgradeRequest() + clientFrame(1, "macro:1"));
+    // A line command has no handshake and is served all the same.
+    {
+        Client c(port);
+        c.send("macro:2\n");
+        EXPECT_EQ(c.readAll().data, "OK macro:2\n");
+    }
+    release();
+    Client c(port);
+    c.send(upgradeRequest() + clientFrame(1, "macro:1"));
+    EXPECT_EQ(c.readAll().data, expected101() + serverText("OK macro:1"));
+    listener.close();
+}
+
+TEST_F(HandshakeCeiling, TlsCommands) {
+    int port = serveCommands(true);
+    stall(port, "");
+    expectRefused(port, "");
+    release();
+    TlsClient c(port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.ask("macro:1\n"), "OK macro:1\n");
+    listener.close();
+}
+
+TEST_F(HandshakeCeiling, TlsWebsite) {
+    Panel panel;
+    WebSite site(panel.root, "index.html", {}, tls);
+    stall(site.port, "");
+    expectRefused(site.port, "");
+    release();
+    TlsClient c(site.port);
+    ASSERT_TRUE(c.ok());
+    std::vector<Response> rs =
+        parseResponses(c.ask("GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 200);
+    EXPECT_EQ(rs[0].body, "body{color:red}");
+}
+
+}  // namespace
+}  // namespace zolt::testing

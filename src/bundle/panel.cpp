@@ -295,14 +295,14 @@ Status alignClientWebSocket(const std::string& root, bool ssl) {
             return fail(text.error());
         socketRewrite r = rewriteSocketScheme(*text, scheme);
         if (!r.matched) {
-            logf("client script {} has no websocket address", name);
+            logf("client script {} has no websocket address", escapeText(name));
             continue;
         }
         if (r.text != *text) {
             if (auto s = writeWholeFile(item.path, r.text); !s)
                 return s;
         }
-        logf("client script {} uses {}", name, schemeName);
+        logf("client script {} uses {}", escapeText(name), schemeName);
     }
     if (!found)
         logf("panel has no {}", clientScriptName);

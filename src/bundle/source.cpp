@@ -3,6 +3,7 @@
 #include "bundle/panel.h"
 #include "bundle/zip.h"
 #include "core/log.h"
+#include "core/quote.h"
 
 namespace zolt {
 
@@ -40,12 +41,12 @@ Result<macroSource> openMacroSource(const std::string& macroFile, const std::str
     }
 
     logf("loaded {} macros and {} run commands from {}", app.Macros.size(), app.Runs.size(),
-         app.Path);
-    logf("file id {}", app.FileID);
+         escapeText(app.Path));
+    logf("file id {}", escapeText(app.FileID));
     logf("key hold {}ms, gap {}ms", app.Hold, app.Delay);
     if (!src.webRoot.empty()) {
-        logf("website root {}", src.webRoot);
-        logf("start page {}", src.webIndex);
+        logf("website root {}", escapeText(src.webRoot));
+        logf("start page {}", escapeText(src.webIndex));
     }
     if (src.ssl) logLine("panel ssl enabled, tablet connects with https and wss");
     return src;

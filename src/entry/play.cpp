@@ -3,6 +3,7 @@
 #include "bundle/source.h"
 #include "bundle/zip.h"
 #include "core/log.h"
+#include "core/quote.h"
 
 namespace zolt {
 
@@ -16,7 +17,7 @@ int runPlay(const Options& options) {
     int status = 1;
     if (src.app) {
         if (auto reply = src.app->Dispatch(options.play)) {
-            logLine(*reply);
+            logLine(escapeText(*reply));
             status = 0;
         } else {
             logf("ERR {}", reply.error().message);

@@ -96,7 +96,7 @@ Result<std::string> App::Dispatch(std::string_view command) {
 
         if (isRun) {
             // No lock: a command starts at once, even while a macro is playing.
-            logf("run {} {}  {}", name, entry.Description, entry.Value);
+            logf("run {} {}  {}", name, escapeText(entry.Description), escapeText(entry.Value));
             if (Dry) {
                 logLine("dry-run: command is printed, not started");
             } else if (auto started = startRun(entry.Value); !started) {
@@ -110,7 +110,7 @@ Result<std::string> App::Dispatch(std::string_view command) {
             std::shared_ptr<zolt::Player> player = Player;
             if (!player)
                 return failf("{}: no input player is set", name);
-            logf("play {} {}  {}", name, entry.Description, entry.Value);
+            logf("play {} {}  {}", name, escapeText(entry.Description), escapeText(entry.Value));
             std::lock_guard lock(mu);
             if (auto played = player->Play(*steps); !played)
                 return fail(played.error());

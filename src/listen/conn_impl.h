@@ -97,17 +97,28 @@ class BufferedConn {
         co_return line;
     }
 
+    // A line that lies in the buffer whole, taken without reading and without suspending;
+    // nullopt when the buffer holds no line feed. The view is valid until the next read.
+    Result<std::optional<std::string_view>> takeBufferedLine(std::size_t limit) {
+        std::string_view data = buffered();
+        const void* lf = std::memchr(data.data(), '\n', data.size());
+        if (!lf)
+            return std::nullopt;
+        std::size_t take = static_cast<const char*>(lf) - data.data() + 1;
+        if (take - 1 > limit)
+            return fail(std::string(tooLong));
+        consume(take);
+        return data.substr(0, take);
+    }
+
     // The same line as a view: into the buffer when the line lies in it whole, else into
     // `scratch`. The view is valid until the next read.
     asio::awaitable<Result<std::string_view>> nextLine(std::size_t limit, std::string& scratch) {
-        std::string_view data = buffered();
-        if (const void* lf = std::memchr(data.data(), '\n', data.size())) {
-            std::size_t take = static_cast<const char*>(lf) - data.data() + 1;
-            if (take - 1 > limit)
-                co_return fail(std::string(tooLong));
-            consume(take);
-            co_return data.substr(0, take);
-        }
+        Result<std::optional<std::string_view>> quick = takeBufferedLine(limit);
+        if (!quick)
+            co_return std::unexpected(quick.error());
+        if (*quick)
+            co_return **quick;
         scratch.clear();
         Status st = co_await readLineInto(scratch, limit, nullptr);
         if (!st)
@@ -318,11 +329,20 @@ asio::awaitable<Result<std::string>> readWebSocketCommand(
     for (;;) {
         if (budget == 0)
             co_return fail(std::string(tooLong));
-        Result<std::string_view> line = co_await r.nextLine(budget - 1, scratch);
-        if (!line)
-            co_return std::unexpected(line.error());
-        budget -= line->size();
-        std::string_view l = *line;
+        // Most lines lie in the buffer whole: they are taken without a suspension point.
+        Result<std::optional<std::string_view>> quick = r.takeBufferedLine(budget - 1);
+        if (!quick)
+            co_return std::unexpected(quick.error());
+        std::string_view l;
+        if (*quick) {
+            l = **quick;
+        } else {
+            Result<std::string_view> line = co_await r.nextLine(budget - 1, scratch);
+            if (!line)
+                co_return std::unexpected(line.error());
+            l = *line;
+        }
+        budget -= l.size();
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
             l.remove_suffix(1);
         if (l.empty())

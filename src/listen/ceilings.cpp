@@ -6,9 +6,10 @@
 
 namespace zolt {
 
+// Both are never destroyed: connections may end while the process exits.
 BufferBudget& BufferBudget::process() {
-    static BufferBudget budget;
-    return budget;
+    static BufferBudget* budget = new BufferBudget;
+    return *budget;
 }
 
 bool BufferBudget::take(std::size_t n) {
@@ -38,8 +39,8 @@ void BufferHold::release() {
 }
 
 HandshakeGate& HandshakeGate::process() {
-    static HandshakeGate gate;
-    return gate;
+    static HandshakeGate* gate = new HandshakeGate;
+    return *gate;
 }
 
 HandshakeGate::Slot HandshakeGate::enter() {

@@ -11,6 +11,7 @@
 #include "bundle/source.h"
 #include "bundle/zip.h"
 #include "core/log.h"
+#include "core/quote.h"
 #include "link/link.h"
 #include "listen/lan.h"
 #include "settings/settings.h"
@@ -64,7 +65,7 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         logf("website {}://{}:{}/", src.ssl ? "https" : "http", lan, webPort);
     }
     std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
-    logf("tablet link {}", link);
+    logf("tablet link {}", escapeText(link));
     if (isatty(2)) {
         if (auto qr = qrTerminalText(link))
             writeAll(2, *qr);

@@ -22,7 +22,8 @@ class XServer {
     static bool available();
     // Starts Xvfb on a display it picks itself and waits until it accepts clients. The server
     // ends with this object, and by itself when the process that started it dies.
-    static Result<std::unique_ptr<XServer>> start();
+    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH of screen 0.
+    static Result<std::unique_ptr<XServer>> start(const std::string& screen = "640x480x24");
 
     ~XServer();
     XServer(const XServer&) = delete;

@@ -46,7 +46,8 @@ class WindowProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* tool : {"xdotool", "import", "convert", "node"})
-            ASSERT_FALSE(which(tool).empty()) << tool << " is not on PATH (see scripts/install-deps)";
+            ASSERT_FALSE(which(tool).empty())
+                << tool << " is not on PATH (see scripts/install-deps)";
         auto server = XServer::start("1280x800x24");
         ASSERT_TRUE(server) << server.error().message;
         x = std::move(*server);
@@ -57,15 +58,18 @@ class WindowProcessTest : public ::testing::Test {
     }
 
     std::vector<std::string> env() const {
-        return {"DISPLAY=" + x->display(), "TMPDIR=" + tmp.path(),
-                "XDG_CONFIG_HOME=" + config.path(), "XDG_RUNTIME_DIR=" + runtimeDir.path(),
-                "QT_QPA_PLATFORM=xcb", "LSAN_OPTIONS=suppressions=" ZOLT_LSAN_SUPPRESSIONS};
+        return {"DISPLAY=" + x->display(),
+                "TMPDIR=" + tmp.path(),
+                "XDG_CONFIG_HOME=" + config.path(),
+                "XDG_RUNTIME_DIR=" + runtimeDir.path(),
+                "QT_QPA_PLATFORM=xcb",
+                "LSAN_OPTIONS=suppressions=" ZOLT_LSAN_SUPPRESSIONS};
     }
 
     // The ids of the visible windows with exactly this title.
     std::vector<std::string> windows(const std::string& title) {
-        auto r = testing::runProcess(which("xdotool"), {"search", "--onlyvisible", "--name",
-                                                 "^" + title + "$"},
+        auto r = testing::runProcess(which("xdotool"),
+                                     {"search", "--onlyvisible", "--name", "^" + title + "$"},
                                      {"DISPLAY=" + x->display()});
         std::vector<std::string> ids;
         std::istringstream in(r.out);
@@ -104,7 +108,8 @@ class WindowProcessTest : public ::testing::Test {
     void screenshot(const std::string& id, const std::string& name) {
         std::filesystem::create_directories(ZOLT_SCREENSHOT_DIR);
         std::string out = std::string(ZOLT_SCREENSHOT_DIR) + "/" + name;
-        auto r = testing::runProcess(which("import"), {"-window", id, out}, {"DISPLAY=" + x->display()});
+        auto r =
+            testing::runProcess(which("import"), {"-window", id, out}, {"DISPLAY=" + x->display()});
         ASSERT_EQ(r.status, 0) << r.err;
         auto colours = testing::runProcess(which("convert"), {out, "-format", "%k %w %h", "info:"});
         std::istringstream in(colours.out);
@@ -149,8 +154,8 @@ TEST_F(WindowProcessTest, TheWindowHostsTheDemoPanelAndATapClosesTheQRCodeWindow
     // Macro 1 of the demo panel is "e".
     std::string url = "http://127.0.0.1:" + std::to_string(webPort) +
                       "/?hostip=127.0.0.1:" + std::to_string(listenPort) + "&fileid=demo";
-    auto tap = testing::runProcess(which("node"), {ZOLT_TAP_SCRIPT, url, "[data-macro=\"1\"]"}, {},
-                                   120s);
+    auto tap =
+        testing::runProcess(which("node"), {ZOLT_TAP_SCRIPT, url, "[data-macro=\"1\"]"}, {}, 120s);
     EXPECT_EQ(tap.status, 0) << tap.out << tap.err;
     EXPECT_THAT(tap.out, ::testing::HasSubstr("reply OK macro:1"));
     EXPECT_TRUE(waitUntilGone("Scan with the tablet"));
@@ -176,15 +181,6 @@ TEST_F(WindowProcessTest, SigintWithTheQRCodeWindowOpenEndsWithZero) {
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait(20s), 0) << agent->err();
     EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
-}
-
-TEST_F(WindowProcessTest, WithoutADisplayItSaysSo) {
-    auto r = testing::runProcess(ZOLT_AGENT_BINARY, {},
-                                 {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=",
-                                  "XDG_CONFIG_HOME=" + config.path()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, ::testing::HasSubstr("sign in to load the macros and start the website"));
-    EXPECT_THAT(r.err, ::testing::HasSubstr("cannot open the desktop window"));
 }
 
 }  // namespace

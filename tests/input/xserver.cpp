@@ -207,8 +207,8 @@ struct XObserver::impl {
 
     void note(int evtype, int detail, std::chrono::steady_clock::time_point now,
               unsigned long serverTime) {
-        XDeviceEvent ev{XDeviceEvent::Kind::keyPress, static_cast<unsigned>(detail), {}, {}, now,
-                        serverTime};
+        XDeviceEvent ev{
+            XDeviceEvent::Kind::keyPress, static_cast<unsigned>(detail), {}, {}, now, serverTime};
         switch (evtype) {
             case XI_RawKeyPress:
                 ev.kind = XDeviceEvent::Kind::keyPress;

@@ -51,7 +51,7 @@ struct XDeviceEvent {
     std::string keysym;                // keysym name of a keycode (unshifted), empty for buttons
     std::vector<std::string> keysyms;  // every keysym of the keycode's first group
     std::chrono::steady_clock::time_point at;  // when the observer received it
-    unsigned long serverTime = 0;               // the X server's own time stamp, in ms
+    unsigned long serverTime = 0;              // the X server's own time stamp, in ms
 
     // "press a", "release Shift_L", "press button 1", "release button 4".
     std::string text() const;

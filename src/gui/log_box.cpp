@@ -70,4 +70,23 @@ void appendLog(QPlainTextEdit* box, std::string_view text) {
     box->ensureCursorVisible();
 }
 
+void appendLogLines(QPlainTextEdit* box, std::string_view text) {
+    if (!box)
+        return;
+    while (!text.empty()) {
+        int have = box->document()->characterCount() - 1;
+        std::size_t room = have > logBoxLimit ? 0 : static_cast<std::size_t>(logBoxLimit - have);
+        // Whole lines up to and including the one that takes the box past its limit.
+        std::size_t end = 0;
+        while (end < text.size()) {
+            std::size_t nl = text.find('\n', end);
+            end = nl == std::string_view::npos ? text.size() : nl + 1;
+            if (end > room)
+                break;
+        }
+        appendLog(box, text.substr(0, end));
+        text.remove_prefix(end);
+    }
+}
+
 }  // namespace zolt

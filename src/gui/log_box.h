@@ -22,4 +22,8 @@ std::string normaliseLineEnds(std::string_view text);
 // Appends one piece of log text at the end and scrolls it into view. UI thread only.
 void appendLog(QPlainTextEdit* box, std::string_view text);
 
+// Appends many lines that arrived together, in pieces that end where the box passes its
+// limit, so the box is halved at the same line as with one append per line.
+void appendLogLines(QPlainTextEdit* box, std::string_view text);
+
 }  // namespace zolt

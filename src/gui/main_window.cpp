@@ -164,6 +164,9 @@ MainWindow::MainWindow(windowArgs args) : st_(std::make_shared<WindowState>()) {
         QFont f = iconFont(16);
         if (f != accountButton->font())
             accountButton->setFont(f);
+        // Asking whether a font family exists costs a font search, so it waits until the
+        // window is on the screen.
+        QTimer::singleShot(0, this, [this] { useIconFontGear(); });
     }
     prepareLogBox(logBox);
     fitURLBox();
@@ -220,7 +223,7 @@ MainWindow::MainWindow(windowArgs args) : st_(std::make_shared<WindowState>()) {
                     }
                     // Runs on the UI thread, where `win` is set and cleared.
                     if (st->win)
-                        appendLog(st->win->logBox, all);
+                        appendLogLines(st->win->logBox, all);
                 });
         });
     }
@@ -281,12 +284,9 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     hl->addWidget(welcomeLabel);
     accountButton = new QPushButton(header);
     accountButton->setFont(iconFont(14));
-    if (hasIconFont()) {
-        accountButton->setText(QString(QChar(0xE713)));
-    } else {
-        accountButton->setIcon(gearIcon());
-        accountButton->setIconSize(QSize(18, 18));
-    }
+    // Our own gear until the icon font is known to be there (see useIconFontGear).
+    accountButton->setIcon(gearIcon());
+    accountButton->setIconSize(QSize(18, 18));
     accountButton->setToolTip("Account");
     accountButton->setFixedSize(36, 28);
     accountButton->setEnabled(false);
@@ -394,6 +394,13 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     connect(applyButton, &QPushButton::clicked, this, [this] { applyHandler(); });
     connect(qrButton, &QPushButton::clicked, this,
             [this] { showQR(this, linkBox->text().toStdString(), *st_); });
+}
+
+void MainWindow::useIconFontGear() {
+    if (!hasIconFont())
+        return;
+    accountButton->setIcon(QIcon());
+    accountButton->setText(QString(QChar(0xE713)));
 }
 
 void MainWindow::onSignedIn() {

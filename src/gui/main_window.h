@@ -178,6 +178,8 @@ class MainWindow : public QWidget {
   private:
     void buildControls(const std::string& hostName, const std::string& link);
     void setFileID(const std::string& id);
+    // Shows the icon font's gear (U+E713) on the account button when that font is installed.
+    void useIconFontGear();
     void hostFirstOnUI(const std::string& id, bool hasWebsite);
     void autoStartTask();
 

@@ -275,6 +275,30 @@ class MainWindowTest : public QObject {
         QCOMPARE(box.verticalScrollBar()->value(), box.verticalScrollBar()->maximum());
     }
 
+    void linesArrivingTogetherHalveAtTheSameLine() {
+        // Lines queued together must leave the box as one append per line would.
+        QString start;
+        for (int i = 0; i < logBoxLimit / 100 - 3; ++i)
+            start += QString(99, 's') + '\n';
+        std::string batch;
+        for (int i = 0; i < 2000; ++i)
+            batch += "2026/12/19 03:00:00 line " + std::to_string(i) + "\n";
+        QPlainTextEdit perLine, together;
+        for (QPlainTextEdit* b : {&perLine, &together}) {
+            prepareLogBox(b);
+            b->setPlainText(start);
+        }
+        std::string_view rest = batch;
+        while (!rest.empty()) {
+            auto nl = rest.find('\n') + 1;
+            appendLog(&perLine, rest.substr(0, nl));
+            rest.remove_prefix(nl);
+        }
+        appendLogLines(&together, batch);
+        QVERIFY(perLine.toPlainText().size() < logBoxLimit);  // it was halved on the way
+        QCOMPARE(together.toPlainText(), perLine.toPlainText());
+    }
+
     void logBoxIsReadOnlyButCopies() {
         WindowRig rig;
         rig.w->show();

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,6 +133,11 @@ TEST_F(WindowProcessTest, TheWindowHostsTheDemoPanelAndATapClosesTheQRCodeWindow
     int webPort = testing::freePort();
     while (webPort == listenPort)
         webPort = testing::freePort();
+    // Saved ports are replaced by the ports of this start.
+    std::filesystem::create_directories(config.path() + "/Quenmora-ZOLT");
+    std::ofstream(config.path() + "/Quenmora-ZOLT/settings.json")
+        << R"({"listenPort": 9100, "webPort": 9180})"
+        << "\n";
     agent = std::make_unique<AgentProcess>(
         ZOLT_AGENT_BINARY,
         std::vector<std::string>{"-zipfile", DEMO_PANEL_ZIP, "-listen", std::to_string(listenPort),
@@ -168,6 +175,11 @@ TEST_F(WindowProcessTest, TheWindowHostsTheDemoPanelAndATapClosesTheQRCodeWindow
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(20s), 0) << agent->err();
     EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+    std::ifstream in(config.path() + "/Quenmora-ZOLT/settings.json");
+    std::string saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(saved, ::testing::HasSubstr("\"listenPort\": " + std::to_string(listenPort)));
+    EXPECT_THAT(saved, ::testing::HasSubstr("\"webPort\": " + std::to_string(webPort)));
+    EXPECT_THAT(saved, ::testing::HasSubstr("demo-panel.zip"));
 }
 
 TEST_F(WindowProcessTest, SigintWithTheQRCodeWindowOpenEndsWithZero) {

@@ -20,6 +20,9 @@
 #include "process.h"
 #include "xserver.h"
 
+// Last: Xlib defines macros (Status, None) that would rename names above.
+#include <X11/Xlib.h>
+
 namespace zolt {
 namespace {
 
@@ -42,6 +45,23 @@ std::vector<std::string> panelFolders(const std::string& dir) {
         if (e.path().filename().string().starts_with("quenmora-zolt-"))
             out.push_back(e.path().filename().string());
     return out;
+}
+
+// What the close box of a window manager sends: WM_DELETE_WINDOW in a WM_PROTOCOLS message.
+bool sendCloseBox(const std::string& display, const std::string& windowId) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d)
+        return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = std::stoul(windowId);
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    Status ok = XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+    XCloseDisplay(d);
+    return ok != 0;
 }
 
 class WindowProcessTest : public ::testing::Test {
@@ -180,6 +200,25 @@ TEST_F(WindowProcessTest, TheWindowHostsTheDemoPanelAndATapClosesTheQRCodeWindow
     EXPECT_THAT(saved, ::testing::HasSubstr("\"listenPort\": " + std::to_string(listenPort)));
     EXPECT_THAT(saved, ::testing::HasSubstr("\"webPort\": " + std::to_string(webPort)));
     EXPECT_THAT(saved, ::testing::HasSubstr("demo-panel.zip"));
+}
+
+TEST_F(WindowProcessTest, TheCloseBoxesCloseTheQRCodeWindowThenTheProgram) {
+    agent = std::make_unique<AgentProcess>(
+        ZOLT_AGENT_BINARY,
+        std::vector<std::string>{"-zipfile", DEMO_PANEL_ZIP, "-listen",
+                                 std::to_string(testing::freePort()), "-webport",
+                                 std::to_string(testing::freePort())},
+        env());
+    std::string qr = waitForWindow("Scan with the tablet");
+    ASSERT_FALSE(qr.empty()) << agent->err();
+    ASSERT_TRUE(sendCloseBox(x->display(), qr));
+    EXPECT_TRUE(waitUntilGone("Scan with the tablet"));
+    EXPECT_FALSE(agent->exited());
+    std::string main = waitForWindow("Quenmora-ZOLT v2.0");
+    ASSERT_FALSE(main.empty());
+    ASSERT_TRUE(sendCloseBox(x->display(), main));
+    EXPECT_EQ(agent->wait(20s), 0) << agent->err();
+    EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
 }
 
 TEST_F(WindowProcessTest, SigintWithTheQRCodeWindowOpenEndsWithZero) {

@@ -88,6 +88,8 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     args.zipPath = options.zipfile;
 
     int sfd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd < 0)
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);  // at least the signals still end it
     bool shown = runWindow(std::move(args), [sfd](MainWindow& w) {
         if (sfd < 0)
             return;

@@ -56,11 +56,9 @@ int main(int argc, char** argv) {
     else
         logf("web port: {}", p.error().message);
 
-    if (!opts.play.empty())
-        return runPlay(opts);
+    if (!opts.play.empty()) return runPlay(opts);
 
-    if (opts.headless)
-        return runHeadless(opts, listenPort, webPort);
+    if (opts.headless) return runHeadless(opts, listenPort, webPort);
 
     return runWindowMode(opts, pipe, listenPort, webPort);
 }

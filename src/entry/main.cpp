@@ -11,7 +11,7 @@
 #include "entry/options.h"
 #include "entry/play.h"
 #include "entry/port.h"
-
+#include "entry/window_mode.h"
 
 using namespace zolt;
 
@@ -24,7 +24,6 @@ int main(int argc, char** argv) {
     // Everything logged before an output is chosen waits in the pipe.
     static logPipe pipe;
     setLogOutput([](std::string_view line) { pipe.Write(line); });
-    auto toStderr = [](std::string_view text) { writeAll(2, text); };
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ParsedOptions parsed = parseOptions(args);
@@ -61,10 +60,5 @@ int main(int argc, char** argv) {
 
     if (opts.headless) return runHeadless(opts, listenPort, webPort);
 
-    // Window mode: this build has no desktop window, so show what was logged and say so.
-    logLine(
-        "the desktop window is not available in this build: use -play to play one command "
-        "or -headless to host a panel");
-    pipe.attach(toStderr);
-    return 1;
+    return runWindowMode(opts, pipe, listenPort, webPort);
 }

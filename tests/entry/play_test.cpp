@@ -41,7 +41,7 @@ PlayRun play(const std::vector<std::string>& args, const std::vector<std::string
 }
 
 class Play : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string macros = dir.write("macros.json", kMacros);
 };
@@ -83,7 +83,8 @@ TEST_F(Play, DryRunRunEntryStartsNothing) {
 TEST_F(Play, RunEntryStartsItsCommand) {
     std::string marker = dir.path() + "/started";
     std::string file = dir.write("run.json", R"({"fileid": {"value": "x"},
-        "run1": {"value": "echo started > )" + marker + R"(", "description": "Mark"}})");
+        "run1": {"value": "echo started > )" + marker +
+                                                 R"(", "description": "Mark"}})");
     PlayRun r = play({"-play", "run1", "-macrofile", file});
     EXPECT_EQ(r.res.status, 0) << r.res.err;
     EXPECT_EQ(r.messages.back(), "OK run:1 Mark");
@@ -127,8 +128,8 @@ TEST_F(Play, FailuresAndStatuses) {
 
 TEST_F(Play, BadPortsAreLoggedAndTheRunGoesOn) {
     for (const char* port : {"0", "70000", "abc"}) {
-        PlayRun r = play({"-listen", port, "-webport", port, "-play", "macro:11", "-macrofile", macros,
-                      "-dry-run"});
+        PlayRun r = play({"-listen", port, "-webport", port, "-play", "macro:11", "-macrofile",
+                          macros, "-dry-run"});
         EXPECT_EQ(r.res.status, 0);
         ASSERT_GE(r.messages.size(), 3u);
         EXPECT_EQ(r.messages[1], "listen port: port must be a number from 1 to 65535");
@@ -171,13 +172,16 @@ TEST(CommandLine, UsageAndFlagErrors) {
     EXPECT_NE(r.err.find("  -zipfile string\n"), std::string::npos);
 }
 
-TEST(CommandLine, WithoutPlayTheWindowIsNotAvailable) {
-    ProcessResult r = runProcess(ZOLT_AGENT_BINARY, {"-listen", "0"});
+TEST(CommandLine, WithoutPlayOrADisplayTheWindowCannotOpen) {
+    TempDir conf;
+    ProcessResult r = runProcess(
+        ZOLT_AGENT_BINARY, {"-listen", "0"},
+        {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_CONFIG_HOME=" + conf.path()});
     EXPECT_EQ(r.status, 1);
     // Lines logged before the output was chosen come out first, in order.
     EXPECT_NE(r.err.find("Quenmora-ZOLT v2.0\n"), std::string::npos);
     EXPECT_LT(r.err.find("Quenmora-ZOLT v2.0"), r.err.find("listen port: port must be"));
-    EXPECT_NE(r.err.find("the desktop window is not available in this build"), std::string::npos);
+    EXPECT_NE(r.err.find("cannot open the desktop window: no display"), std::string::npos);
 }
 
 }  // namespace

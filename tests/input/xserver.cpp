@@ -57,7 +57,7 @@ bool XServer::available() {
     return onPath("Xvfb");
 }
 
-Result<std::unique_ptr<XServer>> XServer::start() {
+Result<std::unique_ptr<XServer>> XServer::start(const std::string& screen) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return failf("pipe: {}", std::strerror(errno));
@@ -71,7 +71,7 @@ Result<std::unique_ptr<XServer>> XServer::start() {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     // -r: no autorepeat, so a long hold shows as one press and one release.
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3",       "-nolisten", "tcp",
-                                     "-r",   "-noreset",   "-screen", "0",         "640x480x24"};
+                                     "-r",   "-noreset",   "-screen", "0",         screen};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -207,8 +207,8 @@ struct XObserver::impl {
 
     void note(int evtype, int detail, std::chrono::steady_clock::time_point now,
               unsigned long serverTime) {
-        XDeviceEvent ev{XDeviceEvent::Kind::keyPress, static_cast<unsigned>(detail), {}, {}, now,
-                        serverTime};
+        XDeviceEvent ev{
+            XDeviceEvent::Kind::keyPress, static_cast<unsigned>(detail), {}, {}, now, serverTime};
         switch (evtype) {
             case XI_RawKeyPress:
                 ev.kind = XDeviceEvent::Kind::keyPress;

@@ -22,7 +22,8 @@ class XServer {
     static bool available();
     // Starts Xvfb on a display it picks itself and waits until it accepts clients. The server
     // ends with this object, and by itself when the process that started it dies.
-    static Result<std::unique_ptr<XServer>> start();
+    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH of screen 0.
+    static Result<std::unique_ptr<XServer>> start(const std::string& screen = "640x480x24");
 
     ~XServer();
     XServer(const XServer&) = delete;
@@ -50,7 +51,7 @@ struct XDeviceEvent {
     std::string keysym;                // keysym name of a keycode (unshifted), empty for buttons
     std::vector<std::string> keysyms;  // every keysym of the keycode's first group
     std::chrono::steady_clock::time_point at;  // when the observer received it
-    unsigned long serverTime = 0;               // the X server's own time stamp, in ms
+    unsigned long serverTime = 0;              // the X server's own time stamp, in ms
 
     // "press a", "release Shift_L", "press button 1", "release button 4".
     std::string text() const;

@@ -1,4 +1,4 @@
-#include "entry/port.h"
+#include "core/port.h"
 
 #include "core/strings.h"
 
@@ -12,14 +12,18 @@ Result<int> parsePort(std::string_view text) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return bad();
+    if (s.empty())
+        return bad();
     long long n = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return bad();
+        if (c < '0' || c > '9')
+            return bad();
         n = n * 10 + (c - '0');
-        if (n > 65535) return bad();  // stop early: no overflow on long inputs
+        if (n > 65535)
+            return bad();  // stop early: no overflow on long inputs
     }
-    if (negative || n < 1) return bad();
+    if (negative || n < 1)
+        return bad();
     return static_cast<int>(n);
 }
 

@@ -1,0 +1,203 @@
+#pragma once
+// The desktop window: title and account row, panel actions, the tablet connection with its
+// link and QR code, the host name and the live log. The state that background tasks share
+// with the window lives in WindowState, which they hold by shared reference, so a task that
+// finishes after the window has gone still finds valid locks and flags.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bundle/source.h"
+#include "core/error.h"
+#include "settings/settings.h"
+
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace zolt {
+
+class runtime;
+class MainWindow;
+
+inline constexpr std::string_view productTitle = "Quenmora-ZOLT v2.0";
+
+// Receives log text; attaching hands it everything logged so far.
+using LogSink = std::function<void(std::string_view)>;
+using LogAttach = std::function<void(LogSink)>;
+
+// What runWindow is given, kept for the window's lifetime.
+struct windowArgs {
+    std::shared_ptr<runtime> rt;
+    LogAttach attachLog;  // the log pipe's attach; none leaves the log where it goes
+    std::string lanAddress = "127.0.0.1";
+    std::string hostName = "unknown";
+    std::string macroPath;  // -macrofile
+    bool dryRun = false;
+    userSettings settings;  // ListenPort and WebPort hold the ports of this start
+    std::string zipPath;    // -zipfile
+    settingsPlace place;    // where the settings file lives; the real place when empty
+};
+
+// Opens a macro source (openMacroSource's signature); a seam for tests.
+using sourceOpener = std::function<Result<macroSource>(const std::string& macroFile,
+                                                       const std::string& zip, bool dry)>;
+
+// The state shared by the UI thread, background loads and server threads.
+struct WindowState {
+    std::shared_ptr<runtime> rt;
+    bool dryRun = false;
+    std::string zipArg;  // the -zipfile value; never changes
+    settingsPlace place;
+    sourceOpener openSource;
+
+    std::atomic<bool> alive{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> signedIn{false};
+    std::atomic<bool> autoStarting{false};
+
+    std::mutex settingsMu;
+    userSettings settings;  // guarded by settingsMu
+
+    std::mutex pathsMu;  // guards the four paths
+    std::string macroPath;
+    std::string zipPath;
+    std::string localZip;
+    std::string catalogZip;
+
+    std::atomic<QDialog*> qrDialog{nullptr};
+
+    // The window calls are queued on; cleared (under winMu) when the window goes.
+    std::mutex winMu;
+    MainWindow* win = nullptr;
+
+    // Queues `fn` for the UI thread; dropped when the window is not alive or has gone. A
+    // failure inside `fn` is caught and dropped.
+    void postToUI(std::function<void()> fn);
+
+    // A settings copy taken under settingsMu.
+    userSettings settingsCopy();
+};
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit MainWindow(windowArgs args);
+    ~MainWindow() override;
+
+    const std::shared_ptr<WindowState>& state() const { return st_; }
+    void postToUI(std::function<void()> fn) { st_->postToUI(std::move(fn)); }
+
+    // The handlers whose flows come with the account and catalog; each is called on the UI
+    // thread and gets the window. Unset, they do what the signed-out window does.
+    std::function<void(MainWindow&)> onLogin;
+    std::function<void(MainWindow&)> onAccount;
+    std::function<void(MainWindow&)> onCommunityPanels;
+    std::function<void(MainWindow&)> onUpload;
+    // The catalog kinds of the automatic start ("dialog" or "catalog" with its zip name);
+    // called on the UI thread. Unset, nothing more happens.
+    std::function<void(MainWindow&, const panelChoice&)> onCatalogStart;
+    // Downloads and opens a catalog panel again with other key mappings (background thread).
+    std::function<Result<macroSource>(const std::string& macroFile, const std::string& catalogZip,
+                                      bool dry)>
+        openCatalogSource;
+
+    // Called after a successful sign-in: enables the account button, then the automatic start.
+    void onSignedIn();
+
+    // Ends the window's life for posted calls and the client hook (the end of runWindow).
+    void finish();
+
+    // Hosting (hosting.cpp).
+    void localZipFlow();
+    void keyMappingFlow();
+    void adoptPanel(macroSource src, std::string localZip, std::string catalogZip);
+    void autoStart();
+    // Opens the QR code window on the current link, if the window is alive.
+    void showQRNow();
+
+    // Connection (connection.cpp).
+    void startHosting(bool hasWebsite);
+    void applyHandler();
+    void applyConnection();
+    void fitURLBox();
+    void refreshLink();
+
+    // Where the chooser asks for a file; replaced by tests. Returns (path, chosen).
+    std::function<std::pair<std::string, bool>(const QString& title, const QString& filter,
+                                               const std::string& current)>
+        chooseFile;
+
+    // Starts a background task; all are joined when the window goes.
+    void runTask(std::function<void()> fn);
+
+    // Controls (the UI thread only).
+    QLabel* welcomeLabel = nullptr;
+    QPushButton* accountButton = nullptr;
+    QPushButton* loginButton = nullptr;
+    QPushButton* communityButton = nullptr;
+    QPushButton* uploadButton = nullptr;
+    QPushButton* localZipButton = nullptr;
+    QPushButton* keyMappingButton = nullptr;
+    QLabel* connectionTitle = nullptr;
+    QLabel* schemeLabel = nullptr;
+    QLineEdit* webPortEdit = nullptr;
+    QLabel* hostIPLabel = nullptr;
+    QLineEdit* listenPortEdit = nullptr;
+    QLabel* fileIDLabel = nullptr;
+    QPushButton* applyButton = nullptr;
+    QWidget* linkRow = nullptr;
+    QLineEdit* linkBox = nullptr;
+    QPushButton* qrButton = nullptr;
+    QLabel* hostNameLabel = nullptr;
+    QPlainTextEdit* logBox = nullptr;
+    QLabel* titleLabel = nullptr;
+
+    // UI-thread state.
+    std::string lanAddress;
+    int listenPortShown = 0;
+    int webPortShown = 0;
+    std::string fileID = "none";
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void buildControls(const std::string& hostName, const std::string& link);
+    void setFileID(const std::string& id);
+    // Shows the icon font's gear (U+E713) on the account button when that font is installed.
+    void useIconFontGear();
+    void hostFirstOnUI(const std::string& id, bool hasWebsite);
+    void autoStartTask();
+
+    std::shared_ptr<WindowState> st_;
+    LogAttach attachLog_;
+    bool fitting_ = false;
+    std::mutex tasksMu_;
+    std::vector<std::jthread> tasks_;
+
+    friend void hostFirst(MainWindow& w, macroSource src);
+};
+
+// The automatic start's install of the first panel; runs on the background task.
+void hostFirst(MainWindow& w, macroSource src);
+
+// Builds the window, runs the event loop until it closes, then ends the window's life. The
+// QApplication must exist. Returns false (the error written to the standard error stream)
+// when the window could not be made.
+bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop = {});
+
+}  // namespace zolt

@@ -1,0 +1,442 @@
+// The real main window, in-process: its controls, the sign-in gate, the log box, the Apply
+// cases of the connection row, the link box's width and the settings it saves.
+
+#include "gui/main_window.h"
+
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "gui/log_box.h"
+#include "gui_fixture.h"
+#include "link/link.h"
+#include "settings/settings.h"
+
+using namespace zolt;
+using namespace zolt::testing;
+
+namespace {
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+userSettings savedSettings(const WindowRig& rig) {
+    auto d = decodeSettings(readAll(rig.settingsFile()));
+    return d ? *d : userSettings{};
+}
+
+// Hosts a fresh panel zip through adoptPanel, as the local zip flow does on the UI thread.
+void host(WindowRig& rig, const std::string& name, const std::string& id) {
+    std::string zip = writePanel(rig.files, name, id);
+    auto src = openMacroSource("", zip, true);
+    QVERIFY2(src.has_value(), src ? "" : src.error().message.c_str());
+    rig.w->adoptPanel(std::move(*src), zip, "");
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void controlTree() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        QCOMPARE(w.windowTitle(), QString("Quenmora-ZOLT v2.0"));
+        QCOMPARE(w.size(), QSize(1040, 640));
+        QCOMPARE(w.minimumSize(), QSize(920, 480));
+        QCOMPARE(w.font().families().value(0), QString("Segoe UI"));
+        QCOMPARE(w.font().pointSize(), 10);
+        QVERIFY(!w.windowIcon().isNull());
+
+        struct labelCase {
+            QLabel* label;
+            QString text;
+            int points;
+            bool bold;
+        };
+        for (const labelCase& c : std::vector<labelCase>{
+                 {w.titleLabel, "Quenmora-ZOLT v2.0", 20, false},
+                 {w.welcomeLabel, "welcome", 12, false},
+                 {w.connectionTitle, "Tablet connection", 12, true},
+                 {w.schemeLabel, "http://127.0.0.1:", 12, false},
+                 {w.hostIPLabel, "?hostip=127.0.0.1:", 12, false},
+                 // One ampersand, as the user sees it.
+                 {w.fileIDLabel, "&fileid=none", 12, false},
+                 {w.hostNameLabel, "Host name: testhost", 12, true},
+             }) {
+            QCOMPARE(c.label->text(), c.text);
+            QCOMPARE(c.label->font().families().value(0), QString("Segoe UI"));
+            QCOMPARE(c.label->font().pointSize(), c.points);
+            QCOMPARE(c.label->font().bold(), c.bold);
+        }
+        QCOMPARE(w.hostNameLabel->palette().color(QPalette::WindowText), QColor(180, 0, 0));
+
+        struct buttonCase {
+            QPushButton* button;
+            QString text;
+            int minWidth;
+            QString tip;
+        };
+        for (const buttonCase& c : std::vector<buttonCase>{
+                 {w.loginButton, "Login", 0, ""},
+                 {w.communityButton, "Community Panels", 168, ""},
+                 {w.uploadButton, "Upload", 110, ""},
+                 {w.localZipButton, "Local panel/zip", 150,
+                  "Host a panel zip from this PC. Same as -zipfile."},
+                 {w.keyMappingButton, "Key mappings (JSON) override", 248,
+                  "Use this JSON for the key mappings. Same as -macrofile. The panel zip still "
+                  "supplies the website."},
+                 {w.applyButton, "Apply", 0, ""},
+                 {w.qrButton, "Show QR code", 0, ""},
+             }) {
+            QCOMPARE(c.button->text(), c.text);
+            QCOMPARE(c.button->minimumWidth(), c.minWidth);
+            QCOMPARE(c.button->toolTip(), c.tip);
+        }
+        QCOMPARE(w.accountButton->toolTip(), QString("Account"));
+        QCOMPARE(w.accountButton->minimumSize(), QSize(36, 28));
+        QCOMPARE(w.accountButton->maximumSize(), QSize(36, 28));
+        QCOMPARE(w.accountButton->font().families().value(0), QString("Segoe MDL2 Assets"));
+        QCOMPARE(w.accountButton->font().pointSize(), 16);
+        QVERIFY(!w.accountButton->isEnabled());
+        QVERIFY(!w.accountButton->text().isEmpty() || !w.accountButton->icon().isNull());
+
+        const userSettings& s = rig.st().settings;
+        for (QLineEdit* e : {w.webPortEdit, w.listenPortEdit}) {
+            QCOMPARE(e->minimumWidth(), 64);
+            QCOMPARE(e->maximumWidth(), 72);
+        }
+        QCOMPARE(w.webPortEdit->text(), QString::number(s.WebPort));
+        QCOMPARE(w.listenPortEdit->text(), QString::number(s.ListenPort));
+        QVERIFY(w.linkBox->isReadOnly());
+        QCOMPARE(w.linkBox->text(),
+                 qs(clientURL("127.0.0.1", s.WebPort, s.ListenPort, "none", false)));
+
+        QPlainTextEdit* box = w.logBox;
+        QVERIFY(box->isReadOnly());
+        QCOMPARE(box->minimumSize(), QSize(400, 280));
+        QCOMPARE(box->font().families().value(0), QString("Consolas"));
+        QCOMPARE(box->font().pointSize(), 10);
+        QCOMPARE(box->lineWrapMode(), QPlainTextEdit::NoWrap);
+        QCOMPARE(box->palette().color(QPalette::Base), QColor(255, 255, 255));
+        auto* main = qobject_cast<QVBoxLayout*>(w.layout());
+        QCOMPARE(main->stretch(main->indexOf(box)), 1);
+        QCOMPARE(main->contentsMargins(), QMargins(14, 12, 14, 12));
+        QCOMPARE(main->spacing(), 10);
+
+        w.show();
+        w.resize(600, 300);
+        QCOMPARE(w.size(), QSize(920, 480));
+    }
+
+    void signInGate() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        w.show();
+        int accountCalls = 0, communityCalls = 0, uploadCalls = 0;
+        w.onAccount = [&](MainWindow&) { ++accountCalls; };
+        w.onCommunityPanels = [&](MainWindow&) { ++communityCalls; };
+        w.onUpload = [&](MainWindow&) { ++uploadCalls; };
+
+        QTest::mouseClick(w.communityButton, Qt::LeftButton);
+        QTest::mouseClick(w.uploadButton, Qt::LeftButton);
+        QTest::mouseClick(w.applyButton, Qt::LeftButton);
+        QTest::mouseClick(w.accountButton, Qt::LeftButton);  // disabled: nothing
+        QCOMPARE(rig.log.count("sign in to choose a panel"), 1);
+        QCOMPARE(rig.log.count("sign in to upload a panel"), 1);
+        QCOMPARE(rig.log.count("sign in to load the macros and start the website"), 1);
+        QCOMPARE(rig.log.count("sign in to edit your account"), 0);
+        QCOMPARE(communityCalls + uploadCalls + accountCalls, 0);
+        QCOMPARE(rig.rt->ports(), std::make_pair(0, 0));  // nothing listens
+
+        // A remembered panel on this PC is hosted after the sign-in.
+        std::string zip = writePanel(rig.files, "remembered.zip", "mem");
+        {
+            std::lock_guard lock(rig.st().settingsMu);
+            rig.st().settings.LastPanelFile = zip;
+        }
+        w.onSignedIn();
+        QVERIFY(w.accountButton->isEnabled());
+        QTRY_COMPARE(rig.qrOpened, 1);
+        QCOMPARE(rig.log.count("reloading panel " + zip), 1);
+        QCOMPARE(w.fileIDLabel->text(), QString("&fileid=mem"));
+        QCOMPARE(rig.rt->ports().first, rig.st().settings.ListenPort);
+
+        QTest::mouseClick(w.accountButton, Qt::LeftButton);
+        QTest::mouseClick(w.communityButton, Qt::LeftButton);
+        QTest::mouseClick(w.uploadButton, Qt::LeftButton);
+        QCOMPARE(accountCalls, 1);
+        QCOMPARE(communityCalls, 1);
+        QCOMPARE(uploadCalls, 1);
+
+        // A second sign-in does not host again.
+        w.onSignedIn();
+        QTest::qWait(50);
+        QCOMPARE(rig.log.count("reloading panel " + zip), 1);
+        QCOMPARE(rig.qrOpened, 1);
+    }
+
+    void savedPanelGoneAsksTheCatalog() {
+        userSettings s;
+        s.LastPanelFile = "/nonexistent/gone.zip";
+        WindowRig rig({}, {}, s);
+        std::vector<panelChoice> asked;
+        rig.w->onCatalogStart = [&](MainWindow&, const panelChoice& c) { asked.push_back(c); };
+        rig.w->onSignedIn();
+        QTRY_COMPARE(asked.size(), std::size_t(1));
+        QCOMPARE(asked[0].kind, std::string("dialog"));
+        QCOMPARE(rig.log.count("saved panel /nonexistent/gone.zip is not available"), 1);
+    }
+
+    void earlyLinesComeFirst() {
+        // Lines logged before the window exists wait in the pipe.
+        TempDir conf;
+        NetContext net{1};
+        auto rt = runtime::create(net, {});
+        LogTap log;
+        logLine("first line");
+        logLine("second line");
+        windowArgs a;
+        a.rt = rt;
+        a.attachLog = log.attach();
+        a.place.configHome = conf.path();
+        a.settings.ListenPort = 8010;
+        a.settings.WebPort = 8080;
+        MainWindow w(a);
+        logLine("third line");
+        QTRY_VERIFY(w.logBox->toPlainText().contains("third line"));
+        QStringList lines = w.logBox->toPlainText().split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].endsWith(" first line"));
+        QVERIFY(lines[1].endsWith(" second line"));
+        QVERIFY(lines[2].endsWith(" third line"));
+        QRegularExpression stamp("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+        for (const QString& l : lines)
+            QVERIFY(stamp.match(l).hasMatch());
+        w.finish();
+        rt->close();
+    }
+
+    void lineEnds_data() {
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<QString>("normalised");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("bare LF") << "a\nb\n"
+                                 << "a\r\nb\r\n"
+                                 << "a\nb\n";
+        QTest::newRow("CR LF kept") << "a\r\nb\r\n"
+                                    << "a\r\nb\r\n"
+                                    << "a\nb\n";
+        QTest::newRow("mixed") << "a\r\n\nb"
+                               << "a\r\n\r\nb"
+                               << "a\n\nb";
+    }
+    void lineEnds() {
+        QFETCH(QString, in);
+        QFETCH(QString, normalised);
+        QFETCH(QString, shown);
+        QCOMPARE(qs(normaliseLineEnds(in.toStdString())), normalised);
+        QCOMPARE(normaliseLineEnds("a\r\r\n"), std::string("a\r\r\n"));
+        QPlainTextEdit box;
+        prepareLogBox(&box);
+        appendLog(&box, in.toStdString());
+        QCOMPARE(box.toPlainText(), shown);
+    }
+
+    void halvingAndScrolling() {
+        QPlainTextEdit box;
+        prepareLogBox(&box);
+        box.resize(500, 300);
+        box.show();
+        // At the limit nothing is dropped.
+        box.setPlainText(QString(logBoxLimit, 'x'));
+        appendLog(&box, "a\n");
+        QCOMPARE(box.toPlainText().size(), logBoxLimit + 2);
+        // One character more: the older half goes before the append.
+        QString lines;
+        for (int i = 0; i < logBoxLimit / 100; ++i)
+            lines += QString(99, 'y') + '\n';
+        box.setPlainText(lines + 'y');
+        appendLog(&box, "2026/12/19 03:00:00 newest line\n");
+        QString text = box.toPlainText();
+        QCOMPARE(text.size(), (logBoxLimit + 1) - (logBoxLimit + 1) / 2 + 32);
+        QVERIFY(text.endsWith("newest line\n"));
+        QVERIFY(box.verticalScrollBar()->maximum() > 0);
+        QCOMPARE(box.verticalScrollBar()->value(), box.verticalScrollBar()->maximum());
+    }
+
+    void linesArrivingTogetherHalveAtTheSameLine() {
+        // Lines queued together must leave the box as one append per line would.
+        QString start;
+        for (int i = 0; i < logBoxLimit / 100 - 3; ++i)
+            start += QString(99, 's') + '\n';
+        std::string batch;
+        for (int i = 0; i < 2000; ++i)
+            batch += "2026/12/19 03:00:00 line " + std::to_string(i) + "\n";
+        QPlainTextEdit perLine, together;
+        for (QPlainTextEdit* b : {&perLine, &together}) {
+            prepareLogBox(b);
+            b->setPlainText(start);
+        }
+        std::string_view rest = batch;
+        while (!rest.empty()) {
+            auto nl = rest.find('\n') + 1;
+            appendLog(&perLine, rest.substr(0, nl));
+            rest.remove_prefix(nl);
+        }
+        appendLogLines(&together, batch);
+        QVERIFY(perLine.toPlainText().size() < logBoxLimit);  // it was halved on the way
+        QCOMPARE(together.toPlainText(), perLine.toPlainText());
+    }
+
+    void logBoxIsReadOnlyButCopies() {
+        WindowRig rig;
+        rig.w->show();
+        logLine("a line to copy");
+        QPlainTextEdit* box = rig.w->logBox;
+        QTRY_VERIFY(!box->toPlainText().isEmpty());
+        QString before = box->toPlainText();
+        box->setFocus();
+        QTest::keyClicks(box, "typed");
+        QTest::keyClick(box, Qt::Key_Backspace);
+        QTest::keyClick(box, Qt::Key_Return);
+        QCOMPARE(box->toPlainText(), before);
+        box->selectAll();
+        box->copy();
+        QCOMPARE(QApplication::clipboard()->text(), before);
+    }
+
+    void applyCases() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        w.show();
+        host(rig, "one.zip", "one");
+        auto [listen0, web0] = rig.rt->ports();
+        QCOMPARE(listen0, rig.st().settings.ListenPort);
+        QCOMPARE(web0, rig.st().settings.WebPort);
+        QVERIFY(rig.log.any("listening for the client on 127.0.0.1:"));
+        QCOMPARE(rig.log.count("website http://127.0.0.1:" + std::to_string(web0) + "/"), 1);
+        // The panel hosted: the file holds the ports and the local panel.
+        userSettings saved = savedSettings(rig);
+        QCOMPARE(saved.ListenPort, listen0);
+        QCOMPARE(saved.WebPort, web0);
+        QVERIFY(saved.LastPanelZip.empty());
+        QVERIFY(!saved.LastPanelFile.empty());
+        QVERIFY(readAll(rig.settingsFile()).find("lastPanelZip") == std::string::npos);
+
+        // Bad values in either field change nothing, not even the other port.
+        int otherPort = freePort();
+        for (const char* bad : {"0", "65536", "80a", "abc", ""}) {
+            for (bool inWeb : {true, false}) {
+                rig.log.clear();
+                std::filesystem::remove(rig.settingsFile());
+                w.webPortEdit->setText(inWeb ? bad : QString::number(otherPort));
+                w.listenPortEdit->setText(inWeb ? QString::number(otherPort) : bad);
+                QTest::mouseClick(w.applyButton, Qt::LeftButton);
+                QCOMPARE(rig.log.messages(),
+                         std::vector<std::string>{"port must be a number from 1 to 65535"});
+                QCOMPARE(rig.rt->ports(), std::make_pair(listen0, web0));
+                QVERIFY(!std::filesystem::exists(rig.settingsFile()));
+            }
+        }
+
+        // Both unchanged: nothing logged or saved, the link recomputed.
+        w.webPortEdit->setText(QString::number(web0));
+        w.listenPortEdit->setText(QString::number(listen0));
+        w.linkBox->setText("stale");
+        rig.log.clear();
+        QTest::mouseClick(w.applyButton, Qt::LeftButton);
+        QVERIFY(rig.log.messages().empty());
+        QVERIFY(!std::filesystem::exists(rig.settingsFile()));
+        QCOMPARE(w.linkBox->text(), qs(clientURL("127.0.0.1", web0, listen0, "one", false)));
+
+        // A web port another program holds: the old port goes back into the field and link.
+        int held = freePort();
+        PortHolder holder(held);
+        QVERIFY(holder.ok());
+        w.webPortEdit->setText(QString::number(held));
+        QTest::mouseClick(w.applyButton, Qt::LeftButton);
+        QVERIFY(rig.log.any("web port " + std::to_string(held) + ": "));
+        QCOMPARE(w.webPortEdit->text(), QString::number(web0));
+        QCOMPARE(rig.rt->ports().second, web0);
+        QCOMPARE(w.linkBox->text(), qs(clientURL("127.0.0.1", web0, listen0, "one", false)));
+
+        // Spaces around a free port: the website moves and the file follows.
+        int newWeb = freePort();
+        int newListen = freePort();
+        QVERIFY(newWeb != newListen);
+        rig.log.clear();
+        w.webPortEdit->setText(" " + QString::number(newWeb) + "  ");
+        w.listenPortEdit->setText(QString::number(newListen) + " ");
+        QTest::mouseClick(w.applyButton, Qt::LeftButton);
+        std::string link = clientURL("127.0.0.1", newWeb, newListen, "one", false);
+        QCOMPARE(rig.log.messages(),
+                 (std::vector<std::string>{
+                     "website http://127.0.0.1:" + std::to_string(newWeb) + "/",
+                     "listening for the client on 127.0.0.1:" + std::to_string(newListen),
+                     "tablet link " + link}));
+        QCOMPARE(rig.rt->ports(), std::make_pair(newListen, newWeb));
+        QCOMPARE(w.webPortEdit->text(), QString::number(newWeb));
+        QCOMPARE(w.linkBox->text(), qs(link));
+        saved = savedSettings(rig);
+        QCOMPARE(saved.WebPort, newWeb);
+        QCOMPARE(saved.ListenPort, newListen);
+        Client c(newWeb);
+        QVERIFY(c.connected());
+    }
+
+    void hostingTheSamePanelAgainKeepsTheListener() {
+        WindowRig rig;
+        host(rig, "one.zip", "one");
+        rig.log.clear();
+        host(rig, "again.zip", "one");
+        QVERIFY(!rig.log.any("listening for the client on"));
+        QCOMPARE(rig.log.count("tablet link " + rig.w->linkBox->text().toStdString()), 1);
+    }
+
+    void linkBoxWidth() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto wanted = [&](const QString& text) {
+            QMargins m = w.linkBox->textMargins();
+            return QFontMetrics(w.linkBox->font()).horizontalAdvance(text) + m.left() + m.right() +
+                   12;
+        };
+        auto refit = [&](const QString& text) {
+            w.linkBox->setText(text);
+            w.fitURLBox();
+            QApplication::processEvents();
+        };
+        QCOMPARE(w.linkBox->width(), std::min(wanted(w.linkBox->text()), w.linkRow->width() - 140));
+
+        refit("");
+        QCOMPARE(w.linkBox->width(), wanted(" "));
+
+        refit(QString(4000, 'w'));
+        QCOMPARE(w.linkBox->width(), w.linkRow->width() - 140);
+
+        // A link cut at this width shows whole once the window is wide enough.
+        QString medium = "http://127.0.0.1:8080?hostip=127.0.0.1:8010&fileid=" + QString(160, 'f');
+        refit(medium);
+        QVERIFY(wanted(medium) > w.linkRow->width() - 140);
+        int cutAt = w.linkBox->width();
+        w.resize(wanted(medium) + 400, 640);
+        QTRY_COMPARE(w.linkBox->width(), wanted(medium));
+        QVERIFY(w.linkBox->width() > cutAt);
+    }
+};
+
+ZOLT_QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

@@ -1,0 +1,238 @@
+// The built agent in window mode as a user runs it: a private X server, the demo panel zip,
+// the main window and the QR code window found by title and photographed, a tap from
+// headless Chromium that closes the QR code window and arrives as a key, and SIGTERM ending
+// the process with 0 and no unpacked panel left behind.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../listen/test_client.h"
+#include "agent_process.h"
+#include "process.h"
+#include "xserver.h"
+
+// Last: Xlib defines macros (Status, None) that would rename names above.
+#include <X11/Xlib.h>
+
+namespace zolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::XObserver;
+using testing::XServer;
+
+std::string which(const std::string& name) {
+    auto r = testing::runProcess("/bin/sh", {"-c", "command -v \"$0\"", name});
+    std::string p = r.out;
+    while (!p.empty() && (p.back() == '\n' || p.back() == '\r'))
+        p.pop_back();
+    return p;
+}
+
+std::vector<std::string> panelFolders(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("quenmora-zolt-"))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+// What the close box of a window manager sends: WM_DELETE_WINDOW in a WM_PROTOCOLS message.
+bool sendCloseBox(const std::string& display, const std::string& windowId) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d)
+        return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = std::stoul(windowId);
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    Status ok = XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+    XCloseDisplay(d);
+    return ok != 0;
+}
+
+class WindowProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"xdotool", "import", "convert", "node"})
+            ASSERT_FALSE(which(tool).empty())
+                << tool << " is not on PATH (see scripts/install-deps)";
+        auto server = XServer::start("1280x800x24");
+        ASSERT_TRUE(server) << server.error().message;
+        x = std::move(*server);
+        auto obs = XObserver::start(x->display());
+        ASSERT_TRUE(obs) << obs.error().message;
+        observer = std::move(*obs);
+        ::chmod(runtimeDir.path().c_str(), 0700);
+    }
+
+    std::vector<std::string> env() const {
+        return {"DISPLAY=" + x->display(),
+                "TMPDIR=" + tmp.path(),
+                "XDG_CONFIG_HOME=" + config.path(),
+                "XDG_RUNTIME_DIR=" + runtimeDir.path(),
+                "QT_QPA_PLATFORM=xcb",
+                "LSAN_OPTIONS=suppressions=" ZOLT_LSAN_SUPPRESSIONS};
+    }
+
+    // The ids of the visible windows with exactly this title.
+    std::vector<std::string> windows(const std::string& title) {
+        auto r = testing::runProcess(which("xdotool"),
+                                     {"search", "--onlyvisible", "--name", "^" + title + "$"},
+                                     {"DISPLAY=" + x->display()});
+        std::vector<std::string> ids;
+        std::istringstream in(r.out);
+        for (std::string id; in >> id;)
+            ids.push_back(id);
+        return ids;
+    }
+    std::string waitForWindow(const std::string& title) {
+        for (int i = 0; i < 600; ++i) {
+            if (auto ids = windows(title); !ids.empty())
+                return ids.front();
+            if (agent->exited())
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return "";
+    }
+    bool waitUntilGone(const std::string& title) {
+        for (int i = 0; i < 600; ++i) {
+            if (windows(title).empty())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool waitForPort(int port) {
+        for (int i = 0; i < 600; ++i) {
+            if (testing::Client(port).connected())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // Photographs one window; the picture must show more than a blank area.
+    void screenshot(const std::string& id, const std::string& name) {
+        std::filesystem::create_directories(ZOLT_SCREENSHOT_DIR);
+        std::string out = std::string(ZOLT_SCREENSHOT_DIR) + "/" + name;
+        auto r =
+            testing::runProcess(which("import"), {"-window", id, out}, {"DISPLAY=" + x->display()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto colours = testing::runProcess(which("convert"), {out, "-format", "%k %w %h", "info:"});
+        std::istringstream in(colours.out);
+        int count = 0, w = 0, h = 0;
+        in >> count >> w >> h;
+        EXPECT_GT(count, 3) << name << " looks blank";
+        EXPECT_GT(w, 250) << name;
+        EXPECT_GT(h, 250) << name;
+    }
+
+    std::unique_ptr<XServer> x;
+    std::unique_ptr<XObserver> observer;
+    testing::TempDir tmp, config, runtimeDir;
+    std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_F(WindowProcessTest, TheWindowHostsTheDemoPanelAndATapClosesTheQRCodeWindow) {
+    int listenPort = testing::freePort();
+    int webPort = testing::freePort();
+    while (webPort == listenPort)
+        webPort = testing::freePort();
+    // Saved ports are replaced by the ports of this start.
+    std::filesystem::create_directories(config.path() + "/Quenmora-ZOLT");
+    std::ofstream(config.path() + "/Quenmora-ZOLT/settings.json")
+        << R"({"listenPort": 9100, "webPort": 9180})"
+        << "\n";
+    agent = std::make_unique<AgentProcess>(
+        ZOLT_AGENT_BINARY,
+        std::vector<std::string>{"-zipfile", DEMO_PANEL_ZIP, "-listen", std::to_string(listenPort),
+                                 "-webport", std::to_string(webPort)},
+        env());
+    ASSERT_TRUE(agent->started());
+
+    std::string main = waitForWindow("Quenmora-ZOLT v2.0");
+    ASSERT_FALSE(main.empty()) << "no main window\n"
+                               << agent->err() << "exited " << agent->exited() << "\n"
+                               << testing::runProcess(which("xdotool"), {"search", "--name", "."},
+                                                      {"DISPLAY=" + x->display()})
+                                      .out;
+    std::string qr = waitForWindow("Scan with the tablet");
+    ASSERT_FALSE(qr.empty()) << "no QR code window\n" << agent->err();
+    ASSERT_TRUE(waitForPort(webPort));
+    EXPECT_EQ(panelFolders(tmp.path()).size(), 1u);
+    std::this_thread::sleep_for(300ms);  // let the windows finish painting
+    screenshot(qr, "qr-window.png");
+
+    // Macro 1 of the demo panel is "e".
+    std::string url = "http://127.0.0.1:" + std::to_string(webPort) +
+                      "/?hostip=127.0.0.1:" + std::to_string(listenPort) + "&fileid=demo";
+    auto tap =
+        testing::runProcess(which("node"), {ZOLT_TAP_SCRIPT, url, "[data-macro=\"1\"]"}, {}, 120s);
+    EXPECT_EQ(tap.status, 0) << tap.out << tap.err;
+    EXPECT_THAT(tap.out, ::testing::HasSubstr("reply OK macro:1"));
+    EXPECT_TRUE(waitUntilGone("Scan with the tablet"));
+    EXPECT_TRUE(observer->waitFor(2, 10s));
+    EXPECT_THAT(observer->texts(), ::testing::IsSupersetOf({"press e", "release e"}));
+
+    std::this_thread::sleep_for(300ms);
+    screenshot(main, "main-window.png");
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(20s), 0) << agent->err();
+    EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+    std::ifstream in(config.path() + "/Quenmora-ZOLT/settings.json");
+    std::string saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(saved, ::testing::HasSubstr("\"listenPort\": " + std::to_string(listenPort)));
+    EXPECT_THAT(saved, ::testing::HasSubstr("\"webPort\": " + std::to_string(webPort)));
+    EXPECT_THAT(saved, ::testing::HasSubstr("demo-panel.zip"));
+}
+
+TEST_F(WindowProcessTest, TheCloseBoxesCloseTheQRCodeWindowThenTheProgram) {
+    agent = std::make_unique<AgentProcess>(
+        ZOLT_AGENT_BINARY,
+        std::vector<std::string>{"-zipfile", DEMO_PANEL_ZIP, "-listen",
+                                 std::to_string(testing::freePort()), "-webport",
+                                 std::to_string(testing::freePort())},
+        env());
+    std::string qr = waitForWindow("Scan with the tablet");
+    ASSERT_FALSE(qr.empty()) << agent->err();
+    ASSERT_TRUE(sendCloseBox(x->display(), qr));
+    EXPECT_TRUE(waitUntilGone("Scan with the tablet"));
+    EXPECT_FALSE(agent->exited());
+    std::string main = waitForWindow("Quenmora-ZOLT v2.0");
+    ASSERT_FALSE(main.empty());
+    ASSERT_TRUE(sendCloseBox(x->display(), main));
+    EXPECT_EQ(agent->wait(20s), 0) << agent->err();
+    EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+}
+
+TEST_F(WindowProcessTest, SigintWithTheQRCodeWindowOpenEndsWithZero) {
+    agent = std::make_unique<AgentProcess>(
+        ZOLT_AGENT_BINARY,
+        std::vector<std::string>{"-zipfile", DEMO_PANEL_ZIP, "-listen",
+                                 std::to_string(testing::freePort()), "-webport",
+                                 std::to_string(testing::freePort())},
+        env());
+    ASSERT_FALSE(waitForWindow("Scan with the tablet").empty()) << agent->err();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(20s), 0) << agent->err();
+    EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace zolt

@@ -146,7 +146,7 @@ TEST_F(PanelTest, EveryFailureLeavesNoFolderBehind) {
     std::ofstream(zipPath) << "not a zip";
     auto src = loadZip(zipPath);
     ASSERT_FALSE(src);
-    EXPECT_EQ(src.error().message, "zip file: Not a zip archive");
+    EXPECT_EQ(src.error().message, "zip file: not a zip archive");
     EXPECT_TRUE(tmpIsEmpty());
 }
 

@@ -67,6 +67,10 @@ struct JsonMember {
 // Member name to value; of two members with the same name the later one counts.
 using JsonMembers = std::map<std::string, JsonMember, std::less<>>;
 
+// Offset of the first byte that is not part of valid UTF-8, or nullopt for a valid text. JSON
+// files saved by an editor in a legacy code page fail here, with a message that says so.
+std::optional<std::size_t> invalidUtf8At(std::string_view bytes);
+
 // Decodes a text that must be exactly one JSON object.
 Result<JsonMembers> decodeObject(std::string_view bytes);
 

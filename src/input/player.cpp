@@ -1,5 +1,7 @@
 #include "input/player.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/format.h"
@@ -8,9 +10,8 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <time.h>
 #define ZOLT_MONOTONIC_SLEEP 1
-#else
-#include <thread>
 #endif
+#include <thread>
 
 namespace zolt {
 
@@ -72,9 +73,17 @@ void preciseSleep(std::int64_t ms) {
 #endif
 }
 
-Status loggingPlayer::Play(const std::vector<Step>& steps) {
+Status loggingPlayer::Play(const StepList& steps) {
+    // A player that has stopped sends nothing more: not even the first step is logged.
+    if (next_ && next_->stopped())
+        return fail(std::string(playingStopped));
+    std::size_t index = 0;
     for (const Step& step : steps) {
-        logf("  {}", step.String());
+        if (index < maxLoggedSteps)
+            logf("  {}", step.String());
+        else if (index == maxLoggedSteps)
+            logf("  ... {} more steps, not logged", steps.size() - maxLoggedSteps);
+        ++index;
         if (next_) {
             if (auto st = next_->exec(step); !st)
                 return st;
@@ -89,12 +98,87 @@ bool knownButton(const std::string& b) {
     return b == "left" || b == "right" || b == "middle";
 }
 
+// Every systemPlayer alive, so that shutdown can stop them all.
+struct PlayerRegistry {
+    std::mutex mu;
+    std::vector<systemPlayer*> players;
+    bool stopped = false;
+};
+
+PlayerRegistry& registry() {
+    static PlayerRegistry* r = new PlayerRegistry;  // threads may still play during exit
+    return *r;
+}
+
 }  // namespace
+
+systemPlayer::systemPlayer(std::shared_ptr<InputBackend> backend) : backend_(std::move(backend)) {
+    PlayerRegistry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.players.push_back(this);
+    if (r.stopped)
+        stopped_.store(true, std::memory_order_release);
+}
+
+systemPlayer::~systemPlayer() {
+    PlayerRegistry& r = registry();
+    std::lock_guard lock(r.mu);
+    std::erase(r.players, this);
+}
+
+void stopAllPlayers() {
+    PlayerRegistry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.stopped = true;
+    for (systemPlayer* p : r.players)
+        p->stop();
+}
+
+void systemPlayer::stop() {
+    std::lock_guard lock(mu_);
+    stopped_.store(true, std::memory_order_release);
+    wake_.notify_all();
+    if (!backend_)
+        return;
+    // Released in the reverse order of pressing, as a chord is.
+    for (auto it = keysDown_.rbegin(); it != keysDown_.rend(); ++it)
+        (void)backend_->sendKey(*it, true);
+    for (auto it = buttonsDown_.rbegin(); it != buttonsDown_.rend(); ++it)
+        (void)backend_->sendButton(*it, false);
+    keysDown_.clear();
+    buttonsDown_.clear();
+}
+
+bool systemPlayer::sleepFor(std::int64_t ms) {
+    if (ms <= 0)
+        return !stopped();
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto maxMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - start);
+    const auto deadline =
+        start + std::min(std::chrono::milliseconds(ms), maxMs - std::chrono::milliseconds(1));
+    const auto spin = std::chrono::nanoseconds(spinWindowNs);
+    if (deadline - start > spin) {
+        std::unique_lock lock(mu_);
+        wake_.wait_until(lock, deadline - spin, [&] { return stopped(); });
+    }
+    // The kernel wakes a sleeper late: the last stretch polls the clock.
+    while (clock::now() < deadline) {
+        if (stopped())
+            return false;
+        cpuRelax();
+    }
+    return !stopped();
+}
 
 Status systemPlayer::exec(const Step& step) {
     const std::string& kind = step.Kind;
+    if (stopped())
+        return fail(std::string(playingStopped));
     if (kind == "sleep") {
-        preciseSleep(step.MS);
+        if (!sleepFor(step.MS))
+            return fail(std::string(playingStopped));
         return {};
     }
     const bool isInput = kind == "down" || kind == "up" || kind == "wheel" ||
@@ -103,15 +187,30 @@ Status systemPlayer::exec(const Step& step) {
         return failf("unknown step {}", kind);
     if (!backend_)
         return fail("synthetic input is not available in this build");
-    if (kind == "down")
-        return backend_->sendKey(step.VK, false);
-    if (kind == "up")
-        return backend_->sendKey(step.VK, true);
     if (kind == "wheel")
         return step.Delta == 0 ? Status{} : backend_->sendWheel(step.Delta);
-    if (!knownButton(step.Button))
+    const bool isKey = kind == "down" || kind == "up";
+    if (!isKey && !knownButton(step.Button))
         return failf("unknown mouse button {}", step.Button);
-    return backend_->sendButton(step.Button, kind == "buttonDown");
+    const bool press = kind == "down" || kind == "buttonDown";
+
+    std::lock_guard lock(mu_);
+    if (stopped())
+        return fail(std::string(playingStopped));
+    Status sent =
+        isKey ? backend_->sendKey(step.VK, !press) : backend_->sendButton(step.Button, press);
+    if (!sent)
+        return sent;
+    if (isKey) {
+        std::erase(keysDown_, step.VK);
+        if (press)
+            keysDown_.push_back(step.VK);
+    } else {
+        std::erase(buttonsDown_, step.Button);
+        if (press)
+            buttonsDown_.push_back(step.Button);
+    }
+    return {};
 }
 
 }  // namespace zolt

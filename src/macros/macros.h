@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "input/player.h"
+#include "parse/step_list.h"
 
 namespace zolt {
 
@@ -38,6 +39,19 @@ struct App {
     // One command ("macro:11", "fileid:4f2a_run:3") to one action; the reply text is
     // "OK <entry> <description>". Safe to call from several threads at once.
     Result<std::string> Dispatch(std::string_view command);
+
+    // The steps of macro entry `number` (its Value parsed with Hold and Delay), or the
+    // parser's error. Parsed on first use and kept: the App is only read once loaded, so an
+    // entry is parsed at most once however often a tablet sends it.
+    const Result<StepList>& parsedSteps(std::int64_t number, const Macro& entry);
+
+  private:
+    struct ParsedEntry {
+        std::once_flag once;
+        Result<StepList> steps;
+    };
+    std::mutex parsedMu_;  // around the map only; parsing runs outside it
+    std::map<std::int64_t, std::shared_ptr<ParsedEntry>> parsed_;
 };
 
 // Parses a macro file held in memory.

@@ -60,12 +60,8 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         }
         logf("website {}://{}:{}/", src.ssl ? "https" : "http", lan, webPort);
     }
-    std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
-    logf("tablet link {}", link);
-    if (isatty(2)) {
-        if (auto qr = qrTerminalText(link))
-            writeAll(2, *qr);
-    }
+    // Remembered before the link is announced, so that whoever acts on the link finds the
+    // settings already written.
     if (!options.zipfile.empty()) {
         // The window offers the last hosted panel again; a relative path would only be
         // found from this working folder.
@@ -73,6 +69,12 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         std::filesystem::path zip = std::filesystem::absolute(options.zipfile, ec);
         userSettings settings = loadSettings();
         rememberPanel(settings, ec ? options.zipfile : zip.lexically_normal().string(), "");
+    }
+    std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
+    logf("tablet link {}", link);
+    if (isatty(2)) {
+        if (auto qr = qrTerminalText(link))
+            writeAll(2, *qr);
     }
 
     logf("stopping on {}", waitStopSignal());

@@ -187,16 +187,18 @@ Status systemPlayer::exec(const Step& step) {
         return failf("unknown step {}", kind);
     if (!backend_)
         return fail("synthetic input is not available in this build");
-    if (kind == "wheel")
-        return step.Delta == 0 ? Status{} : backend_->sendWheel(step.Delta);
+    if (kind == "wheel" && step.Delta == 0)
+        return {};
     const bool isKey = kind == "down" || kind == "up";
-    if (!isKey && !knownButton(step.Button))
+    if (!isKey && kind != "wheel" && !knownButton(step.Button))
         return failf("unknown mouse button {}", step.Button);
     const bool press = kind == "down" || kind == "buttonDown";
 
     std::lock_guard lock(mu_);
     if (stopped())
         return fail(std::string(playingStopped));
+    if (kind == "wheel")
+        return backend_->sendWheel(step.Delta);
     Status sent =
         isKey ? backend_->sendKey(step.VK, !press) : backend_->sendButton(step.Button, press);
     if (!sent)

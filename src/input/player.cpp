@@ -10,8 +10,9 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <time.h>
 #define ZOLT_MONOTONIC_SLEEP 1
-#endif
+#else
 #include <thread>
+#endif
 
 namespace zolt {
 

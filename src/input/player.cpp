@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -113,7 +115,15 @@ PlayerRegistry& registry() {
 
 }  // namespace
 
-systemPlayer::systemPlayer(std::shared_ptr<InputBackend> backend) : backend_(std::move(backend)) {
+struct systemPlayer::Held {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::vector<std::uint16_t> keys;
+    std::vector<std::string> buttons;
+};
+
+systemPlayer::systemPlayer(std::shared_ptr<InputBackend> backend)
+    : backend_(std::move(backend)), held_(std::make_unique<Held>()) {
     PlayerRegistry& r = registry();
     std::lock_guard lock(r.mu);
     r.players.push_back(this);
@@ -136,18 +146,19 @@ void stopAllPlayers() {
 }
 
 void systemPlayer::stop() {
-    std::lock_guard lock(mu_);
+    Held& h = *held_;
+    std::lock_guard lock(h.mu);
     stopped_.store(true, std::memory_order_release);
-    wake_.notify_all();
+    h.wake.notify_all();
     if (!backend_)
         return;
     // Released in the reverse order of pressing, as a chord is.
-    for (auto it = keysDown_.rbegin(); it != keysDown_.rend(); ++it)
+    for (auto it = h.keys.rbegin(); it != h.keys.rend(); ++it)
         (void)backend_->sendKey(*it, true);
-    for (auto it = buttonsDown_.rbegin(); it != buttonsDown_.rend(); ++it)
+    for (auto it = h.buttons.rbegin(); it != h.buttons.rend(); ++it)
         (void)backend_->sendButton(*it, false);
-    keysDown_.clear();
-    buttonsDown_.clear();
+    h.keys.clear();
+    h.buttons.clear();
 }
 
 bool systemPlayer::sleepFor(std::int64_t ms) {
@@ -161,8 +172,8 @@ bool systemPlayer::sleepFor(std::int64_t ms) {
         start + std::min(std::chrono::milliseconds(ms), maxMs - std::chrono::milliseconds(1));
     const auto spin = std::chrono::nanoseconds(spinWindowNs);
     if (deadline - start > spin) {
-        std::unique_lock lock(mu_);
-        wake_.wait_until(lock, deadline - spin, [&] { return stopped(); });
+        std::unique_lock lock(held_->mu);
+        held_->wake.wait_until(lock, deadline - spin, [&] { return stopped(); });
     }
     // The kernel wakes a sleeper late: the last stretch polls the clock.
     while (clock::now() < deadline) {
@@ -195,7 +206,8 @@ Status systemPlayer::exec(const Step& step) {
         return failf("unknown mouse button {}", step.Button);
     const bool press = kind == "down" || kind == "buttonDown";
 
-    std::lock_guard lock(mu_);
+    Held& h = *held_;
+    std::lock_guard lock(h.mu);
     if (stopped())
         return fail(std::string(playingStopped));
     if (kind == "wheel")
@@ -205,13 +217,13 @@ Status systemPlayer::exec(const Step& step) {
     if (!sent)
         return sent;
     if (isKey) {
-        std::erase(keysDown_, step.VK);
+        std::erase(h.keys, step.VK);
         if (press)
-            keysDown_.push_back(step.VK);
+            h.keys.push_back(step.VK);
     } else {
-        std::erase(buttonsDown_, step.Button);
+        std::erase(h.buttons, step.Button);
         if (press)
-            buttonsDown_.push_back(step.Button);
+            h.buttons.push_back(step.Button);
     }
     return {};
 }

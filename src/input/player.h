@@ -3,10 +3,8 @@
 // synthetic input or waits.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,11 +94,11 @@ class systemPlayer : public StepExecutor {
     bool sleepFor(std::int64_t ms);
 
     std::shared_ptr<InputBackend> backend_;
-    std::mutex mu_;  // around every send, so stop() sees exactly what was pressed
-    std::condition_variable wake_;
     std::atomic<bool> stopped_{false};
-    std::vector<std::uint16_t> keysDown_;
-    std::vector<std::string> buttonsDown_;
+    // The lock around every send (so stop() sees exactly what was pressed), the sleepers'
+    // wake-up and what is held; in player.cpp, which alone needs the thread headers.
+    struct Held;
+    std::unique_ptr<Held> held_;
 };
 
 // Stops every systemPlayer of the process, and makes later ones start stopped. Called once

@@ -57,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto r = zolt::Parse(text, hold, gap);
+    // The compact list the dispatcher plays holds exactly the same steps, or the same error.
+    auto compact = zolt::ParseSteps(text, hold, gap);
+    if (compact.has_value() != r.has_value())
+        std::abort();
+    if (r ? compact->toVector() != *r : compact.error().message != r.error().message)
+        std::abort();
     if (!r) {
         if (r.error().message.empty())
             std::abort();

@@ -153,6 +153,8 @@ const char* jsonKindName(boost::json::kind k) {
 }
 
 Result<panelConfValues> decodePanelConf(std::string_view text) {
+    if (auto bad = invalidUtf8At(text))
+        return failf("not valid UTF-8 at byte {}", *bad);
     boost::system::error_code ec;
     boost::json::value doc = boost::json::parse(text, ec);
     if (ec)

@@ -19,6 +19,7 @@
 
 #include "core/format.h"
 #include "core/quote.h"
+#include "core/strings.h"
 
 namespace zolt {
 
@@ -52,10 +53,16 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// libzip's messages are capitalised ("Not a zip archive", "CRC error"); ours are short
+// lower-case phrases, as the system's messages are made.
+std::string zipMessage(const char* msg) {
+    return toLowerAscii(msg ? msg : "unknown zip error");
+}
+
 std::string libzipError(int code) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, code);
-    std::string msg = zip_error_strerror(&ze);
+    std::string msg = zipMessage(zip_error_strerror(&ze));
     zip_error_fini(&ze);
     return msg;
 }
@@ -161,40 +168,26 @@ Result<UniqueFd> openDirs(int dirFd, std::string shown, std::string_view rel) {
     return cur;
 }
 
-struct EntryKind {
-    bool dir = false;
-    bool executable = false;
-};
-
-EntryKind entryKind(::zip* za, zip_uint64_t index, std::string_view name) {
-    EntryKind k;
-    k.dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
+// A folder entry: its name ends in a slash or its mode carries the directory bit. Every
+// other entry becomes an ordinary file, whatever else its mode says.
+bool isDirEntry(::zip* za, zip_uint64_t index, std::string_view name) {
+    if (!name.empty() && (name.back() == '/' || name.back() == '\\'))
+        return true;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
-        return k;
+        return false;
     switch (opsys) {
         case ZIP_OPSYS_UNIX:
-        case ZIP_OPSYS_OS_X: {
-            mode_t mode = static_cast<mode_t>(attr >> 16);
-            mode_t type = mode & S_IFMT;
-            if (type == S_IFDIR)
-                k.dir = true;
-            k.executable = (type == S_IFREG || type == 0) && (mode & 0111) != 0;
-            break;
-        }
+        case ZIP_OPSYS_OS_X:
+            return (static_cast<mode_t>(attr >> 16) & S_IFMT) == S_IFDIR;
         case ZIP_OPSYS_DOS:
         case ZIP_OPSYS_WINDOWS_NTFS:
         case ZIP_OPSYS_VFAT:
-            if (attr & 0x10)
-                k.dir = true;
-            break;
+            return (attr & 0x10) != 0;
         default:
-            break;
+            return false;
     }
-    if (k.dir)
-        k.executable = false;
-    return k;
 }
 
 // Removes a tree with one folder open at a time, so neither its depth nor the limit on open
@@ -279,15 +272,16 @@ Result<std::string> safeZipPath(const std::string& dest, std::string_view name) 
     return std::move(p->target);
 }
 
-Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& target, bool executable,
+Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& target,
                       std::uint64_t& total, std::uint64_t budget) {
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (!entry)
-        return fail(zip_strerror(archive));
+        return fail(zipMessage(zip_strerror(archive)));
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entryGuard(entry, &zip_fclose);
 
     const char* name = target.name.c_str();
-    const mode_t mode = executable ? 0755 : 0644;
+    // A downloaded panel must not bring executables: execute bits in the zip are ignored.
+    const mode_t mode = 0644;
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(target.dirFd, name, flags, mode);
     if (fd < 0 && errno == EEXIST) {
@@ -323,7 +317,7 @@ Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& targ
         std::uint64_t want = std::min<std::uint64_t>(copyChunk, entryLimit - copied);
         zip_int64_t n = zip_fread(entry, buf.get(), want);
         if (n < 0)
-            return fail(zip_file_strerror(entry));
+            return fail(zipMessage(zip_file_strerror(entry)));
         if (n == 0) {
             ended = true;
             break;
@@ -363,7 +357,7 @@ Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t 
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
         if (!raw)
-            return fail(zip_strerror(za));
+            return fail(zipMessage(zip_strerror(za)));
         std::string_view name = raw;
         auto path = entryPath(dest, name);
         if (!path)
@@ -371,9 +365,7 @@ Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t 
         // Paths the system could not name again (to read or remove them) are refused here.
         if (path->target.size() >= PATH_MAX)
             return fail(fileError("open", path->target, ENAMETOOLONG));
-        EntryKind kind = entryKind(za, index, name);
-
-        if (kind.dir) {
+        if (isDirEntry(za, index, name)) {
             if (path->rel == ".")
                 continue;
             auto d = openDirs(destFd.get(), dest, path->rel);
@@ -400,7 +392,7 @@ Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t 
             parentFd = lastParentFd.get();
         }
         ZipTarget target{parentFd, leaf, path->target};
-        if (auto s = extractZipFile(za, index, target, kind.executable, total, budget); !s)
+        if (auto s = extractZipFile(za, index, target, total, budget); !s)
             return s;
     }
     return {};

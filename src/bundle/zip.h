@@ -41,10 +41,10 @@ struct ZipTarget {
 };
 
 // Streams entry `index` of the archive into a new regular file at `target` (replacing a
-// regular file of that name), mode 0644, or 0755 when `executable`. Reads at most one byte
+// regular file of that name), mode 0644 whatever the entry's mode bits. Reads at most one byte
 // more than the budget left, adds what it wrote to `total` and fails once `total` passes
 // `budget`. A damaged entry fails with the zip reader's error.
-Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& target, bool executable,
+Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& target,
                       std::uint64_t& total, std::uint64_t budget = zipSizeBudget);
 
 // The one folder at the top of `folder` ("__MACOSX" and ".DS_Store" aside), or

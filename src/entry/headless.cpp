@@ -1,6 +1,5 @@
 #include "entry/headless.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include "bundle/zip.h"
 #include "core/log.h"
 #include "core/quote.h"
+#include "entry/stop_signals.h"
+#include "input/player.h"
 #include "link/link.h"
 #include "listen/lan.h"
 #include "settings/settings.h"
@@ -20,12 +21,8 @@ namespace zolt {
 
 int runHeadless(const Options& options, int listenPort, int webPort) {
     // Blocked before any thread exists, so every thread inherits the mask and the signals
-    // wait for sigwait below instead of ending the process in some other thread.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // wait for waitStopSignal below instead of ending the process in some other thread.
+    blockStopSignals();
     // A console that has gone away must not end the process in the middle of a write.
     signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
@@ -64,12 +61,8 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         }
         logf("website {}://{}:{}/", src.ssl ? "https" : "http", lan, webPort);
     }
-    std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
-    logf("tablet link {}", escapeText(link));
-    if (isatty(2)) {
-        if (auto qr = qrTerminalText(link))
-            writeAll(2, *qr);
-    }
+    // Remembered before the link is announced, so that whoever acts on the link finds the
+    // settings already written.
     if (!options.zipfile.empty()) {
         // The window offers the last hosted panel again; a relative path would only be
         // found from this working folder.
@@ -78,10 +71,18 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         userSettings settings = loadSettings();
         rememberPanel(settings, ec ? options.zipfile : zip.lexically_normal().string(), "");
     }
-
-    int sig = 0;
-    while (sigwait(&stops, &sig) != 0) {
+    std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
+    logf("tablet link {}", escapeText(link));
+    if (isatty(2)) {
+        if (auto qr = qrTerminalText(link))
+            writeAll(2, *qr);
     }
+
+    logf("stopping on {}", waitStopSignal());
+    // Before anything closes: a macro that is playing stops (a sleeping one wakes), the keys
+    // and buttons it holds are released, and no command still waiting for the App's lock
+    // plays a single step.
+    stopAllPlayers();
     rt->close();
     return 0;
 }

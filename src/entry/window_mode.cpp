@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "gui/main_window.h"
+#include "input/player.h"
 #include "listen/lan.h"
 #include "settings/settings.h"
 
@@ -103,6 +104,8 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     });
     if (sfd >= 0)
         ::close(sfd);
+    // A macro still playing stops and releases what it holds before the runtime closes.
+    stopAllPlayers();
     rt->close();
     return shown ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // The input player: logs every step and hands it to a step executor, which sends it as
 // synthetic input or waits.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/error.h"
 #include "parse/keys.h"
+#include "parse/step_list.h"
 
 namespace zolt {
 
@@ -17,21 +19,28 @@ class StepExecutor {
   public:
     virtual ~StepExecutor() = default;
     virtual Status exec(const Step& step) = 0;
+    // True once the executor refuses every step for good (the agent is stopping).
+    virtual bool stopped() const { return false; }
 };
 
 // Plays a whole macro.
 class Player {
   public:
     virtual ~Player() = default;
-    virtual Status Play(const std::vector<Step>& steps) = 0;
+    virtual Status Play(const StepList& steps) = 0;
 };
+
+// Step lines logged for one macro; the rest of a longer one is played and counted in one line.
+inline constexpr std::size_t maxLoggedSteps = 1000;
 
 // Logs "  <step>" for every step, then executes it on `next` when there is one; stops at the
 // first error. With no next executor (dry-run) every step is only logged, sleeps included.
+// After maxLoggedSteps lines one more says how many steps go unlogged, so a huge macro
+// cannot flood the log.
 class loggingPlayer : public Player {
   public:
     explicit loggingPlayer(std::shared_ptr<StepExecutor> next = nullptr) : next_(std::move(next)) {}
-    Status Play(const std::vector<Step>& steps) override;
+    Status Play(const StepList& steps) override;
 
   private:
     std::shared_ptr<StepExecutor> next_;
@@ -60,15 +69,40 @@ std::shared_ptr<InputBackend> platformInputBackend();
 // Does nothing for ms <= 0.
 void preciseSleep(std::int64_t ms);
 
+// The error of every step once a player has stopped.
+inline constexpr std::string_view playingStopped = "playing stopped: the agent is shutting down";
+
 // Turns steps into backend calls and waits; "unknown step %s", "unknown mouse button %s".
+// Remembers the keys and buttons it pressed and has not released, for stop().
 class systemPlayer : public StepExecutor {
   public:
-    explicit systemPlayer(std::shared_ptr<InputBackend> backend = platformInputBackend())
-        : backend_(std::move(backend)) {}
+    explicit systemPlayer(std::shared_ptr<InputBackend> backend = platformInputBackend());
+    ~systemPlayer() override;
+    systemPlayer(const systemPlayer&) = delete;
+    systemPlayer& operator=(const systemPlayer&) = delete;
+
     Status exec(const Step& step) override;
+    bool stopped() const override { return stopped_.load(std::memory_order_acquire); }
+
+    // For the end of the process: a step that is sleeping wakes at once, every later step
+    // fails with playingStopped without sending anything, and every key and button this
+    // player pressed and has not released is released now.
+    void stop();
 
   private:
+    // Waits `ms` as preciseSleep does, but wakes when stopped; false then.
+    bool sleepFor(std::int64_t ms);
+
     std::shared_ptr<InputBackend> backend_;
+    std::atomic<bool> stopped_{false};
+    // The lock around every send (so stop() sees exactly what was pressed), the sleepers'
+    // wake-up and what is held; in player.cpp, which alone needs the thread headers.
+    struct Held;
+    std::unique_ptr<Held> held_;
 };
+
+// Stops every systemPlayer of the process, and makes later ones start stopped. Called once
+// when the agent shuts down (a signal in headless or play mode), before the process exits.
+void stopAllPlayers();
 
 }  // namespace zolt

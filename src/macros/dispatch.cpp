@@ -51,6 +51,19 @@ std::string view(re2::StringPiece s) {
     return std::string(s.data(), s.size());
 }
 
+// Bytes of an entry's value shown in its "play" or "run" line; a huge macro is cut there.
+constexpr std::size_t maxLoggedValue = 1024;
+
+// The value as the log shows it: whole, or cut at a character boundary with the rest counted.
+std::string loggedValue(std::string_view value) {
+    if (value.size() <= maxLoggedValue)
+        return std::string(value);
+    std::size_t cut = maxLoggedValue;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+        --cut;
+    return fmt::format("{}... ({} more bytes)", value.substr(0, cut), value.size() - cut);
+}
+
 }  // namespace
 
 std::optional<Command> parseCommand(std::string_view text) {
@@ -75,6 +88,21 @@ std::string entryName(std::string_view kind, std::int64_t number) {
     return fmt::format("{}:{}", kind, number);
 }
 
+const Result<StepList>& App::parsedSteps(std::int64_t number, const Macro& entry) {
+    std::shared_ptr<ParsedEntry> slot;
+    {
+        std::lock_guard lock(parsedMu_);
+        auto& found = parsed_[number];
+        if (!found)
+            found = std::make_shared<ParsedEntry>();
+        slot = found;
+    }
+    // Others asking for the same entry meanwhile wait for this one parse; other entries do
+    // not. The slot lives as long as the App, so the reference stays valid.
+    std::call_once(slot->once, [&] { slot->steps = ParseSteps(entry.Value, Hold, Delay); });
+    return slot->steps;
+}
+
 Result<std::string> App::Dispatch(std::string_view command) {
     try {
         std::string_view text = trimUnicodeSpace(command);
@@ -96,7 +124,8 @@ Result<std::string> App::Dispatch(std::string_view command) {
 
         if (isRun) {
             // No lock: a command starts at once, even while a macro is playing.
-            logf("run {} {}  {}", name, escapeText(entry.Description), escapeText(entry.Value));
+            logf("run {} {}  {}", name, escapeText(entry.Description),
+                 escapeText(loggedValue(entry.Value)));
             if (Dry) {
                 logLine("dry-run: command is printed, not started");
             } else if (auto started = startRun(entry.Value); !started) {
@@ -104,13 +133,14 @@ Result<std::string> App::Dispatch(std::string_view command) {
             }
         } else {
             // Parsed before the lock, so a bad macro never waits behind a playing one.
-            auto steps = Parse(entry.Value, Hold, Delay);
+            const Result<StepList>& steps = parsedSteps(cmd->number, entry);
             if (!steps)
                 return fail(wrap(steps.error(), name + ": "));
             std::shared_ptr<zolt::Player> player = Player;
             if (!player)
                 return failf("{}: no input player is set", name);
-            logf("play {} {}  {}", name, escapeText(entry.Description), escapeText(entry.Value));
+            logf("play {} {}  {}", name, escapeText(entry.Description),
+                 escapeText(loggedValue(entry.Value)));
             std::lock_guard lock(mu);
             if (auto played = player->Play(*steps); !played)
                 return fail(played.error());

@@ -192,6 +192,22 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::size_t> invalidUtf8At(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // ASCII runs are the bulk of any macro file.
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        Rune r = decodeRune(bytes.substr(i));
+        if (!r.valid)
+            return i;
+        i += r.size;
+    }
+    return std::nullopt;
+}
+
 Result<JsonMembers> decodeObject(std::string_view bytes) {
     try {
         boost::json::parse_options opt;
@@ -304,6 +320,8 @@ std::optional<EntryKey> entryKey(std::string_view name) {
 
 Result<std::shared_ptr<App>> Load(std::string_view bytes) {
     try {
+        if (auto bad = invalidUtf8At(bytes))
+            return failf("macro file: not valid UTF-8 at byte {}", *bad);
         auto members = decodeObject(bytes);
         if (!members)
             return fail(wrap(members.error(), "macro file: "));

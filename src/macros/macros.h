@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "input/player.h"
+#include "parse/step_list.h"
 
 namespace zolt {
 
@@ -38,6 +39,19 @@ struct App {
     // One command ("macro:11", "fileid:4f2a_run:3") to one action; the reply text is
     // "OK <entry> <description>". Safe to call from several threads at once.
     Result<std::string> Dispatch(std::string_view command);
+
+    // The steps of macro entry `number` (its Value parsed with Hold and Delay), or the
+    // parser's error. Parsed on first use and kept: the App is only read once loaded, so an
+    // entry is parsed at most once however often a tablet sends it.
+    const Result<StepList>& parsedSteps(std::int64_t number, const Macro& entry);
+
+  private:
+    struct ParsedEntry {
+        std::once_flag once;
+        Result<StepList> steps;
+    };
+    std::mutex parsedMu_;  // around the map only; parsing runs outside it
+    std::map<std::int64_t, std::shared_ptr<ParsedEntry>> parsed_;
 };
 
 // Parses a macro file held in memory.
@@ -66,6 +80,10 @@ struct JsonMember {
 
 // Member name to value; of two members with the same name the later one counts.
 using JsonMembers = std::map<std::string, JsonMember, std::less<>>;
+
+// Offset of the first byte that is not part of valid UTF-8, or nullopt for a valid text. JSON
+// files saved by an editor in a legacy code page fail here, with a message that says so.
+std::optional<std::size_t> invalidUtf8At(std::string_view bytes);
 
 // Decodes a text that must be exactly one JSON object.
 Result<JsonMembers> decodeObject(std::string_view bytes);

@@ -47,45 +47,15 @@ void setRunStarter(RunStarter starter) {
     slot().starter = std::move(starter);
 }
 
-std::string windowsQuoteArg(std::string_view arg) {
-    if (arg.empty())
-        return "\"\"";
-    bool special = false;
-    bool blank = false;
-    for (char c : arg) {
-        if (c == ' ' || c == '\t')
-            blank = true;
-        if (c == ' ' || c == '\t' || c == '"' || c == '\\')
-            special = true;
-    }
-    if (!special)
-        return std::string(arg);
-
-    std::string out;
-    out.reserve(arg.size() + 2);
-    if (blank)
-        out += '"';
-    std::size_t slashes = 0;  // backslashes just copied
-    for (char c : arg) {
-        if (c == '\\') {
-            ++slashes;
-        } else {
-            // A quote follows: its backslashes are doubled, and it gets one of its own.
-            if (c == '"')
-                out.append(slashes + 1, '\\');
-            slashes = 0;
-        }
-        out += c;
-    }
-    if (blank) {
-        out.append(slashes, '\\');  // so the closing quote is not escaped
-        out += '"';
-    }
-    return out;
-}
-
 std::string windowsCommandLine(std::string_view commandLine) {
-    return "cmd.exe /C " + windowsQuoteArg(commandLine);
+    // With /S, cmd.exe drops the first character after /C when it is a quote, and the last
+    // quote of its command line: exactly the two added here, whatever quotes, backslashes or
+    // carets the line itself holds. The argument rules of other programs (backslash escapes)
+    // mean nothing to cmd.exe.
+    std::string out = "cmd.exe /S /C \"";
+    out += commandLine;
+    out += '"';
+    return out;
 }
 
 }  // namespace zolt

@@ -29,12 +29,8 @@ Status runShell(const std::string& commandLine);    // POSIX (run_posix.cpp)
 // in the background. "start <program>: <reason>" when it cannot be started.
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
-// One argument quoted by the usual Windows rules (those CommandLineToArgvW undoes): unchanged
-// without blank, tab, quote or backslash; quotes escaped, backslashes before a quote or the
-// closing quote doubled, quoted when it holds a blank or tab; "" for an empty argument.
-std::string windowsQuoteArg(std::string_view arg);
-
-// The command line runCommand gives cmd.exe: "cmd.exe /C " and the quoted command line.
+// The command line runCommand gives cmd.exe: cmd.exe /S /C "<command line>", the line
+// itself unchanged between the two quotes that cmd.exe strips.
 std::string windowsCommandLine(std::string_view commandLine);
 
 }  // namespace zolt

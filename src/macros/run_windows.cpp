@@ -1,4 +1,4 @@
-// Run entries on Windows: cmd.exe /C with the command line, hidden, not waited for.
+// Run entries on Windows: cmd.exe /S /C with the command line, hidden, not waited for.
 #include <windows.h>
 
 #include <cstdint>

@@ -40,6 +40,8 @@ Step press(const token& t) {
     return s;
 }
 
+// Steps is std::vector<Step> or StepList: both take push_back and empty.
+template <class Steps>
 struct parser {
     std::string_view text;
     std::size_t pos = 0;
@@ -55,7 +57,7 @@ struct parser {
     bool haveDigits = false;
     std::int64_t seconds = 0;
     int mark = 0;
-    std::vector<Step> steps;
+    Steps steps;
 
     // The collected digits: every digit between the prefix and `to`. Only blanks, line
     // breaks and marks can sit between them.
@@ -244,7 +246,7 @@ struct parser {
     }
     static std::unexpected<Error> fail(Error err) { return zolt::fail(std::move(err)); }
 
-    Result<std::vector<Step>> run() {
+    Result<Steps> run() {
         nextHold = hold;
         while (pos < text.size()) {
             const char c = text[pos];
@@ -317,12 +319,21 @@ struct parser {
 
 }  // namespace
 
-Result<std::vector<Step>> Parse(std::string_view text, std::int64_t hold, std::int64_t gap) {
-    parser p;
+template <class Steps>
+Result<Steps> parseInto(std::string_view text, std::int64_t hold, std::int64_t gap) {
+    parser<Steps> p;
     p.text = text;
     p.hold = hold < 0 ? 0 : hold;
     p.gap = gap < 0 ? 0 : gap;
     return p.run();
+}
+
+Result<std::vector<Step>> Parse(std::string_view text, std::int64_t hold, std::int64_t gap) {
+    return parseInto<std::vector<Step>>(text, hold, gap);
+}
+
+Result<StepList> ParseSteps(std::string_view text, std::int64_t hold, std::int64_t gap) {
+    return parseInto<StepList>(text, hold, gap);
 }
 
 }  // namespace zolt

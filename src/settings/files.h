@@ -36,4 +36,9 @@ Result<std::string> readSmallFile(const std::string& path, std::size_t limit);
 // is untouched.
 Status replaceFile(const std::string& folder, std::string_view name, std::string_view content);
 
+// Removes the temporary files that replaceFile left beside `folder`/`name` when the process
+// was killed part way: only names of exactly its pattern, regular files of this user, not
+// changed for a while and not held open by a writer. Failures are ignored.
+void removeStaleTempFiles(const std::string& folder, std::string_view name);
+
 }  // namespace zolt

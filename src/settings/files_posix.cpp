@@ -1,8 +1,12 @@
 #include "settings/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,6 +64,21 @@ int writeFully(int fd, std::string_view data) {
     }
     return 0;
 }
+
+// mkostemp's six characters.
+bool isTempSuffix(std::string_view s) {
+    if (s.size() != 6)
+        return false;
+    for (char c : s) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// A temporary file younger than this may belong to a writer that has not locked it yet.
+constexpr std::time_t staleAfterSeconds = 2;
 
 }  // namespace
 
@@ -155,6 +174,10 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)
         return fail(fileError("create", temp, errno));
+    // Held until the file is renamed or removed: removeStaleTempFiles in another process
+    // leaves a file alone while a writer holds it.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
 
     auto abandon = [&](Error err) -> Status {
         fd.reset();
@@ -179,6 +202,38 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
     if (::fsync(dir.get()) != 0 && errno != EINVAL)
         return fail(fileError("sync", folder, errno));
     return {};
+}
+
+void removeStaleTempFiles(const std::string& folder, std::string_view name) {
+    const std::string prefix = "." + std::string(name) + ".";
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    const uid_t me = ::geteuid();
+    const std::time_t now = std::time(nullptr);
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view entry = e->d_name;
+        if (!entry.starts_with(prefix) || !isTempSuffix(entry.substr(prefix.size())))
+            continue;
+        // Opened without following links and without blocking on a FIFO.
+        Fd fd(::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+            continue;
+        if (now - st.st_mtime < staleAfterSeconds && st.st_mtime <= now)
+            continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;  // a writer is still at work
+        ::unlinkat(dirFd, e->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 }  // namespace zolt

@@ -221,4 +221,56 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
     return {};
 }
 
+namespace {
+
+// ".<name>.<pid>-<ticks>-<attempt>.tmp", as replaceFile names its temporary file.
+bool isTempName(std::string_view entry, std::string_view name) {
+    const std::string prefix = "." + std::string(name) + ".";
+    if (!entry.starts_with(prefix) || !entry.ends_with(".tmp"))
+        return false;
+    std::string_view mid = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
+    int groups = 1;
+    bool digit = false;
+    for (char c : mid) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '-' && digit) {
+            ++groups;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    return groups == 3 && digit;
+}
+
+}  // namespace
+
+void removeStaleTempFiles(const std::string& folder, std::string_view name) {
+    WIN32_FIND_DATAW found;
+    HANDLE find =
+        FindFirstFileW(widen(joinPath(folder, "." + std::string(name) + ".*.tmp")).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    FILETIME nowFt;
+    GetSystemTimeAsFileTime(&nowFt);
+    auto ticks = [](const FILETIME& t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    // Two seconds in 100-nanosecond units: a younger file may still be being written.
+    constexpr unsigned long long staleAfter = 20'000'000ULL;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        std::string entry = narrow(found.cFileName);
+        if (!isTempName(entry, name))
+            continue;
+        if (ticks(nowFt) < ticks(found.ftLastWriteTime) + staleAfter)
+            continue;
+        // A writer holds its file open without sharing, so this fails while one is at work.
+        DeleteFileW(widen(joinPath(folder, entry)).c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+}
+
 }  // namespace zolt

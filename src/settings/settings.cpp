@@ -268,6 +268,8 @@ Status saveSettings(userSettings s, const settingsPlace& place) {
             return fail(wrap(sealed.error(), "seal password: "));
         s.Password = std::move(*sealed);
     }
+    // A save that was killed part way left its temporary file, sealed password and all.
+    removeStaleTempFiles(*folder, settingsFileName);
     return replaceFile(*folder, settingsFileName, encodeSettings(s));
 }
 

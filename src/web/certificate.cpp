@@ -81,8 +81,8 @@ Error pathError(std::string_view op, const std::string& path, int err) {
     return errorf("{} {}: {}", op, path, errnoText(err));
 }
 
-// Like the settings folder, but readable by others: it holds only the public certificate
-// besides the owner-only key file.
+// Owner-only, as the settings file makes it: whichever writes first creates the folder that
+// also holds the password sealing key. An existing folder is left as it is.
 Status makeCertificateFolders(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
@@ -96,8 +96,14 @@ Status makeCertificateFolders(const std::string& path) {
         if (!parent)
             return parent;
     }
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        return std::unexpected(pathError("mkdir", path, errno));
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno != EEXIST)
+            return std::unexpected(pathError("mkdir", path, errno));
+        return {};
+    }
+    // The umask may have taken the owner's own bits away.
+    if (::chmod(path.c_str(), 0700) != 0)
+        return std::unexpected(pathError("chmod", path, errno));
     return {};
 }
 

@@ -101,6 +101,9 @@ TEST_F(PanelTest, EveryFailureLeavesNoFolderBehind) {
          noConf + "0"},
         {"two confs", with(panel(), {file("site/B.CONF", "{}")}), noConf + "2"},
         {"conf not JSON", conf("{htmlname: index.html}"), "conf file: syntax error"},
+        {"conf saved in a legacy code page",
+         conf("{\"htmlname\":\"index.html\",\"title\":\"caf\xe9\"}"),
+         "conf file: not valid UTF-8 at byte 37"},
         {"conf not an object", conf(R"(["index.html"])"),
          "conf file: cannot read a JSON array as the conf object"},
         {"ssl a boolean", conf(R"({"htmlname":"index.html","ssl":true})"),
@@ -146,7 +149,7 @@ TEST_F(PanelTest, EveryFailureLeavesNoFolderBehind) {
     std::ofstream(zipPath) << "not a zip";
     auto src = loadZip(zipPath);
     ASSERT_FALSE(src);
-    EXPECT_EQ(src.error().message, "zip file: Not a zip archive");
+    EXPECT_EQ(src.error().message, "zip file: not a zip archive");
     EXPECT_TRUE(tmpIsEmpty());
 }
 

@@ -166,7 +166,7 @@ TEST_F(PlayZipTest, NothingRemainsAfterAFailedOpening) {
     const Case cases[] = {
         {"not a zip",
          {"-play", "run:1", "-zipfile", work.path() + "/junk.zip"},
-         "zip file: Not a zip archive"},
+         "zip file: not a zip archive"},
         {"override missing",
          {"-play", "run:1", "-zipfile", zipPath, "-macrofile", work.path() + "/none.json"},
          work.path() + "/none.json"},

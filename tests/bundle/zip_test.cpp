@@ -106,17 +106,20 @@ class UnzipTest : public ::testing::Test {
 
 TEST_F(UnzipTest, CreatesParentsOnDemandWithOrdinaryModes) {
     ZipEntry tool = file("site/bin/tool.sh", "#!/bin/sh\n");
-    tool.unixMode = S_IFREG | 04755;  // setuid must not survive
+    tool.unixMode = S_IFREG | 04755;  // neither setuid nor the execute bits survive
+    ZipEntry bare = file("site/bin/run", "#!/bin/sh\n");
+    bare.unixMode = 0777;  // mode bits without a file type
     ZipEntry dev = file("site/dev", "not a device");
     dev.unixMode = S_IFCHR | 0666;
-    ASSERT_TRUE(unpack(
-        {file("site/css/deep/a.css", "body{}"), tool, dev, folder("site/empty"), folder("./")}));
+    ASSERT_TRUE(unpack({file("site/css/deep/a.css", "body{}"), tool, bare, dev,
+                        folder("site/empty"), folder("./")}));
     EXPECT_EQ(tree(dest), (std::set<std::string>{
-                              "site/", "site/bin/", "site/bin/tool.sh", "site/css/",
+                              "site/", "site/bin/", "site/bin/run", "site/bin/tool.sh", "site/css/",
                               "site/css/deep/", "site/css/deep/a.css", "site/dev", "site/empty/"}));
     EXPECT_EQ(slurp(dest + "/site/css/deep/a.css"), "body{}");
     EXPECT_EQ(modeOf(dest + "/site/css/deep/a.css") & 07777, 0644u);
-    EXPECT_EQ(modeOf(dest + "/site/bin/tool.sh") & 07777, 0755u);
+    EXPECT_EQ(modeOf(dest + "/site/bin/tool.sh") & 07777, 0644u);
+    EXPECT_EQ(modeOf(dest + "/site/bin/run") & 07777, 0644u);
     EXPECT_TRUE(S_ISREG(modeOf(dest + "/site/dev")));
     EXPECT_EQ(modeOf(dest + "/site/dev") & 07777, 0644u);
     EXPECT_EQ(modeOf(dest + "/site/css") & 07777, 0755u);
@@ -202,7 +205,7 @@ TEST_F(UnzipTest, DamagedEntryFailsWithTheReadersError) {
     testing::corrupt(zipPath, "some stored");
     auto s = unzip(zipPath, dest);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "CRC error");
+    EXPECT_EQ(s.error().message, "crc error");
 }
 
 TEST_F(UnzipTest, EntryLongerOrShorterThanDeclaredIsDamaged) {
@@ -211,7 +214,7 @@ TEST_F(UnzipTest, EntryLongerOrShorterThanDeclaredIsDamaged) {
         testing::setDeclaredSize(zipPath, declared);
         auto s = unzip(zipPath, dest);
         ASSERT_FALSE(s) << declared;
-        EXPECT_EQ(s.error().message, "Zip archive inconsistent") << declared;
+        EXPECT_EQ(s.error().message, "zip archive inconsistent") << declared;
         // A longer entry is cut one byte past what it declared.
         EXPECT_EQ(fs::file_size(dest + "/site/a.txt"), std::min(declared + 1, 100000u));
     }
@@ -221,13 +224,13 @@ TEST_F(UnzipTest, NotAZip) {
     std::ofstream(zipPath) << "this is not a zip file, only some text";
     auto s = unzip(zipPath, dest);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "zip file: Not a zip archive");
+    EXPECT_EQ(s.error().message, "zip file: not a zip archive");
     ASSERT_TRUE(s.error().cause);
-    EXPECT_EQ(s.error().cause->message, "Not a zip archive");
+    EXPECT_EQ(s.error().cause->message, "not a zip archive");
 
     s = unzip(work.path() + "/missing.zip", dest);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().message.starts_with("zip file: ")) << s.error().message;
+    EXPECT_EQ(s.error().message, "zip file: no such file");
     EXPECT_TRUE(tree(dest).empty());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "input/recording.h"
 #include "log_capture.h"
@@ -155,6 +156,72 @@ TEST(PreciseSleep, NeverWakesEarlyAndIgnoresNonPositiveLengths) {
     preciseSleep(0);
     preciseSleep(-5);
     EXPECT_LT(msSince(start), 5.0);
+}
+
+TEST(LoggingPlayer, LogOfAHugeMacroIsBounded) {
+    testing::LogCapture log;
+    auto exec = std::make_shared<RecordingExecutor>();
+    loggingPlayer player(exec);
+    std::vector<Step> steps(maxLoggedSteps + 4000, keyStep("down", "A", 0x41));
+    ASSERT_TRUE(player.Play(steps));
+    EXPECT_EQ(exec->calls(), steps.size());  // every step is played
+    auto lines = log.messages();
+    ASSERT_EQ(lines.size(), maxLoggedSteps + 1);
+    EXPECT_EQ(lines[maxLoggedSteps - 1], "  down A");
+    EXPECT_EQ(lines.back(), "  ... 4000 more steps, not logged");
+}
+
+// Waits (without a time limit: the test's own timeout is the judge) until `n` events arrived.
+void waitForEvents(const RecordingBackend& backend, std::size_t n) {
+    while (backend.events().size() < n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(SystemPlayer, StopWakesASleepingStepAndReleasesWhatIsHeld) {
+    testing::LogCapture log;
+    auto backend = std::make_shared<RecordingBackend>();
+    auto sys = std::make_shared<systemPlayer>(backend);
+    loggingPlayer player(sys);
+    // A macro held for an hour: LSHIFT, SPACE and the left button down, SPACE tapped once.
+    const StepList steps = {keyStep("down", "LSHIFT", 0xA0),  keyStep("down", "SPACE", 0x20),
+                            keyStep("up", "SPACE", 0x20),     keyStep("down", "SPACE", 0x20),
+                            buttonStep("buttonDown", "left"), sleepStep(3'600'000),
+                            keyStep("up", "SPACE", 0x20),     keyStep("up", "LSHIFT", 0xA0),
+                            buttonStep("buttonUp", "left")};
+    Status played;
+    std::thread t([&] { played = player.Play(steps); });
+    waitForEvents(*backend, 5);
+    sys->stop();
+    t.join();
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().message, playingStopped);
+    EXPECT_THAT(backend->events(),
+                ElementsAre("key 0xA0 down", "key 0x20 down", "key 0x20 up", "key 0x20 down",
+                            "button left down", "key 0x20 up", "key 0xA0 up", "button left up"));
+    // Stopped for good: nothing is sent or logged any more.
+    const std::size_t logged = log.messages().size();
+    EXPECT_FALSE(player.Play({keyStep("down", "A", 0x41)}));
+    EXPECT_FALSE(sys->exec(sleepStep(1)));
+    EXPECT_EQ(backend->events().size(), 8u);
+    EXPECT_EQ(log.messages().size(), logged);
+}
+
+TEST(SystemPlayer, AFailedStepReleasesNothingUntilStop) {
+    testing::LogCapture log;
+    auto backend = std::make_shared<RecordingBackend>();
+    auto sys = std::make_shared<systemPlayer>(backend);
+    ASSERT_TRUE(sys->exec(keyStep("down", "LALT", 0xA4)));
+    backend->failWith(makeError("SendInput inserted 0 events"));
+    loggingPlayer player(sys);
+    EXPECT_FALSE(player.Play({keyStep("down", "F4", 0x73), keyStep("up", "F4", 0x73)}));
+    backend->failWith(std::nullopt);
+    EXPECT_THAT(backend->events(), ElementsAre("key 0xA4 down"));
+    // A key released by the macro itself is not released again.
+    ASSERT_TRUE(sys->exec(keyStep("down", "A", 0x41)));
+    ASSERT_TRUE(sys->exec(keyStep("up", "A", 0x41)));
+    sys->stop();
+    EXPECT_THAT(backend->events(),
+                ElementsAre("key 0xA4 down", "key 0x41 down", "key 0x41 up", "key 0xA4 up"));
 }
 
 TEST(RecordingExecutor, RealSleepAndTimestamps) {

@@ -241,19 +241,39 @@ TEST(Dispatch, ParseErrorSendsNothing) {
     auto rec = std::make_shared<RecordingExecutor>();
     auto app = makeApp(rec);
     testing::LogCapture log;
-    auto reply = app->Dispatch("macro:14");
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message.rfind("macro:14: ", 0), 0u) << reply.error().message;
-    ASSERT_TRUE(reply.error().cause);
+    // The parse is kept, its error too: every dispatch reports it alike.
+    for (int round = 0; round < 2; ++round) {
+        auto reply = app->Dispatch("macro:14");
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message, "macro:14: unknown key {NOSUCHKEY}");
+        ASSERT_TRUE(reply.error().cause);
+        EXPECT_EQ(reply.error().cause->message, "unknown key {NOSUCHKEY}");
+    }
     EXPECT_EQ(rec->calls(), 0u);
     EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(Dispatch, EntriesParsedOnceServeConcurrentDispatches) {
+    auto rec = std::make_shared<RecordingExecutor>();
+    auto app = makeApp(rec);
+    testing::LogCapture log;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 20; ++n)
+                EXPECT_EQ(app->Dispatch(n % 2 ? "macro:11" : "macro:12").value_or("error"),
+                          n % 2 ? "OK macro:11 eleven" : "OK macro:12 ");
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(rec->calls(), 8u * 20 * 2);
 }
 
 TEST(Dispatch, PlayerErrorReturnedUnchanged) {
     testing::LogCapture quiet;
     class FailingPlayer : public Player {
       public:
-        Status Play(const std::vector<Step>&) override {
+        Status Play(const StepList&) override {
             return fail(wrapAs(makeError("access denied"), "SendInput: access denied"));
         }
     };

@@ -88,6 +88,21 @@ TEST(Load, Timers) {
     EXPECT_EQ(app->Hold, 100);
 }
 
+TEST(Load, RefusesTextThatIsNotUtf8AndSaysWhere) {
+    // Valid multi-byte text passes; a truncated sequence, an overlong form and a surrogate
+    // are named by the offset of their first byte.
+    const std::string good = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 ";
+    ASSERT_TRUE(Load(withMembers(R"("notes": {"value": ")" + good + "\"}")));
+    for (std::string bad :
+         {"\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\x80", "\xf8\x88\x80\x80\x80"}) {
+        std::string text = withMembers(R"("notes": {"value": ")" + good + bad + "\"}");
+        auto app = Load(text);
+        ASSERT_FALSE(app) << ::testing::PrintToString(bad);
+        EXPECT_EQ(app.error().message, "macro file: not valid UTF-8 at byte " +
+                                           std::to_string(text.find(good) + good.size()));
+    }
+}
+
 TEST(Load, Failures) {
     struct Case {
         std::string text;
@@ -102,7 +117,9 @@ TEST(Load, Failures) {
         {R"({"fileid": {"value": "abc"})", "macro file: incomplete JSON"},
         {R"({"fileid": {"value": "abc"},})", "macro file: syntax error"},
         {R"({"a": 1 /* note */})", "macro file: syntax error"},
-        {"{\"fileid\": {\"value\": \"ab\xff\"}}", "macro file: syntax error"},
+        // a file saved in a legacy code page
+        {"{\"fileid\": {\"value\": \"ab\xff\"}}", "macro file: not valid UTF-8 at byte 24"},
+        {"\xe9t\xe9", "macro file: not valid UTF-8 at byte 0"},
         {"[1, 2]", "macro file: expected an object, got an array"},
         {R"("text")", "macro file: expected an object, got a string"},
         {"null", "macro file: expected an object, got null"},

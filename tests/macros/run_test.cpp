@@ -219,82 +219,47 @@ TEST(StartRun, UsesTheStarterSetLast) {
     EXPECT_EQ(waitForFile(out).value_or("timeout"), "platform\n");
 }
 
-// How the Windows C runtime (CommandLineToArgvW) splits a command line: the rules the quoting
-// must survive.
-std::vector<std::string> splitWindowsArgs(const std::string& line) {
-    std::vector<std::string> args;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        if (i == line.size())
-            break;
-        std::string arg;
-        bool quoted = false;
-        while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-            std::size_t slashes = 0;
-            while (i < line.size() && line[i] == '\\') {
-                ++slashes;
-                ++i;
-            }
-            if (i < line.size() && line[i] == '"') {
-                arg.append(slashes / 2, '\\');
-                if (slashes % 2 == 1) {
-                    arg += '"';
-                } else {
-                    quoted = !quoted;
-                }
-                ++i;
-            } else {
-                arg.append(slashes, '\\');
-                if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')))
-                    arg += line[i++];
-            }
-        }
-        args.push_back(arg);
-    }
-    return args;
+// What cmd.exe runs for its command line, by the rule "cmd /?" documents for /S: after /C
+// and the blanks that follow it, a leading quote is stripped and so is the last quote of the
+// line, any text after that quote kept. Nullopt when the line has no /S /C.
+std::optional<std::string> cmdRuns(const std::string& line) {
+    const std::string head = "cmd.exe /S /C";
+    if (!line.starts_with(head))
+        return std::nullopt;
+    std::string rest = line.substr(head.size());
+    std::size_t start = rest.find_first_not_of(" \t");
+    rest = start == std::string::npos ? "" : rest.substr(start);
+    if (rest.empty() || rest.front() != '"')
+        return rest;
+    rest.erase(0, 1);
+    if (std::size_t last = rest.rfind('"'); last != std::string::npos)
+        rest.erase(last, 1);
+    return rest;
 }
 
-TEST(WindowsQuoting, Table) {
-    struct Case {
-        std::string arg, quoted;
+TEST(WindowsCommandLine, CmdRunsTheLineUnchanged) {
+    // Lines that the argument-splitter rules (backslash escapes) would have mangled for cmd.
+    const std::string lines[] = {
+        "start \"\" \"C:\\Program Files\\app.exe\"",
+        "\"C:\\my dir\\tool.exe\" \"arg with \\\"quote\\\"\"",
+        R"(echo "unbalanced)",
+        R"(echo trailing quote")",
+        R"(C:\dir\ & echo "a\\" ^& %PATH%)",
+        "notepad.exe",
+        "\u00e9t\u00e9 & echo ok\t",
+        R"("")",
     };
-    const Case cases[] = {
-        {"", R"("")"},
-        {"dir", "dir"},
-        {"notepad.exe", "notepad.exe"},
-        {"echo hi", R"("echo hi")"},
-        {"a\tb", "\"a\tb\""},
-        {R"(say "hi")", R"("say \"hi\"")"},
-        {R"(a"b)", R"(a\"b)"},
-        {R"(C:\dir\)", R"(C:\dir\)"},
-        {R"(C:\my dir\)", R"("C:\my dir\\")"},
-        {R"(a\"b)", R"(a\\\"b)"},
-        {R"(a\\"b c)", R"("a\\\\\"b c")"},
-        {R"(\\server\share\x y)", R"("\\server\share\x y")"},
-        {"start \"\" \"C:\\Program Files\\app.exe\"",
-         R"("start \"\" \"C:\Program Files\app.exe\"")"},
-        {"\u00e9t\u00e9 & echo ok", "\"\u00e9t\u00e9 & echo ok\""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(windowsQuoteArg(c.arg), c.quoted) << c.arg;
-        EXPECT_EQ(windowsCommandLine(c.arg), "cmd.exe /C " + c.quoted) << c.arg;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(windowsCommandLine(line), "cmd.exe /S /C \"" + line + "\"") << line;
+        EXPECT_EQ(cmdRuns(windowsCommandLine(line)), line) << line;
     }
-}
-
-TEST(WindowsQuoting, RoundTripsThroughTheWindowsSplitter) {
     std::mt19937 rng(7);
-    const char alphabet[] = {'a', ' ', '\t', '"', '\\', 'x'};
+    const char alphabet[] = {'a', ' ', '\t', '"', '\\', '&', '^', '%'};
     for (int n = 0; n < 5000; ++n) {
-        std::string arg;
-        for (int len = rng() % 9; len > 0; --len)
-            arg += alphabet[rng() % sizeof alphabet];
-        auto args = splitWindowsArgs(windowsCommandLine(arg));
-        ASSERT_EQ(args.size(), 3u) << arg;
-        EXPECT_EQ(args[0], "cmd.exe");
-        EXPECT_EQ(args[1], "/C");
-        EXPECT_EQ(args[2], arg) << "[" << arg << "] -> [" << windowsQuoteArg(arg) << "]";
+        std::string line;
+        for (int len = rng() % 12; len > 0; --len)
+            line += alphabet[rng() % sizeof alphabet];
+        ASSERT_EQ(cmdRuns(windowsCommandLine(line)), line) << "[" << line << "]";
     }
 }
 

@@ -21,6 +21,15 @@ std::string logForm(const std::vector<Step>& steps) {
 
 std::string parseToText(std::string_view text, std::int64_t hold = 100, std::int64_t gap = 20) {
     auto r = Parse(text, hold, gap);
+    // The compact list holds exactly the same steps, or fails with exactly the same error.
+    auto compact = ParseSteps(text, hold, gap);
+    EXPECT_EQ(r.has_value(), compact.has_value()) << text;
+    if (r && compact) {
+        EXPECT_EQ(compact->toVector(), *r) << text;
+        EXPECT_EQ(compact->size(), r->size()) << text;
+    } else if (!r && !compact) {
+        EXPECT_EQ(compact.error().message, r.error().message) << text;
+    }
     if (!r)
         return "error: " + r.error().message;
     return logForm(*r);
@@ -247,6 +256,39 @@ TEST(Parse, LongInputs) {
     auto marks = Parse(std::string(n, '`') + "a", 0, 0);
     ASSERT_TRUE(marks);
     EXPECT_EQ(logForm(*marks), "down A");
+}
+
+TEST(StepList, KeepsEveryStepExactlyAndParsedOnesCompactly) {
+    // Steps the parser never makes still come back as they went in.
+    std::vector<Step> odd(6);
+    odd[0].Kind = "press";
+    odd[0].Key = "A";
+    odd[1].Kind = "sleep";
+    odd[1].MS = 0;
+    odd[2].Kind = "down";
+    odd[2].Key = "not a key";
+    odd[2].MS = 7;
+    odd[3].Kind = "sleep";
+    odd[3].Key = "X";
+    odd[3].MS = 5;
+    odd[4].Kind = "wheel";
+    odd[4].Delta = 100000;
+    odd[5].Kind = "buttonDown";
+    odd[5].Key = "left";
+    odd[5].Button = "Left";
+    std::vector<Step> mixed = odd;
+    auto parsed = Parse("`{LCONTROL}+2[a{RBUTTON}]{MOUSEWHEELDOWN}-1~{LCONTROL}\\.{SPACE}", 30, 0);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    mixed.insert(mixed.begin() + 2, parsed->begin(), parsed->end());
+    StepList list(mixed);
+    EXPECT_EQ(list.toVector(), mixed);
+    EXPECT_EQ(list.size(), mixed.size());
+
+    // A key and the pause after it share one 16-byte record.
+    auto big = ParseSteps(std::string(100000, 'a'), 100, 20);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->size(), 400000u);
+    EXPECT_LE(big->storageBytes(), 2u * 100000 * 16 * 2);
 }
 
 }  // namespace

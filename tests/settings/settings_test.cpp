@@ -1,12 +1,16 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -261,6 +265,58 @@ TEST_F(SettingsTest, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(readFile(file()), before);
     EXPECT_EQ(folderEntries(folder()), entries);
     EXPECT_EQ(loadSettings(place), old);
+}
+
+TEST_F(SettingsTest, SaveRemovesTemporaryFilesOfKilledSavesAndNothingElse) {
+    ASSERT_TRUE(saveSettings(userSettings{"ann", "pw", 1, 2, "", ""}, place));
+    auto make = [&](const std::string& name, bool old = true) {
+        std::string path = folder() + "/" + name;
+        std::ofstream(path) << "sealed password";
+        if (old) {
+            struct timespec t[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+            ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+        }
+        return path;
+    };
+    // What killed saves leave: mkostemp's six letters and digits after ".settings.json.".
+    make(".settings.json.aZ09xQ");
+    make(".settings.json.000000");
+    // Not ours to remove: other names, a fresh file, one a writer holds, a folder, a link
+    // (whose target stays untouched), a file of another user.
+    const std::vector<std::string> kept = {make(".settings.json.aZ09x"),
+                                           make(".settings.json.aZ09xQ7"),
+                                           make(".settings.json.aZ-9xQ"),
+                                           make("settings.json.aZ09xQ"),
+                                           make(".seal.key.aZ09xQ"),
+                                           make(".settings.json.fresh1", false),
+                                           make(".settings.json.inuse1"),
+                                           folder() + "/.settings.json.folder",
+                                           folder() + "/.settings.json.link01",
+                                           folder() + "/.settings.json.other1"};
+    int held = ::open(kept[6].c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    fs::create_directory(kept[7]);
+    std::string outside = make("../outside.txt");
+    fs::create_symlink(outside, kept[8]);
+    make(".settings.json.other1");
+    bool otherUser = ::chown(kept[9].c_str(), ::geteuid() + 1, ::getegid()) == 0;
+    if (!otherUser)
+        fs::remove(kept[9]);
+
+    ASSERT_TRUE(saveSettings(userSettings{"ann", "pw2", 1, 2, "", ""}, place));
+    ::close(held);
+    std::vector<std::string> want = {
+        ".settings.json.aZ-9xQ", ".settings.json.aZ09x",  ".settings.json.aZ09xQ7",
+        ".settings.json.folder", ".settings.json.fresh1", ".settings.json.inuse1",
+        ".settings.json.link01", ".seal.key.aZ09xQ",      "seal.key",
+        "settings.json",         "settings.json.aZ09xQ"};
+    if (otherUser)
+        want.push_back(".settings.json.other1");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(folderEntries(folder()), want);
+    EXPECT_EQ(readFile(outside), "sealed password");
+    EXPECT_EQ(loadSettings(place).Password, "pw2");
 }
 
 TEST_F(SettingsTest, FolderThatCannotBeMadeIsAnError) {

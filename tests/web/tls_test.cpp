@@ -157,7 +157,7 @@ TEST(Certificate, FieldsAreExactlyTheTable) {
                       key = dir.path() + "/conf/websocket.key";
     EXPECT_EQ(made->savedPath, crt);
     EXPECT_EQ(readFile(crt), made->certificate->certificatePem);
-    EXPECT_EQ(modeOf(dir.path() + "/conf"), 0755u);
+    EXPECT_EQ(modeOf(dir.path() + "/conf"), 0700u);  // it also holds the sealing key
     EXPECT_EQ(modeOf(crt), 0644u);
     EXPECT_EQ(modeOf(key), 0600u);
 

@@ -16,15 +16,15 @@ namespace zolt {
 
 namespace {
 
-// One share object for the whole process: a call finds the connection and TLS session of an
-// earlier call to the same service and skips the handshakes. Never freed, so no client can
-// outlive it.
+// Connections, TLS sessions and name lookups shared by every client of one service
+// configuration: a call finds the connection of an earlier call to the same service and skips
+// the handshakes. A new configuration (another base URL or certificate authority) starts a
+// cache of its own, so nothing verified under the old trust is reused under the new one.
 struct sharedCache {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     sharedCache() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         share = curl_share_init();
         if (!share)
             return;
@@ -35,6 +35,13 @@ struct sharedCache {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
+    ~sharedCache() {
+        if (share)
+            curl_share_cleanup(share);
+    }
+    sharedCache(const sharedCache&) = delete;
+    sharedCache& operator=(const sharedCache&) = delete;
+
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
         static_cast<sharedCache*>(self)->locks[static_cast<std::size_t>(data)].lock();
     }
@@ -43,9 +50,19 @@ struct sharedCache {
     }
 };
 
-sharedCache& cache() {
-    static sharedCache* c = new sharedCache();
-    return *c;
+// The cache of `config`; clients keep it alive while they use it.
+std::shared_ptr<sharedCache> cacheFor(const std::shared_ptr<const serviceConfig>& config) {
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static std::mutex mu;
+    static std::weak_ptr<const serviceConfig> owner;
+    static std::shared_ptr<sharedCache> current;
+    std::lock_guard lock(mu);
+    if (!current || owner.lock() != config) {
+        current = std::make_shared<sharedCache>();
+        owner = config;
+    }
+    return current;
 }
 
 // Adds the configured extra certificate authority to the system's trust store of each new
@@ -92,6 +109,7 @@ struct httpClient::impl {
     CURL* h = nullptr;
     std::chrono::milliseconds timeout;
     std::shared_ptr<const serviceConfig> config;
+    std::shared_ptr<sharedCache> cache;
 
     // Per exchange.
     bodySink* sink = nullptr;
@@ -167,7 +185,8 @@ httpClient::httpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
     impl_->config = currentServiceConfig();
     impl_->timeout =
         impl_->config->timeoutOverride.count() > 0 ? impl_->config->timeoutOverride : timeout;
-    CURLSH* share = cache().share;
+    impl_->cache = cacheFor(impl_->config);
+    CURLSH* share = impl_->cache->share;
     CURL* h = curl_easy_init();
     impl_->h = h;
     if (!h)

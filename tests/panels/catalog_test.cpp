@@ -117,27 +117,40 @@ TEST_F(Catalog, ACardTakesTheConfOverTheListAndKeepsTheThumbnailBytes) {
 }
 
 TEST_F(Catalog, CardsLoadFourAtATimeAndStayInListOrder) {
+    constexpr int n = 12;
     boost::json::array list;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < n; ++i)
         list.push_back(boost::json::object{{"zip_filename", fmt::format("p{}.zip", i)},
                                            {"status", "reviewing"}});
-    // Each conf reply waits until four are waiting: a client that loads fewer at once stalls
-    // on the peer's fallback, one that loads more shows up in the count of requests in flight.
+    // The peer answers conf requests four at a time, so four must be in flight together; the
+    // gate's bound shows in the log's order: a card's thumbnail request is logged before its
+    // reply leaves, and only after that reply may a fifth card start.
     peer->play(routes(fmt::format(R"({{"POST /panels/list": {{"json": {}}},
-        "GET /panels/*/conf": {{"holdUntil": 4, "holdMs": 1500, "json": {{"gamename": "G"}}}},
+        "GET /panels/*/conf": {{"holdUntil": 4, "json": {{"gamename": "G"}}}},
         "GET /panels/*/thumbnail": {{"body": "T"}}}})",
                                   boost::json::serialize(list))));
     auto cards = loadPanelCatalogFor("all", "ana", "pw");
     ASSERT_TRUE(cards) << cards.error().message;
-    ASSERT_EQ(cards->size(), 10u);
-    for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(cards->size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
         EXPECT_EQ((*cards)[i].Zip, fmt::format("p{}.zip", i));
+        EXPECT_EQ((*cards)[i].Game, "G");
         EXPECT_EQ((*cards)[i].Thumb, "T");
     }
-    std::int64_t most = 0;
-    for (auto& r : peer->requests())
-        most = std::max(most, r["inFlight"].as_int64());
-    EXPECT_EQ(most, 4);
+    auto reqs = peer->requests();
+    ASSERT_EQ(reqs.size(), 1u + 2 * n);
+    int confs = 0, thumbs = 0;
+    for (std::size_t i = 1; i < reqs.size(); ++i) {
+        std::string_view path = reqs[i]["path"].as_string();
+        if (path.ends_with("/thumbnail")) {
+            ++thumbs;
+            continue;
+        }
+        ++confs;
+        if (i <= 4)
+            EXPECT_EQ(thumbs, 0) << "the first four cards did not load together";
+        EXPECT_LE(confs - thumbs, 4) << "more than four cards loading at request " << i;
+    }
 }
 
 TEST_F(Catalog, ViewsFilterWhatTheServiceSends) {

@@ -164,6 +164,66 @@ struct WebConnBase {
     // Both post to the connection's strand.
     virtual void stopIfIdle() = 0;
     virtual void abort() = 0;
+    // On the connection's thread: the deferred answer to request number `request`.
+    virtual void takeReply(std::uint64_t request, WebReply reply) = 0;
+};
+
+// Lets other threads post to a loop's io_context for as long as it exists: the loop closes
+// the gate before its io_context goes.
+struct LoopGate {
+    explicit LoopGate(asio::io_context::executor_type e) : ex(std::move(e)) {}
+
+    template <class F>
+    void post(F&& f) {
+        std::lock_guard lock(mu);
+        if (open)
+            asio::post(ex, std::forward<F>(f));
+    }
+    void close() {
+        std::lock_guard lock(mu);
+        open = false;
+    }
+
+    std::mutex mu;
+    bool open = true;
+    asio::io_context::executor_type ex;
+};
+
+// What the copies of one WebReplyFn share: the request's own copy of its texts (the views
+// handed to the handler point here) and the way back to the connection.
+struct Deferred {
+    std::string method, target, range, ifRange, ifModifiedSince, ifUnmodifiedSince, ifMatch,
+        ifNoneMatch, contentType, body, peer;
+    WebRequest request;
+    std::shared_ptr<LoopGate> gate;
+    std::weak_ptr<WebConnBase> conn;
+    std::uint64_t number = 0;
+    std::atomic<bool> given{false};
+
+    void give(WebReply r) {
+        if (given.exchange(true))
+            return;
+        gate->post([conn = conn, number = number, r = std::move(r)]() mutable {
+            if (auto c = conn.lock())
+                c->takeReply(number, std::move(r));
+        });
+    }
+    // A handler that lost its WebReplyFn without answering.
+    ~Deferred() { give(errorReply(500)); }
+
+    void point() {
+        request.method = method;
+        request.target = target;
+        request.range = range;
+        request.ifRange = ifRange;
+        request.ifModifiedSince = ifModifiedSince;
+        request.ifUnmodifiedSince = ifUnmodifiedSince;
+        request.ifMatch = ifMatch;
+        request.ifNoneMatch = ifNoneMatch;
+        request.contentType = contentType;
+        request.body = body;
+        request.peer = peer;
+    }
 };
 
 // What connections share with their server. Connections never hold the server itself, so
@@ -173,6 +233,7 @@ struct ServerState {
     std::atomic<int> accepting{0};  // loops still accepting
     std::atomic<bool> reported{false};
     WebHandler handler;
+    AsyncWebHandler asyncHandler;
     WebServerOptions options;
     std::shared_ptr<TlsContext> tls;
     std::atomic<bool> stopping{false};
@@ -216,6 +277,7 @@ struct ServerState {
 struct Loop {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+    std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(ioc.get_executor());
     tcp::acceptor acceptor{ioc};
     asio::steady_timer retry{ioc};
     tcp::endpoint peer;
@@ -236,6 +298,7 @@ struct Loop {
     }
     bool onThisThread() const { return thread.get_id() == std::this_thread::get_id(); }
     ~Loop() {
+        gate->close();
         guard.reset();
         ioc.stop();
         if (thread.joinable())
@@ -300,8 +363,14 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     using Traits = conn::StreamTraits<Stream>;
 
     template <class... A>
-    WebConn(std::shared_ptr<ServerState> srv, A&&... args)
-        : srv_(std::move(srv)), stream_(std::forward<A>(args)...), timer_(stream_.get_executor()) {}
+    WebConn(std::shared_ptr<ServerState> srv, std::shared_ptr<LoopGate> gate, std::string peer,
+            A&&... args)
+        : srv_(std::move(srv)),
+          gate_(std::move(gate)),
+          peer_(std::move(peer)),
+          stream_(std::forward<A>(args)...),
+          timer_(stream_.get_executor()),
+          replyWait_(stream_.get_executor()) {}
 
     auto executor() { return stream_.get_executor(); }
 
@@ -332,6 +401,14 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         });
     }
 
+    void takeReply(std::uint64_t request, WebReply reply) override {
+        if (request != requests_ || !awaiting_)
+            return;
+        reply_ = std::move(reply);
+        awaiting_ = false;
+        replyWait_.cancel();
+    }
+
   private:
     tcp::socket& socket() { return Traits::socket(stream_); }
     bool dead() const { return expired_ || killed_; }
@@ -339,6 +416,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     void cancelIo() {
         error_code ignored;
         socket().cancel(ignored);
+        replyWait_.cancel();
     }
 
     // One timer per connection, re-armed only when a deadline moves closer.
@@ -390,7 +468,8 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
             setDeadline(o.headerTimeout);
             http::request_parser<http::buffer_body> p;
             p.header_limit(o.headerLimit);
-            p.body_limit(o.bodyLimit);
+            // The body's limit depends on the request, so it is checked once the header is in.
+            p.body_limit(boost::none);
             auto [ec, n] = co_await http::async_read_header(stream_, buf_, p,
                                                             asio::as_tuple(asio::use_awaitable));
             (void)n;
@@ -400,9 +479,6 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                     co_return;
                 if (ec == http::error::header_limit) {
                     co_await answerAndLinger(431, "431 Request Header Fields Too Large");
-                } else if (ec == http::error::body_limit) {
-                    // A Content-Length over the limit is refused before any body is read.
-                    co_await answerAndLinger(413, "413 Request Entity Too Large");
                 } else if (ec.category() ==
                                http::make_error_code(http::error::bad_method).category() &&
                            ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -412,38 +488,111 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
             }
             auto& req = p.get();
 
+            std::uint64_t keep = 0;
+            bool limitFailed = false;
+            if (o.bodyLimitFor) {
+                try {
+                    keep = o.bodyLimitFor(req.method_string(), req.target());
+                } catch (...) {
+                    limitFailed = true;
+                }
+            }
+            if (limitFailed) {
+                co_await answerAndLinger(500, "500 Internal Server Error");
+                co_return;
+            }
+            std::uint64_t limit = keep > 0 ? keep : o.bodyLimit;
+            if (p.content_length() && *p.content_length() > limit) {
+                // Refused before any body byte is read.
+                co_await answerAndLinger(413, "413 Request Entity Too Large");
+                co_return;
+            }
+            p.body_limit(limit);
+
+            std::string body;
             if (!p.is_done()) {
-                Status st = co_await dropBody(p);
+                Status st = co_await readBody(p, keep > 0 ? &body : nullptr);
                 if (!st)
                     co_return;
             }
 
-            WebRequest wr;
-            wr.method = req.method_string();
-            wr.target = req.target();
             auto field = [&](http::field f) -> std::string_view { return req[f]; };
-            wr.range = field(http::field::range);
-            wr.ifRange = field(http::field::if_range);
-            wr.ifModifiedSince = field(http::field::if_modified_since);
-            wr.ifUnmodifiedSince = field(http::field::if_unmodified_since);
-            wr.ifMatch = field(http::field::if_match);
-            wr.ifNoneMatch = field(http::field::if_none_match);
-
+            bool keepAlive = req.keep_alive();
+            unsigned version = req.version();
+            bool head = req.method() == http::verb::head;
             WebReply reply;
-            try {
-                reply = srv_->handler ? srv_->handler(wr) : errorReply(404);
-            } catch (...) {
-                reply = errorReply(500);
+            ++requests_;
+            if (srv_->asyncHandler) {
+                auto d = std::make_shared<Deferred>();
+                d->method = req.method_string();
+                d->target = req.target();
+                d->range = field(http::field::range);
+                d->ifRange = field(http::field::if_range);
+                d->ifModifiedSince = field(http::field::if_modified_since);
+                d->ifUnmodifiedSince = field(http::field::if_unmodified_since);
+                d->ifMatch = field(http::field::if_match);
+                d->ifNoneMatch = field(http::field::if_none_match);
+                d->contentType = field(http::field::content_type);
+                d->body = std::move(body);
+                d->peer = peer_;
+                d->point();
+                d->gate = gate_;
+                d->conn = this->weak_from_this();
+                d->number = requests_;
+                std::weak_ptr<Deferred> watch = d;
+                awaiting_ = true;
+                // No deadline while the handler works; shutdown's grace still cuts it.
+                deadline_ = Clock::time_point::max();
+                try {
+                    const WebRequest& wr = d->request;
+                    srv_->asyncHandler(wr,
+                                       [d = std::move(d)](WebReply r) { d->give(std::move(r)); });
+                } catch (...) {
+                    if (auto left = watch.lock())
+                        left->give(errorReply(500));
+                }
+                while (awaiting_ && !dead()) {
+                    replyWait_.expires_at(Clock::time_point::max());
+                    auto [wec] =
+                        co_await replyWait_.async_wait(asio::as_tuple(asio::use_awaitable));
+                    (void)wec;
+                }
+                if (awaiting_) {
+                    awaiting_ = false;
+                    co_return;
+                }
+                reply = std::move(reply_);
+            } else {
+                WebRequest wr;
+                wr.method = req.method_string();
+                wr.target = req.target();
+                wr.range = field(http::field::range);
+                wr.ifRange = field(http::field::if_range);
+                wr.ifModifiedSince = field(http::field::if_modified_since);
+                wr.ifUnmodifiedSince = field(http::field::if_unmodified_since);
+                wr.ifMatch = field(http::field::if_match);
+                wr.ifNoneMatch = field(http::field::if_none_match);
+                wr.contentType = field(http::field::content_type);
+                wr.body = body;
+                wr.peer = peer_;
+                try {
+                    reply = srv_->handler ? srv_->handler(wr) : errorReply(404);
+                } catch (...) {
+                    reply = errorReply(500);
+                }
             }
-            bool keepAlive = req.keep_alive() && !srv_->stopping && !stop_;
-            bool ok = co_await writeReply(reply, wr.method == "HEAD", keepAlive, req.version());
+            keepAlive = keepAlive && !srv_->stopping && !stop_;
+            bool ok = co_await writeReply(reply, head, keepAlive, version);
             if (!ok || !keepAlive)
                 co_return;
         }
     }
 
-    // Reads and drops a request body; a body over the limit is answered with 413.
-    asio::awaitable<Status> dropBody(http::request_parser<http::buffer_body>& p) {
+    // Reads a request body into `keep`, or drops it when `keep` is null; a body over the
+    // parser's limit is answered with 413. Memory grows with the bytes that arrive, never
+    // with what the header announced.
+    asio::awaitable<Status> readBody(http::request_parser<http::buffer_body>& p,
+                                     std::string* keep) {
         auto& req = p.get();
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             Status st = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
@@ -451,13 +600,16 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 co_return st;
         }
         setDeadline(srv_->options.bodyTimeout);
-        auto scratch = std::make_unique<char[]>(16 * 1024);
+        constexpr std::size_t chunk = 16 * 1024;
+        auto scratch = std::make_unique<char[]>(chunk);
         while (!p.is_done()) {
             req.body().data = scratch.get();
-            req.body().size = 16 * 1024;
+            req.body().size = chunk;
             auto [ec, n] =
                 co_await http::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
             (void)n;
+            if (keep)
+                keep->append(scratch.get(), chunk - req.body().size);
             if (ec == http::error::need_buffer)
                 continue;
             if (ec == http::error::body_limit && !dead()) {
@@ -644,8 +796,14 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     }
 
     std::shared_ptr<ServerState> srv_;
+    std::shared_ptr<LoopGate> gate_;
+    std::string peer_;
     Stream stream_;
     asio::steady_timer timer_;
+    asio::steady_timer replyWait_;  // woken when a deferred answer arrives
+    WebReply reply_;
+    std::uint64_t requests_ = 0;  // requests read so far
+    bool awaiting_ = false;       // a deferred answer is due
     beast::flat_buffer buf_;
     std::unique_ptr<std::string> chunk_;
     bool nonBlocking_ = false;
@@ -658,12 +816,19 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
 };
 
 template <class Stream, class... A>
-void launch(const std::shared_ptr<ServerState>& srv, A&&... args) {
-    auto c = std::make_shared<WebConn<Stream>>(srv, std::forward<A>(args)...);
+void launch(const std::shared_ptr<ServerState>& srv, Loop* loop, std::string peer, A&&... args) {
+    auto c = std::make_shared<WebConn<Stream>>(srv, loop->gate, std::move(peer),
+                                               std::forward<A>(args)...);
     if (!srv->add(c))
         return;  // shutting down: the socket closes with `c`
     auto ex = c->executor();
     asio::co_spawn(ex, WebConn<Stream>::run(std::move(c)), asio::detached);
+}
+
+std::string addressText(const IPAddr& ip, const asio::ip::address& a) {
+    if (auto v4 = ip.ipv4(); v4 && a.is_v6() && a.to_v6().is_v4_mapped())
+        return IPAddr::v4((*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]).toString();
+    return a.to_string();
 }
 
 // Errors that say the process is short of resources right now; accepting resumes later.
@@ -709,10 +874,11 @@ void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) {
             sock.close(ignored);
         } else {
             sock.set_option(tcp::no_delay(true), ignored);
+            std::string peer = addressText(ip, loop->peer.address());
             if (st.tls)
-                launch<TlsStream>(srv, std::move(sock), st.tls);
+                launch<TlsStream>(srv, loop, std::move(peer), std::move(sock), st.tls);
             else
-                launch<tcp::socket>(srv, std::move(sock));
+                launch<tcp::socket>(srv, loop, std::move(peer), std::move(sock));
         }
         acceptNext(srv, loop);
     });
@@ -722,14 +888,30 @@ void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) {
 
 WebServer WebServer::start(Listener listener, WebHandler handler, WebServerOptions options,
                            std::function<void(const Error&)> done) {
+    auto state = std::make_shared<ServerState>();
+    state->handler = std::move(handler);
+    return startWith(std::move(listener), std::move(state), std::move(options), std::move(done));
+}
+
+WebServer WebServer::start(Listener listener, AsyncWebHandler handler, WebServerOptions options,
+                           std::function<void(const Error&)> done) {
+    auto state = std::make_shared<ServerState>();
+    state->asyncHandler = std::move(handler);
+    if (!state->asyncHandler)
+        state->handler = [](const WebRequest&) { return errorReply(404); };
+    return startWith(std::move(listener), std::move(state), std::move(options), std::move(done));
+}
+
+WebServer WebServer::startWith(Listener listener, std::shared_ptr<ServerState> state,
+                               WebServerOptions options, std::function<void(const Error&)> done) {
     WebServer ws;
     ws.impl_ = std::make_shared<Impl>();
     Impl& impl = *ws.impl_;
+    impl.state = std::move(state);
     impl.listener = listener;
     ignoreBrokenPipes();
     ServerState& st = *impl.state;
     st.done = std::move(done);
-    st.handler = std::move(handler);
     if (!options.local)
         options.local = std::make_shared<LocalNetwork>();
     st.options = std::move(options);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/error.h"
 #include "listen/lan.h"
@@ -19,7 +20,7 @@ struct WebServerOptions {
     // server starts waiting for a request (so it also bounds an idle keep-alive connection
     // and the TLS handshake).
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
-    // A request body, which the handler never needs, is read and dropped within this time.
+    // A request body is read (kept or dropped) within this time.
     std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
     // A write that makes no progress for this long ends the connection.
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
@@ -27,6 +28,10 @@ struct WebServerOptions {
     std::uint32_t headerLimit = 16 * 1024;
     // Larger request bodies get 413 and the connection is closed.
     std::uint64_t bodyLimit = 1024 * 1024;
+    // Asked once the header of a request is in: a body up to the returned size is read whole
+    // and handed to the handler (WebRequest::body), a larger one gets 413 and the connection
+    // is closed. 0, or no function, reads the body and drops it (within bodyLimit).
+    std::function<std::uint64_t(std::string_view method, std::string_view target)> bodyLimitFor;
     // Network threads of the server's own; 0: two to four, by the number of cores.
     int threads = 0;
     // This PC's addresses, for the local-network peer rule.
@@ -34,6 +39,8 @@ struct WebServerOptions {
     // Replaces the peer rule when set (tests that can only connect over loopback).
     std::function<bool(const IPAddr&)> peerAllowed;
 };
+
+struct ServerState;
 
 // One running website server. Copies share it.
 class WebServer {
@@ -46,6 +53,13 @@ class WebServer {
     // with the error that ended accepting: isListenerClosed() after shutdown(). Closing
     // the Listener alone does not stop the server; shutdown() does.
     static WebServer start(Listener listener, WebHandler handler, WebServerOptions options = {},
+                           std::function<void(const Error&)> done = {});
+    // The same with answers that may come later. The connection waits for the answer (the
+    // request's views stay valid until then); a handler that drops its WebReplyFn unused
+    // gets a 500 sent for it. An answer still missing at the end of shutdown's grace is cut
+    // with its connection; one given after its connection or server has gone is dropped.
+    static WebServer start(Listener listener, AsyncWebHandler handler,
+                           WebServerOptions options = {},
                            std::function<void(const Error&)> done = {});
 
     WebServer() = default;
@@ -65,6 +79,9 @@ class WebServer {
     struct Impl;
 
   private:
+    static WebServer startWith(Listener listener, std::shared_ptr<ServerState> state,
+                               WebServerOptions options, std::function<void(const Error&)> done);
+
     std::shared_ptr<Impl> impl_;
 };
 

@@ -197,6 +197,7 @@ httpClient::httpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf.data());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &impl::onHeader);

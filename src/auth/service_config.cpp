@@ -99,9 +99,9 @@ Result<serviceConfig> decodeServiceConfig(std::string_view text, serviceConfig b
     boost::system::error_code ec;
     boost::json::value doc = boost::json::parse(text, ec);
     if (ec)
-        return failf("service settings: {}", ec.message());
+        return fail(ec.message());
     if (!doc.is_object())
-        return fail("service settings: not a JSON object");
+        return fail("not a JSON object");
     for (const auto& m : doc.as_object()) {
         std::string_view key = m.key();
         const boost::json::value& v = m.value();
@@ -109,15 +109,15 @@ Result<serviceConfig> decodeServiceConfig(std::string_view text, serviceConfig b
             continue;
         if (key == "base_url" || key == "ca_file") {
             if (!v.is_string())
-                return failf("service settings: {} is not a string", quote(key));
+                return failf("{} is not a string", quote(key));
             (key == "base_url" ? base.BaseURL : base.CAFile) = std::string(v.get_string());
         } else if (key == "moderators") {
             if (!v.is_array())
-                return fail("service settings: \"moderators\" is not an array of strings");
+                return fail("\"moderators\" is not an array of strings");
             std::vector<std::string> names;
             for (const auto& e : v.get_array()) {
                 if (!e.is_string())
-                    return fail("service settings: \"moderators\" is not an array of strings");
+                    return fail("\"moderators\" is not an array of strings");
                 names.emplace_back(e.get_string());
             }
             base.Moderators = std::move(names);
@@ -146,7 +146,8 @@ Result<serviceConfig> loadServiceConfig(const std::string& configHome, const env
                 return fail(text.error());
             auto decoded = decodeServiceConfig(*text, cfg);
             if (!decoded)
-                return fail(wrap(decoded.error(), path + ": "));
+                return fail(
+                    wrap(decoded.error(), fmt::format("service settings {}: ", quote(path))));
             cfg = std::move(*decoded);
         }
     }
@@ -161,6 +162,14 @@ Result<serviceConfig> loadServiceConfig(const std::string& configHome, const env
     if (std::string v = env(serviceModeratorsVariable); !v.empty())
         cfg.Moderators = cleanNames(splitCommas(v));
     return cfg;
+}
+
+Status setupServiceConfig(const std::string& configHome) {
+    auto cfg = loadServiceConfig(configHome);
+    if (!cfg)
+        return fail(cfg.error());
+    setServiceConfig(std::move(*cfg));
+    return {};
 }
 
 void setServiceConfig(serviceConfig config) {

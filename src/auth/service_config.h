@@ -51,6 +51,10 @@ Result<serviceConfig> decodeServiceConfig(std::string_view text, serviceConfig b
 // address) with a host and no query or fragment.
 Result<std::string> checkServiceBaseURL(std::string_view url);
 
+// Loads the configuration as loadServiceConfig does and installs it; on an error the built-in
+// values stay in force and the error is returned for the caller to log.
+Status setupServiceConfig(const std::string& configHome = {});
+
 // Installs the configuration the calls read from now on. Set once at start-up; tests set
 // their own before each case.
 void setServiceConfig(serviceConfig config);

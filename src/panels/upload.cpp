@@ -26,9 +26,13 @@ std::string base64(std::string_view in) {
     return out;
 }
 
-// The last element of a path, with either separator.
+// The last element of a path.
 std::string_view fileNameOf(std::string_view path) {
+#ifdef _WIN32
     auto at = path.find_last_of("/\\");
+#else
+    auto at = path.find_last_of('/');
+#endif
     return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 

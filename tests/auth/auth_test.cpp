@@ -298,6 +298,15 @@ TEST(ServiceConfig, FileThenEnvironmentOverTheDefaults) {
     EXPECT_EQ(both->BaseURL, "http://127.0.0.1:9000/qzapis");
     EXPECT_EQ(both->CAFile, "/etc/ca.pem");
     EXPECT_EQ(both->Moderators, (std::vector<std::string>{"carol", "dave"}));
+
+    // A file that is not understood is an error that names it; the built-in values stay.
+    std::string path = home.write("Quenmora-ZOLT/service.json", R"({"base_url": 8443})");
+    setServiceConfig({});
+    auto broken = setupServiceConfig(home.path());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message,
+              "service settings \"" + path + "\": \"base_url\" is not a string");
+    EXPECT_EQ(serviceBaseURL(), "https://127.0.0.1:8443/qzapis");
 }
 
 TEST(ServiceConfig, RefusesWhatIsNotAUsableServiceURL) {

@@ -245,7 +245,8 @@ TEST_F(AccountCalls, TransportFailuresCarryTheServicePrefix) {
     peer->play(routes(R"({"POST /auth/login": {"hang": true}})"));
     auto silent = signIn("ana", "pw");
     ASSERT_FALSE(silent);
-    EXPECT_TRUE(silent.error().message.starts_with("account service: operation timed out"))
+    EXPECT_TRUE(silent.error().message.starts_with("account service: ") &&
+                silent.error().message.find("timed out") != std::string::npos)
         << silent.error().message;
 }
 

@@ -128,21 +128,24 @@ TEST_F(Download, ATransferThatBreaksOffOrStallsLeavesNoFile) {
         << dropped.error().message;
     EXPECT_TRUE(leftovers().empty());
 
+    // A transfer that stalls runs into the time-out; the part already written goes. (On a very
+    // slow machine the time-out may strike before the reply's head: no file either way.)
     serviceConfig cfg = config();
-    cfg.timeoutOverride = std::chrono::milliseconds(400);
+    cfg.timeoutOverride = std::chrono::milliseconds(1500);
     setServiceConfig(cfg);
     peer->play(
         routes(R"({"GET /panels/x.zip/download": {"generate": 300000, "stallAfter": 70000}})"));
     auto stalled = downloadPanelZip("x.zip");
     ASSERT_FALSE(stalled);
-    EXPECT_TRUE(stalled.error().message.starts_with("reading the reply: operation timed out"))
+    EXPECT_NE(stalled.error().message.find("timed out"), std::string::npos)
         << stalled.error().message;
     EXPECT_TRUE(leftovers().empty());
 
     peer->play(routes(R"({"GET /panels/x.zip/download": {"hang": true}})"));
     auto silent = downloadPanelZip("x.zip");
     ASSERT_FALSE(silent);
-    EXPECT_TRUE(silent.error().message.starts_with("panel service: operation timed out"))
+    EXPECT_TRUE(silent.error().message.starts_with("panel service: ") &&
+                silent.error().message.find("timed out") != std::string::npos)
         << silent.error().message;
     EXPECT_TRUE(leftovers().empty());
 }

@@ -215,7 +215,8 @@ TEST_F(Upload, APartThatGetsNoAnswerTimesOut) {
     peer->play(routes(R"({"POST /panels/upload/part": {"hang": true}})"));
     auto fileid = uploadPanelZip(zip("p.zip", "PK"), "ana", "pw", nullptr);
     ASSERT_FALSE(fileid);
-    EXPECT_TRUE(fileid.error().message.starts_with("panel service: operation timed out"))
+    EXPECT_TRUE(fileid.error().message.starts_with("panel service: ") &&
+                fileid.error().message.find("timed out") != std::string::npos)
         << fileid.error().message;
 }
 

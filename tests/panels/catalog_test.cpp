@@ -147,8 +147,9 @@ TEST_F(Catalog, CardsLoadFourAtATimeAndStayInListOrder) {
             continue;
         }
         ++confs;
-        if (i <= 4)
+        if (i <= 4) {
             EXPECT_EQ(thumbs, 0) << "the first four cards did not load together";
+        }
         EXPECT_LE(confs - thumbs, 4) << "more than four cards loading at request " << i;
     }
 }

@@ -209,10 +209,7 @@ TEST_F(ServiceFlow, UploadReviewGoLiveAndDownload) {
     for (int i = 0; i < 5; ++i) {
         auto result = votePanel(zip, "approve", voters[i].first, voters[i].second);
         ASSERT_TRUE(result) << result.error().message;
-        if (i < 4)
-            EXPECT_NE(*result, "promoted");
-        else
-            EXPECT_EQ(*result, "promoted");
+        EXPECT_EQ(*result == "promoted", i == 4) << *result;
     }
 
     live = loadPanelCatalogFor("live", "", "");
@@ -245,8 +242,9 @@ TEST_F(ServiceFlow, TenRejectsDelete) {
         auto result = votePanel(zip, "reject", who.first, who.second);
         ASSERT_TRUE(result) << result.error().message;
         last = *result;
-        if (i < 9)
+        if (i < 9) {
             EXPECT_NE(last, "deleted");
+        }
     }
     EXPECT_EQ(last, "deleted");
     auto all = loadPanelCatalogFor("all", owner.first, owner.second);

@@ -61,7 +61,8 @@ class ServiceFlow : public ::testing::Test {
 
     // A panel zip built from the demo panel, with a thumbnail and enough noise for several
     // parts.
-    static std::string panelZip(const std::string& name, std::string_view game) {
+    static std::string panelZip(const std::string& name, std::string_view game,
+                                std::string fileName = {}) {
         std::string src = std::string(ZOLT_SOURCE_DIR) + "/examples/demo-panel/";
         std::string root = name + "/";
         std::mt19937 rng(static_cast<unsigned>(name.size()));
@@ -84,7 +85,7 @@ class ServiceFlow : public ::testing::Test {
         testing::ZipEntry n = testing::file(root + "noise.bin", noise);
         n.store = true;
         entries.push_back(n);
-        std::string path = data->path() + "/" + name + ".zip";
+        std::string path = data->path() + "/" + (fileName.empty() ? name + ".zip" : fileName);
         testing::writeZip(path, entries);
         return path;
     }
@@ -179,7 +180,9 @@ TEST_F(ServiceFlow, UploadReviewGoLiveAndDownload) {
         voters.push_back(account(fmt::format("approver{}", i)));
 
     std::int64_t parts = 0;
-    std::string zip = upload(panelZip("flow-live", "Flow game"), owner, &parts);
+    // A file name that needs escaping in every path that names the stored panel.
+    std::string local = panelZip("flow-live", "Flow game", "flow live #1;?.zip");
+    std::string zip = upload(local, owner, &parts);
     ASSERT_FALSE(zip.empty());
     EXPECT_GT(parts, 2);
 
@@ -220,7 +223,7 @@ TEST_F(ServiceFlow, UploadReviewGoLiveAndDownload) {
 
     auto path = downloadPanelZip(zip);
     ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(slurp(*path), slurp(data->path() + "/flow-live.zip"));
+    EXPECT_EQ(slurp(*path), slurp(local));
     auto source = openMacroSource("", *path, true);
     fs::remove(*path);
     ASSERT_TRUE(source) << source.error().message;

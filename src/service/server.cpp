@@ -182,7 +182,12 @@ int runService(const ServiceOptions& o) {
             reply(std::move(out));
         });
     };
-    WebServer server = WebServer::start(served, handler, wo);
+    auto started = WebServer::start(served, handler, wo);
+    if (!started) {
+        logLine(started.error().message);
+        return 1;
+    }
+    WebServer server = *started;
     logf("listening on {}://{}:{}/qzapis", o.plainHttp ? "http" : "https",
          o.listenHost.find(':') != std::string::npos ? "[" + o.listenHost + "]" : o.listenHost,
          server.port());

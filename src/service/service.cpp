@@ -382,7 +382,7 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
         c->newHash = std::move(*h);
         pools->work.submit(std::move(run));
     };
-    auto after = [this, pools, finish, run, hash](Stage s) mutable {
+    auto after = [pools, finish, run, hash](Stage s) mutable {
         if (s.next == Next::reply)
             (*finish)(std::move(s.reply));
         else if (s.next == Next::hash)

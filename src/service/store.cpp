@@ -173,6 +173,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
             soci::session& s = store->impl_->pool.at(i);
             if (pg) {
                 s.open(soci::postgresql, url);
+                s << "SET client_min_messages TO ERROR";
             } else {
                 s.open(soci::sqlite3, sqliteTarget);
                 s << "PRAGMA journal_mode=WAL";

@@ -273,7 +273,8 @@ struct ServerState {
 
 // One network thread with an io_context of its own and its own acceptor on a duplicate of
 // the listening socket: a connection is accepted, served and closed on one thread, without
-// a strand or a hand-over to another thread.
+// a strand or a hand-over to another thread. The thread holds its loop, so a thread that is
+// abandoned at shutdown (a handler still running) keeps what it runs on.
 struct Loop {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
@@ -282,74 +283,108 @@ struct Loop {
     asio::steady_timer retry{ioc};
     tcp::endpoint peer;
     std::chrono::milliseconds backoff{0};
-    std::thread thread;
+    bool ended = false;  // run() has returned; guarded by Threads::mu
 
-    void start() {
-        thread = std::thread([this] {
-            for (;;) {
-                try {
-                    ioc.run();
-                    return;
-                } catch (...) {
-                    // A handler that throws loses its connection, not the thread.
-                }
-            }
-        });
-    }
-    bool onThisThread() const { return thread.get_id() == std::this_thread::get_id(); }
-    ~Loop() {
-        gate->close();
-        guard.reset();
-        ioc.stop();
-        if (thread.joinable())
-            thread.join();
-    }
+    ~Loop() { gate->close(); }
 };
+
+// Where the server learns that its threads have ended.
+struct Threads {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+// How long destroying a server waits for its stopped threads beyond shutdown's grace.
+constexpr auto threadSettle = std::chrono::milliseconds(100);
 
 struct WebServer::Impl {
     Listener listener;
-    std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
-    std::vector<std::unique_ptr<Loop>> loops;
+    std::shared_ptr<ServerState> state;
+    std::vector<std::shared_ptr<Loop>> loops;
+    std::vector<std::thread> threads;  // threads[i] runs loops[i]
+    std::shared_ptr<Threads> book = std::make_shared<Threads>();
+    // A duplicate of the listening socket of the server's own, so that any thread can stop
+    // the listening at once (shutdown(2) wakes every acceptor and frees the port) without
+    // touching an acceptor that belongs to a loop thread.
+    FileHandle control;
+    Clock::time_point deadline{};  // the end of shutdown's grace
+    std::atomic<bool> listening{true};
 
-    // Closes every loop's acceptor on its own thread, and the listener; waits (briefly) until
-    // the port is free unless called from a loop thread.
-    void closeAcceptors() {
-        listener.close();
-        std::vector<std::future<void>> closed;
-        bool wait = true;
+    void startThreads() {
         for (auto& l : loops) {
-            wait = wait && !l->onThisThread();
-            auto p = std::make_shared<std::promise<void>>();
-            closed.push_back(p->get_future());
-            asio::post(l->ioc, [loop = l.get(), p] {
+            threads.emplace_back([loop = l, book = book] {
+                for (;;) {
+                    try {
+                        loop->ioc.run();
+                        break;
+                    } catch (...) {
+                        // A handler that throws loses its connection, not the thread.
+                    }
+                }
+                {
+                    std::lock_guard lock(book->mu);
+                    loop->ended = true;
+                }
+                book->cv.notify_all();
+            });
+        }
+    }
+
+    // From any thread: no connection is accepted any more and the port is free at once. The
+    // loops close their own acceptors.
+    void closeListening() {
+        if (!listening.exchange(false))
+            return;
+        if (control) {
+            ::shutdown(control.get(), SHUT_RDWR);
+            control.reset();
+        }
+        listener.close();
+        for (auto& l : loops) {
+            asio::post(l->ioc, [loop = l.get()] {
                 error_code ignored;
                 loop->acceptor.close(ignored);
                 loop->retry.cancel();
-                p->set_value();
             });
         }
-        if (wait)
-            for (auto& f : closed)
-                f.wait_for(std::chrono::seconds(1));
     }
 
+    // Stops every loop and joins the threads that end in time; a thread still inside a
+    // handler is left to finish on its own (it holds its loop), never waited for.
     ~Impl() {
-        for (auto& c : state->live())
-            c->abort();
-        listener.close();
-        // Each loop's destructor stops and joins its thread; its io_context then destroys
-        // the handlers still pending, and with them the connections and the acceptor. A loop
-        // cannot destroy itself from its own thread: should the last reference ever go there,
-        // that loop is left to end on its own rather than freed under its feet.
-        for (auto& l : loops) {
-            if (l->onThisThread()) {
-                l->guard.reset();
-                l->ioc.stop();
-                l->thread.detach();
-                (void)l.release();
-            }
+        if (state) {
+            state->stopping = true;
+            for (auto& c : state->live())
+                c->abort();
         }
-        loops.clear();
+        closeListening();
+        for (auto& l : loops) {
+            l->guard.reset();
+            l->ioc.stop();
+        }
+        auto self = std::this_thread::get_id();
+        {
+            std::unique_lock lock(book->mu);
+            book->cv.wait_until(lock, std::max(deadline, Clock::now() + threadSettle), [&] {
+                for (std::size_t i = 0; i < threads.size(); ++i)
+                    if (!loops[i]->ended && threads[i].get_id() != self)
+                        return false;
+                return true;
+            });
+        }
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            bool ended;
+            {
+                std::lock_guard lock(book->mu);
+                ended = loops[i]->ended;
+            }
+            if (ended && threads[i].get_id() != self)
+                threads[i].join();
+            else
+                threads[i].detach();
+        }
+        if (state)
+            state->ended(makeError("listener closed"));
     }
 };
 
@@ -487,6 +522,12 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 co_return;
             }
             auto& req = p.get();
+            if (req.count(http::field::transfer_encoding) > 0 && !p.chunked()) {
+                // Without chunked as the last coding the body has no known end, and reading
+                // on would take the body for the next request (RFC 9112, section 6.3).
+                co_await answerAndLinger(400, "400 Bad Request");
+                co_return;
+            }
 
             std::uint64_t keep = 0;
             bool limitFailed = false;
@@ -825,6 +866,10 @@ void launch(const std::shared_ptr<ServerState>& srv, Loop* loop, std::string pee
     asio::co_spawn(ex, WebConn<Stream>::run(std::move(c)), asio::detached);
 }
 
+Error systemError(int err) {
+    return conn::ioError(error_code(err, asio::error::get_system_category()), false);
+}
+
 std::string addressText(const IPAddr& ip, const asio::ip::address& a) {
     if (auto v4 = ip.ipv4(); v4 && a.is_v6() && a.to_v6().is_v4_mapped())
         return IPAddr::v4((*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]).toString();
@@ -886,15 +931,16 @@ void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) {
 
 }  // namespace
 
-WebServer WebServer::start(Listener listener, WebHandler handler, WebServerOptions options,
-                           std::function<void(const Error&)> done) {
+Result<WebServer> WebServer::start(Listener listener, WebHandler handler, WebServerOptions options,
+                                   std::function<void(const Error&)> done) {
     auto state = std::make_shared<ServerState>();
     state->handler = std::move(handler);
     return startWith(std::move(listener), std::move(state), std::move(options), std::move(done));
 }
 
-WebServer WebServer::start(Listener listener, AsyncWebHandler handler, WebServerOptions options,
-                           std::function<void(const Error&)> done) {
+Result<WebServer> WebServer::start(Listener listener, AsyncWebHandler handler,
+                                   WebServerOptions options,
+                                   std::function<void(const Error&)> done) {
     auto state = std::make_shared<ServerState>();
     state->asyncHandler = std::move(handler);
     if (!state->asyncHandler)
@@ -902,79 +948,103 @@ WebServer WebServer::start(Listener listener, AsyncWebHandler handler, WebServer
     return startWith(std::move(listener), std::move(state), std::move(options), std::move(done));
 }
 
-WebServer WebServer::startWith(Listener listener, std::shared_ptr<ServerState> state,
-                               WebServerOptions options, std::function<void(const Error&)> done) {
+Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<ServerState> state,
+                                       WebServerOptions options,
+                                       std::function<void(const Error&)> done) {
+    // Whatever fails, the caller hears of it and nothing is left behind: the partly built
+    // server goes (its loops close their descriptors), and so does the listener.
+    auto failed = [&](Error err) -> Result<WebServer> {
+        listener.close();
+        return std::unexpected(std::move(err));
+    };
     WebServer ws;
-    ws.impl_ = std::make_shared<Impl>();
-    Impl& impl = *ws.impl_;
-    impl.state = std::move(state);
-    impl.listener = listener;
-    ignoreBrokenPipes();
-    ServerState& st = *impl.state;
-    st.done = std::move(done);
-    if (!options.local)
-        options.local = std::make_shared<LocalNetwork>();
-    st.options = std::move(options);
+    try {
+        ignoreBrokenPipes();
+        ws.impl_ = std::make_shared<Impl>();
+        Impl& impl = *ws.impl_;
+        impl.listener = listener;
+        if (!options.local)
+            options.local = std::make_shared<LocalNetwork>();
+        state->options = std::move(options);
+        state->done = std::move(done);
 
-    std::shared_ptr<Listener::Impl> ln = listener.impl();
-    int fd = -1;
-    tcp::endpoint local;
-    if (ln) {
-        if (const SecureStart* s = ln->start.target<SecureStart>())
-            st.tls = s->context;
-        std::lock_guard lock(ln->mu);
-        error_code ec;
-        if (!ln->closed && ln->acceptor.is_open()) {
-            local = ln->acceptor.local_endpoint(ec);
-            if (!ec)
-                fd = ::fcntl(ln->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        std::shared_ptr<Listener::Impl> ln = listener.impl();
+        tcp::endpoint local;
+        if (ln) {
+            if (const SecureStart* s = ln->start.target<SecureStart>())
+                state->tls = s->context;
+            std::lock_guard lock(ln->mu);
+            error_code ec;
+            if (!ln->closed && ln->acceptor.is_open()) {
+                local = ln->acceptor.local_endpoint(ec);
+                if (ec) {
+                    ws.impl_.reset();
+                    return failed(conn::ioError(ec, false));
+                }
+                impl.control =
+                    FileHandle(::fcntl(ln->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0));
+                if (!impl.control) {
+                    Error err = systemError(errno);
+                    ws.impl_.reset();
+                    return failed(std::move(err));
+                }
+            }
         }
-    }
-    if (fd < 0) {
-        st.ended(makeError("listener closed"));
-        return ws;
-    }
+        if (!impl.control) {
+            ws.impl_.reset();
+            return failed(makeError("listener closed"));
+        }
 
-    int threads = st.options.threads;
-    if (threads <= 0)
-        threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
-    for (int i = 0; i < threads; ++i) {
-        auto loop = std::make_unique<Loop>();
-        int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        error_code ec;
-        if (own >= 0)
-            loop->acceptor.assign(local.protocol(), own, ec);
-        if (own < 0 || ec) {
-            if (own >= 0)
-                ::close(own);
-            break;
+        int threads = state->options.threads;
+        if (threads <= 0)
+            threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+        for (int i = 0; i < threads; ++i) {
+            auto loop = std::make_shared<Loop>();
+            FileHandle own(::fcntl(impl.control.get(), F_DUPFD_CLOEXEC, 0));
+            error_code ec;
+            if (!own)
+                ec = error_code(errno, asio::error::get_system_category());
+            else
+                loop->acceptor.assign(local.protocol(), own.get(), ec);
+            if (ec) {
+                ws.impl_.reset();
+                return failed(conn::ioError(ec, false));
+            }
+            (void)own.release();  // the acceptor has it now
+            impl.loops.push_back(std::move(loop));
         }
-        impl.loops.push_back(std::move(loop));
-    }
-    if (impl.loops.empty()) {
-        st.ended(makeError("listener closed"));
-        return ws;
-    }
-    st.accepting = static_cast<int>(impl.loops.size());
-    for (auto& l : impl.loops) {
-        l->start();
-        asio::post(l->ioc, [state = impl.state, loop = l.get()] { acceptNext(state, loop); });
+        impl.state = std::move(state);
+        impl.state->accepting = static_cast<int>(impl.loops.size());
+        for (auto& l : impl.loops)
+            asio::post(l->ioc, [st = impl.state, loop = l.get()] { acceptNext(st, loop); });
+        impl.startThreads();
+    } catch (const boost::system::system_error& e) {
+        ws.impl_.reset();
+        return failed(conn::ioError(e.code(), false));
+    } catch (const std::system_error& e) {
+        // Thread creation.
+        ws.impl_.reset();
+        return failed(systemError(e.code().value()));
+    } catch (const std::exception& e) {
+        ws.impl_.reset();
+        return failed(makeError(e.what()));
     }
     return ws;
 }
 
 void WebServer::shutdown(std::chrono::milliseconds grace) {
-    if (!impl_)
+    if (!impl_ || !impl_->state)
         return;
     ServerState& st = *impl_->state;
     if (st.stopping.exchange(true))
         return;
-    impl_->closeAcceptors();
+    impl_->deadline = Clock::now() + grace;
+    impl_->closeListening();
     for (auto& c : st.live())
         c->stopIfIdle();
     {
         std::unique_lock lock(st.mu);
-        st.idle.wait_for(lock, grace, [&] { return st.conns.empty(); });
+        st.idle.wait_until(lock, impl_->deadline, [&] { return st.conns.empty(); });
     }
     for (auto& c : st.live())
         c->abort();

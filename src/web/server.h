@@ -49,25 +49,30 @@ class WebServer {
     // server's own network threads (options.threads), each with an io_context and an
     // acceptor of its own on the listening socket. Every accepted connection is checked
     // against the local-network peer rule before anything is read. A listener made secure
-    // by secureListener is served over TLS. `done` is called once, on a network thread,
-    // with the error that ended accepting: isListenerClosed() after shutdown(). Closing
-    // the Listener alone does not stop the server; shutdown() does.
-    static WebServer start(Listener listener, WebHandler handler, WebServerOptions options = {},
-                           std::function<void(const Error&)> done = {});
+    // by secureListener is served over TLS. Any failure to start (a closed listener, no
+    // descriptors or threads left) is returned; the listener is then closed and nothing is
+    // left open. `done` is called once, with the error that ended accepting, on a network
+    // thread (or on the thread that destroys the server): isListenerClosed() after
+    // shutdown(). Closing the Listener alone does not stop the server; shutdown() does.
+    static Result<WebServer> start(Listener listener, WebHandler handler,
+                                   WebServerOptions options = {},
+                                   std::function<void(const Error&)> done = {});
     // The same with answers that may come later. The connection waits for the answer (the
     // request's views stay valid until then); a handler that drops its WebReplyFn unused
     // gets a 500 sent for it. An answer still missing at the end of shutdown's grace is cut
     // with its connection; one given after its connection or server has gone is dropped.
-    static WebServer start(Listener listener, AsyncWebHandler handler,
-                           WebServerOptions options = {},
-                           std::function<void(const Error&)> done = {});
+    static Result<WebServer> start(Listener listener, AsyncWebHandler handler,
+                                   WebServerOptions options = {},
+                                   std::function<void(const Error&)> done = {});
 
     WebServer() = default;
 
-    // Graceful shutdown: the listener closes at once, idle connections at once, and busy
-    // ones finish their current answer; after `grace` whatever is still open is cut.
+    // Graceful shutdown: the listener closes at once, from the calling thread (the port is
+    // free when this returns, or at once if it returns early), idle connections at once, and
+    // busy ones finish their current answer; after `grace` whatever is still open is cut.
     // Blocks the calling thread for at most `grace` (call it from outside the network
-    // threads). A second call does nothing.
+    // threads), whatever a handler is doing. A second call does nothing. Destroying the last
+    // copy stops the threads; one still inside a handler is left to end on its own.
     void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
     int port() const;
@@ -79,8 +84,9 @@ class WebServer {
     struct Impl;
 
   private:
-    static WebServer startWith(Listener listener, std::shared_ptr<ServerState> state,
-                               WebServerOptions options, std::function<void(const Error&)> done);
+    static Result<WebServer> startWith(Listener listener, std::shared_ptr<ServerState> state,
+                                       WebServerOptions options,
+                                       std::function<void(const Error&)> done);
 
     std::shared_ptr<Impl> impl_;
 };

@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "../bundle/zip_builder.h"
@@ -603,6 +605,55 @@ TEST_P(ServiceTest, VotesPromoteRemoveAndModerate) {
     EXPECT_EQ(list("all", "owner").size(), 2u);
     EXPECT_EQ(vote("c.zip", "mod", "delete").text("result"), "deleted");
     EXPECT_EQ(list("live").size(), 1u);
+}
+
+TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {
+    // Requests through the worker and hashing threads, many at once: one registration of a
+    // name wins, and every vote counts exactly once.
+    auto async = [&](std::vector<ApiRequest> reqs) {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<int> statuses;
+        std::vector<std::string> bodies;
+        for (ApiRequest& r : reqs)
+            service_->handleAsync(std::move(r), [&](WebReply reply) {
+                std::lock_guard lock(mu);
+                statuses.push_back(reply.status);
+                bodies.push_back(reply.memory);
+                cv.notify_all();
+            });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return statuses.size() == reqs.size(); });
+        return std::pair{statuses, bodies};
+    };
+    auto request = [](std::string path, json::object body) {
+        return ApiRequest{"POST", "/qzapis" + path, json::serialize(body), "127.0.0.1"};
+    };
+    std::vector<ApiRequest> same(12, request("/auth/register", {{"username", "racer"}, {"password", "password1"}}));
+    auto [regs, regBodies] = async(same);
+    EXPECT_EQ(std::count(regs.begin(), regs.end(), 200), 1);
+    EXPECT_EQ(std::count(regs.begin(), regs.end(), 409), 11);
+
+    std::vector<ApiRequest> voters;
+    for (int i = 0; i < 14; ++i)
+        voters.push_back(request("/auth/register", {{"username", "voter" + std::to_string(i)}, {"password", "password1"}}));
+    auto [made, madeBodies] = async(voters);
+    ASSERT_EQ(std::count(made.begin(), made.end(), 200), 14);
+    ASSERT_EQ(upload("racer", zipBytes(panelEntries()), 100000, "hot.zip").status, 200);
+    std::vector<ApiRequest> votes;
+    for (int i = 0; i < 14; ++i)
+        votes.push_back(request("/panels/hot.zip/vote", {{"username", "voter" + std::to_string(i)}, {"password", "password1"}, {"vote", i < 4 ? "approve" : "reject"}}));
+    auto [voted, results] = async(votes);
+    // Four approvals leave it in review; the tenth reject, whenever it comes, removes it, and
+    // votes that arrive later find no panel.
+    int deleted = 0, gone = 0;
+    for (const std::string& b : results) {
+        deleted += b.find("\"deleted\"") != std::string::npos;
+        gone += b.find("no such panel") != std::string::npos;
+    }
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(std::count(voted.begin(), voted.end(), 200) + gone, 14);
+    EXPECT_EQ(call("GET", "/qzapis/panels/hot.zip/conf").status, 404);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values("sqlite", "postgresql"),

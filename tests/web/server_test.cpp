@@ -80,8 +80,10 @@ TEST(WebServer, ShutdownClosesTheListenerAndIdleConnectionsAtOnce) {
     // A second server on its own listener, to see the end callback.
     Result<Listener> ln = Listener::open(site.net, "127.0.0.1", 0);
     ASSERT_TRUE(ln);
-    WebServer srv = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}), {},
-                                     [&](const Error& e) { ended.set_value(e); });
+    Result<WebServer> started = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}),
+                                                 {}, [&](const Error& e) { ended.set_value(e); });
+    ASSERT_TRUE(started) << started.error().message;
+    WebServer srv = *started;
     int port = srv.port();
 
     RawClient idle(port);
@@ -195,7 +197,9 @@ TEST(WebServer, ServesIPv6) {
     Result<Listener> ln = Listener::open(net, "::1", 0);
     if (!ln)
         GTEST_SKIP() << "no IPv6 loopback: " << ln.error().message;
-    WebServer srv = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}));
+    Result<WebServer> started = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}));
+    ASSERT_TRUE(started) << started.error().message;
+    WebServer srv = *started;
     Response r = curl({"-g", "http://[::1]:" + std::to_string(srv.port()) + "/style.css"});
     EXPECT_EQ(r.body, "body{color:red}");
     srv.shutdown(500ms);
@@ -254,7 +258,10 @@ struct ApiSite {
             o.bodyLimitFor = [](std::string_view method, std::string_view target) -> std::uint64_t {
                 return method == "POST" && target == "/api" ? 100 : 0;
             };
-        server = WebServer::start(*ln, std::move(handler), std::move(o));
+        Result<WebServer> started = WebServer::start(*ln, std::move(handler), std::move(o));
+        if (!started)
+            throw std::runtime_error(started.error().message);
+        server = *started;
         port = server.port();
     }
     ~ApiSite() { server.shutdown(500ms); }

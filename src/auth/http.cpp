@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <exception>
 #include <mutex>
 
 #include "auth/service_config.h"
@@ -91,14 +92,20 @@ std::string reasonFor(int code) {
 }  // namespace
 
 bool memorySink::take(int, std::string_view data) {
-    std::uint64_t room = limit_ - body.size();
-    if (data.size() > room) {
-        body.append(data.substr(0, static_cast<std::size_t>(room)));
-        cut = true;
+    // Called from libcurl's C code, which no exception may cross.
+    try {
+        std::uint64_t room = limit_ - body.size();
+        if (data.size() > room) {
+            body.append(data.substr(0, static_cast<std::size_t>(room)));
+            cut = true;
+            return false;
+        }
+        body.append(data);
+        return true;
+    } catch (const std::exception&) {
+        outOfMemory = true;
         return false;
     }
-    body.append(data);
-    return true;
 }
 
 std::string readFailureText(std::string_view failure) {
@@ -160,8 +167,13 @@ struct httpClient::impl {
         stopped = false;
         errbuf[0] = '\0';
         CURLcode rc = curl_easy_perform(h);
-        if (rc == CURLE_WRITE_ERROR && stopped)
+        if (rc == CURLE_WRITE_ERROR && stopped) {
             rc = CURLE_OK;
+            if (std::string why = s.failure(); !why.empty()) {
+                out.failure = why;
+                headersDone = true;  // the body had begun: a read failure
+            }
+        }
         if (rc != CURLE_OK) {
             out.failure = lowerFirst(errbuf[0] ? std::string(errbuf.data())
                                                : std::string(curl_easy_strerror(rc)));

@@ -18,6 +18,9 @@ class bodySink {
   public:
     virtual ~bodySink() = default;
     virtual bool take(int status, std::string_view data) = 0;
+    // Why the sink stopped the transfer when that was a failure (the exchange then reports it
+    // as a read failure); empty otherwise.
+    virtual std::string failure() const { return {}; }
 };
 
 // Keeps at most `limit` bytes in memory; a longer body is cut at the limit.
@@ -25,8 +28,10 @@ class memorySink : public bodySink {
   public:
     explicit memorySink(std::uint64_t limit) : limit_(limit) {}
     bool take(int status, std::string_view data) override;
+    std::string failure() const override { return outOfMemory ? "out of memory" : ""; }
     std::string body;
     bool cut = false;
+    bool outOfMemory = false;
 
   private:
     std::uint64_t limit_;

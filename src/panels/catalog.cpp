@@ -146,7 +146,10 @@ Result<std::vector<panelListItem>> listPanels(std::string_view view, std::string
     return decodePanelList(*body);
 }
 
-panelCard loadPanelCard(const panelListItem& item) {
+namespace {
+
+// The card as the list alone describes it.
+panelCard cardFromItem(const panelListItem& item) {
     panelCard card;
     card.Zip = item.ZipFilename;
     card.Game = trimmed(item.Gamename);
@@ -156,6 +159,13 @@ panelCard loadPanelCard(const panelListItem& item) {
     card.Status = trimmed(item.Status);
     card.Approvals = item.Approvals;
     card.Rejects = item.Rejects;
+    return card;
+}
+
+}  // namespace
+
+panelCard loadPanelCard(const panelListItem& item) {
+    panelCard card = cardFromItem(item);
 
     std::string base = "/panels/" + escapePathSegment(card.Zip);
     if (auto body = panelGETAuth(base + "/conf", catalogTimeout)) {
@@ -189,8 +199,17 @@ Result<std::vector<panelCard>> loadPanelCatalogFor(std::string_view view, std::s
     // and a catalog of thousands of panels costs four threads, not thousands.
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < items->size();)
-            cards[i] = loadPanelCard((*items)[i]);
+        for (std::size_t i; (i = next.fetch_add(1)) < items->size();) {
+            // No exception may end a worker thread (and with it the process): a card that
+            // could not be completed keeps what the list said.
+            try {
+                cards[i] = loadPanelCard((*items)[i]);
+            } catch (const std::exception&) {
+                cards[i] = cardFromItem((*items)[i]);
+                if (cards[i].Game.empty())
+                    cards[i].Game = cards[i].Zip;
+            }
+        }
     };
     {
         std::vector<std::jthread> workers;

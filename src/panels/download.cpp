@@ -1,5 +1,6 @@
 #include "panels/download.h"
 
+#include <exception>
 #include <optional>
 
 #include "auth/auth.h"
@@ -21,6 +22,16 @@ class downloadSink : public bodySink {
     bool take(int status, std::string_view data) override {
         if (status < 200 || status > 299)
             return refusal.take(status, data);
+        // Called from libcurl's C code, which no exception may cross.
+        try {
+            return copy(data);
+        } catch (const std::exception&) {
+            copyError = makeError("out of memory");
+            return false;
+        }
+    }
+
+    bool copy(std::string_view data) {
         if (!file) {
             if (!open())
                 return false;

@@ -83,7 +83,7 @@ struct Route {
     std::function<WebReply(Service&, Call&)> run;
     // For GET routes whose answers may be reused for a moment: the key of the answer, which
     // is then served from memory on the network thread while it is fresh.
-    std::function<std::string(const Call&)> freshKey;
+    std::function<std::string(const Call&)> freshKey = {};
 };
 
 std::vector<Route> accountRoutes();

@@ -405,16 +405,31 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
         std::lock_guard lock(flightMu_);
         ++inFlight_;
     }
-    auto finish = std::make_shared<std::move_only_function<void(WebReply)>>(
-        [this, done = std::move(done)](WebReply r) mutable {
+    // Answers exactly once: a job that fails or is dropped before answering still answers.
+    struct Finisher {
+        Service* svc;
+        std::move_only_function<void(WebReply)> done;
+        bool answered = false;
+        void operator()(WebReply r) {
+            if (answered)
+                return;
+            answered = true;
             try {
                 done(std::move(r));
             } catch (...) {
             }
-            std::lock_guard lock(flightMu_);
-            if (--inFlight_ == 0)
-                flightCv_.notify_all();
-        });
+            std::lock_guard lock(svc->flightMu_);
+            if (--svc->inFlight_ == 0)
+                svc->flightCv_.notify_all();
+        }
+        ~Finisher() {
+            if (!answered)
+                (*this)(detailReply(503,
+                                    "the service could not complete the request; try "
+                                    "again later"));
+        }
+    };
+    auto finish = std::make_shared<Finisher>(this, std::move(done));
     Pools* pools = pools_.get();
     // The run stage, then the reply, on a worker.
     auto run = [this, c, route, finish] { (*finish)(runRoute(*c, *route)); };

@@ -156,8 +156,8 @@ double toMs(const std::string& v) {
 }
 
 WrkResult wrk(const std::string& url, int threads, int connections, int seconds) {
-    std::string out =
-        run(fmt::format("wrk -t{} -c{} -d{}s --latency {} 2>&1", threads, connections, seconds, url));
+    std::string out = run(
+        fmt::format("wrk -t{} -c{} -d{}s --latency {} 2>&1", threads, connections, seconds, url));
     WrkResult r;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -192,8 +192,9 @@ std::string panelZip(std::size_t filler, bool thumbnail) {
     using zolt::testing::file;
     std::vector<zolt::testing::ZipEntry> e = {
         file("deck/index.html", "<html></html>"),
-        file("deck/deck.conf",
-             R"({"htmlname":"index.html","panelname":"Deck","gamename":"Racer","gameversion":"1"})"),
+        file(
+            "deck/deck.conf",
+            R"({"htmlname":"index.html","panelname":"Deck","gamename":"Racer","gameversion":"1"})"),
         file("deck/macros.json",
              R"({"fileid":{"value":"abc"},"macro1":{"value":"a","description":"tap a"}})")};
     if (thumbnail) {
@@ -242,7 +243,11 @@ int main() {
     ::mkdir(data.c_str(), 0700);
 
     // 10,000 live panels and 2,000 accounts, written straight into the service's database.
-    const int panels = 10000, signers = 200, perSigner = 5;
+    const int panels =
+        std::getenv("ZOLT_BENCH_PANELS") ? std::atoi(std::getenv("ZOLT_BENCH_PANELS")) : 10000;
+    const int signers = 200, perSigner = 5;
+    // ZOLT_BENCH_ONLY=upload: only the upload (for a profiler).
+    const std::string only = std::getenv("ZOLT_BENCH_ONLY") ? std::getenv("ZOLT_BENCH_ONLY") : "";
     {
         auto store = Store::open("sqlite:" + data + "/service.db", 1);
         if (!store) {
@@ -261,7 +266,8 @@ int main() {
             for (int i = 0; i <= signers * perSigner; ++i) {
                 std::string name = i == 0 ? "owner" : fmt::format("signer{}", i);
                 long long created = 0;
-                s << "INSERT INTO accounts (name, name_key, pwhash, created) VALUES (:n, :k, :h, :c)",
+                s << "INSERT INTO accounts (name, name_key, pwhash, created) VALUES (:n, :k, :h, "
+                     ":c)",
                     soci::use(name), soci::use(name), soci::use(hash), soci::use(created);
             }
             for (int i = 0; i < panels; ++i)
@@ -289,9 +295,9 @@ int main() {
         "  server {{ listen 127.0.0.1:{1}; root {2};\n"
         "    location /post {{ client_body_buffer_size 16k; return 200 '{{}}'; }} }}\n}}\n",
         tmp, nginxPort, root);
-    pid_t nginx = spawn({"/usr/sbin/nginx", "-p", tmp, "-e", tmp + "/error.log", "-c",
-                         tmp + "/nginx.conf"},
-                        "/dev/null");
+    pid_t nginx =
+        spawn({"/usr/sbin/nginx", "-p", tmp, "-e", tmp + "/error.log", "-c", tmp + "/nginx.conf"},
+              "/dev/null");
     int status = 0;
     if (!waitUp(base + "/health")) {
         std::fputs("bench_service: the service did not start\n", stderr);
@@ -311,13 +317,16 @@ int main() {
         }
         std::printf("panel list: %d panels, %zu bytes\n", panels, listBytes);
 
-        WrkResult o = wrk(base + "/panels", 4, 16, seconds);
-        WrkResult n = wrk(fmt::format("http://127.0.0.1:{}/panels.json", nginxPort), 4, 16, seconds);
-        row("service GET /panels (10,000 live) req/s", o.rps, n.rps);
-        o = wrk(base + "/panels/panel7.zip/thumbnail", 4, 64, seconds);
-        n = wrk(fmt::format("http://127.0.0.1:{}/thumbnail.png", nginxPort), 4, 64, seconds);
-        row("service GET thumbnail req/s", o.rps, n.rps);
-        row("service GET thumbnail p99 ms (lower is better)", o.p99ms, n.p99ms);
+        if (only.empty()) {
+            WrkResult o = wrk(base + "/panels", 4, 16, seconds);
+            WrkResult n =
+                wrk(fmt::format("http://127.0.0.1:{}/panels.json", nginxPort), 4, 16, seconds);
+            row("service GET /panels (10,000 live) req/s", o.rps, n.rps);
+            o = wrk(base + "/panels/panel7.zip/thumbnail", 4, 64, seconds);
+            n = wrk(fmt::format("http://127.0.0.1:{}/thumbnail.png", nginxPort), 4, 64, seconds);
+            row("service GET thumbnail req/s", o.rps, n.rps);
+            row("service GET thumbnail p99 ms (lower is better)", o.p99ms, n.p99ms);
+        }
 
         // A 20 MB panel in parts of at most 7,500 bytes of JSON, one after the other.
         {
@@ -329,9 +338,12 @@ int main() {
             auto t0 = Clock::now();
             bool ok = true;
             for (std::size_t i = 0; i < parts && ok; ++i) {
-                boost::json::object body = {{"username", "owner"}, {"password", "password1"},
-                                            {"filename", "big.zip"}, {"upload_id", id},
-                                            {"part", i}, {"parts", parts},
+                boost::json::object body = {{"username", "owner"},
+                                            {"password", "password1"},
+                                            {"filename", "big.zip"},
+                                            {"upload_id", id},
+                                            {"part", i},
+                                            {"parts", parts},
                                             {"data", base64Encode(zip.substr(i * part, part))}};
                 std::string text = boost::json::serialize(body);
                 biggest = std::max(biggest, text.size());
@@ -357,6 +369,13 @@ int main() {
             row("service 20 MB upload in parts, parts/s", parts / ours, parts / baseline);
         }
 
+        if (!only.empty()) {
+            stop(nginx);
+            stop(svc);
+            std::error_code ec;
+            fs::remove_all(tmp, ec);
+            return status;
+        }
         // GET /panels latency, alone and while 200 clients sign in at once.
         auto probe = [&](std::atomic<bool>& until, std::vector<double>& out, int atLeast) {
             Client pc;
@@ -382,8 +401,9 @@ int main() {
             clients.emplace_back([&, k] {
                 Client sc;
                 for (int j = 0; j < perSigner; ++j) {
-                    std::string body = fmt::format(
-                        R"({{"username":"signer{}","password":"password1"}})", k * perSigner + j + 1);
+                    std::string body =
+                        fmt::format(R"({{"username":"signer{}","password":"password1"}})",
+                                    k * perSigner + j + 1);
                     auto t = Clock::now();
                     if (sc.request(base + "/auth/login", &body) != 200)
                         ++failed;

@@ -7,6 +7,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <filesystem>
 
 #include "bundle/zip.h"
@@ -70,6 +71,7 @@ WebReply runLive(Service& svc, Call&) {
         false);
     if (!st)
         return storeFailure(st.error());
+    svc.keepFresh("list", body, "application/json", std::chrono::seconds(1));
     return rawJson(*body);
 }
 
@@ -171,9 +173,10 @@ WebReply runThumbnail(Service& svc, Call& c) {
         bytes = std::make_shared<const std::string>(decoded ? std::move(*decoded) : std::string());
         svc.cacheThumb(fmt::format("{}:{}", p->id, p->sha), bytes);
     }
+    svc.keepFresh("thumb:" + toLowerAscii(c.segments[1]), bytes, p->thumbType,
+                  std::chrono::seconds(5));
     WebReply r;
     r.setHeader("Content-Type", p->thumbType);
-    r.setHeader("Cache-Control", "public, max-age=300");
     r.appendText(*bytes);
     return r;
 }
@@ -259,10 +262,19 @@ WebReply runDownload(Service& svc, Call& c) {
 
 std::vector<Route> panelRoutes() {
     std::vector<Route> r;
-    r.push_back({"GET", {"panels"}, false, false, false, nullptr, runLive});
+    r.push_back({"GET", {"panels"}, false, false, false, nullptr, runLive, [](const Call&) {
+                     return std::string("list");
+                 }});
     r.push_back({"POST", {"panels", "list"}, true, true, false, prepareList, runList});
     r.push_back({"GET", {"panels", "*", "conf"}, false, false, false, nullptr, runConf});
-    r.push_back({"GET", {"panels", "*", "thumbnail"}, false, false, false, nullptr, runThumbnail});
+    r.push_back({"GET",
+                 {"panels", "*", "thumbnail"},
+                 false,
+                 false,
+                 false,
+                 nullptr,
+                 runThumbnail,
+                 [](const Call& c) { return "thumb:" + toLowerAscii(c.segments[1]); }});
     r.push_back({"GET", {"panels", "*", "download"}, false, false, false, nullptr, runDownload});
     return r;
 }

@@ -118,7 +118,8 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
 WebReply runPart(Service& svc, Call& c) {
     Part p;
     readPart(c, p);
-    p.bytes = base64Decode(p.data).value_or(std::string()).size();
+    // The data was checked while parsing; its decoded length follows from the padding.
+    p.bytes = p.data.size() / 4 * 3 - (p.data.ends_with("==") ? 2 : p.data.ends_with("=") ? 1 : 0);
     std::optional<WebReply> reply;
     std::string uploadId;
     bool complete = false;
@@ -126,12 +127,13 @@ WebReply runPart(Service& svc, Call& c) {
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
         complete = false;
-        long long cutoff = now;
-        s << "DELETE FROM uploads WHERE expires <= :t", soci::use(cutoff);
         long long expires = now + uploadLife;
         long long part = p.part;
         long long size = static_cast<long long>(p.bytes);
         if (p.uploadId.empty()) {
+            // Opening an upload sweeps away the expired ones.
+            long long cutoff = now;
+            s << "DELETE FROM uploads WHERE expires <= :t", soci::use(cutoff);
             uploadId = randomText(uploadIdLength, uploadIdAlphabet);
             long long parts = p.parts;
             long long next = 1;
@@ -141,12 +143,18 @@ WebReply runPart(Service& svc, Call& c) {
                 soci::use(parts), soci::use(next), soci::use(size), soci::use(expires);
         } else {
             uploadId = p.uploadId;
-            long long account = 0, parts = 0, next = 0, have = 0;
+            long long account = 0, parts = 0, next = 0, have = 0, until = 0;
             std::string filename;
-            s << "SELECT account_id, filename, parts, next_part, size FROM uploads WHERE id = :i",
+            s << "SELECT account_id, filename, parts, next_part, size, expires FROM uploads "
+                 "WHERE id = :i",
                 soci::into(account), soci::into(filename), soci::into(parts), soci::into(next),
-                soci::into(have), soci::use(uploadId);
-            if (!s.got_data() || account != c.account->id) {
+                soci::into(have), soci::into(until), soci::use(uploadId);
+            bool found = s.got_data();
+            if (found && until <= now) {
+                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
+                found = false;
+            }
+            if (!found || account != c.account->id) {
                 reply = detailReply(404, "no such upload, or it has expired");
                 return;
             }

@@ -108,6 +108,7 @@ WebReply runVote(Service& svc, Call& c) {
     });
     if (!st)
         return storeFailure(st.error());
+    svc.dropFresh();
     if (!note.empty())
         zolt::logLine(note);
     return std::move(*reply);

@@ -210,6 +210,41 @@ void Service::cacheThumb(const std::string& key, std::shared_ptr<const std::stri
     thumbs_[key] = std::move(bytes);
 }
 
+std::optional<WebReply> Service::freshReply(const std::string& key) {
+    std::shared_ptr<const std::string> body;
+    std::string type;
+    {
+        std::lock_guard lock(cacheMu_);
+        auto it = fresh_.find(key);
+        if (it == fresh_.end())
+            return std::nullopt;
+        if (it->second.until <= std::chrono::steady_clock::now()) {
+            fresh_.erase(it);
+            return std::nullopt;
+        }
+        body = it->second.body;
+        type = it->second.contentType;
+    }
+    WebReply r;
+    r.setHeader("Content-Type", std::move(type));
+    r.appendText(*body);
+    return r;
+}
+
+void Service::keepFresh(const std::string& key, std::shared_ptr<const std::string> body,
+                        std::string contentType, std::chrono::milliseconds life) {
+    std::lock_guard lock(cacheMu_);
+    if (fresh_.size() >= 10000)
+        fresh_.clear();
+    fresh_[key] =
+        Fresh{std::move(body), std::move(contentType), std::chrono::steady_clock::now() + life};
+}
+
+void Service::dropFresh() {
+    std::lock_guard lock(cacheMu_);
+    fresh_.clear();
+}
+
 const Route* Service::match(Call& c, std::optional<WebReply>& refusal) const {
     std::string_view target = c.req.target;
     target = target.substr(0, target.find('?'));
@@ -342,8 +377,12 @@ WebReply Service::handle(const ApiRequest& req) {
         c.newHash = std::move(*h);
         st.next = Next::run;
     }
-    if (st.next == Next::run)
+    if (st.next == Next::run) {
+        if (route->freshKey)
+            if (auto r = freshReply(route->freshKey(c)))
+                return std::move(*r);
         return runRoute(c, *route);
+    }
     return std::move(st.reply);
 }
 
@@ -356,20 +395,41 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
         done(std::move(st.reply));
         return;
     }
+    if (st.next == Next::run && route->freshKey) {
+        if (auto r = freshReply(route->freshKey(*c))) {
+            done(std::move(*r));
+            return;
+        }
+    }
     {
         std::lock_guard lock(flightMu_);
         ++inFlight_;
     }
-    auto finish = std::make_shared<std::move_only_function<void(WebReply)>>(
-        [this, done = std::move(done)](WebReply r) mutable {
+    // Answers exactly once: a job that fails or is dropped before answering still answers.
+    struct Finisher {
+        Service* svc;
+        std::move_only_function<void(WebReply)> done;
+        bool answered = false;
+        void operator()(WebReply r) {
+            if (answered)
+                return;
+            answered = true;
             try {
                 done(std::move(r));
             } catch (...) {
             }
-            std::lock_guard lock(flightMu_);
-            if (--inFlight_ == 0)
-                flightCv_.notify_all();
-        });
+            std::lock_guard lock(svc->flightMu_);
+            if (--svc->inFlight_ == 0)
+                svc->flightCv_.notify_all();
+        }
+        ~Finisher() {
+            if (!answered)
+                (*this)(detailReply(503,
+                                    "the service could not complete the request; try "
+                                    "again later"));
+        }
+    };
+    auto finish = std::make_shared<Finisher>(this, std::move(done));
     Pools* pools = pools_.get();
     // The run stage, then the reply, on a worker.
     auto run = [this, c, route, finish] { (*finish)(runRoute(*c, *route)); };

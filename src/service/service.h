@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,9 @@ struct Route {
     // Checks the body without the database; a reply refuses the request.
     std::function<std::optional<WebReply>(Service&, Call&)> prepare;
     std::function<WebReply(Service&, Call&)> run;
+    // For GET routes whose answers may be reused for a moment: the key of the answer, which
+    // is then served from memory on the network thread while it is fresh.
+    std::function<std::string(const Call&)> freshKey = {};
 };
 
 std::vector<Route> accountRoutes();
@@ -123,6 +127,13 @@ class Service {
     // The serialised live list, kept until the catalog version changes.
     std::shared_ptr<const std::string> cachedList(std::int64_t version);
     void cacheList(std::int64_t version, std::shared_ptr<const std::string> body);
+    // Answers kept for a moment (the live list for a second, thumbnails for five), so that
+    // popular reads need neither the database nor a worker thread. A change to the catalog
+    // made here drops them at once; other instances see it when they expire.
+    std::optional<WebReply> freshReply(const std::string& key);
+    void keepFresh(const std::string& key, std::shared_ptr<const std::string> body,
+                   std::string contentType, std::chrono::milliseconds life);
+    void dropFresh();
     // Thumbnails by panel id and content hash (a stored panel never changes).
     std::shared_ptr<const std::string> cachedThumb(const std::string& key);
     void cacheThumb(const std::string& key, std::shared_ptr<const std::string> bytes);
@@ -150,6 +161,12 @@ class Service {
     std::int64_t listVersion_ = -1;
     std::shared_ptr<const std::string> list_;
     std::unordered_map<std::string, std::shared_ptr<const std::string>> thumbs_;
+    struct Fresh {
+        std::shared_ptr<const std::string> body;
+        std::string contentType;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::unordered_map<std::string, Fresh> fresh_;
     std::size_t thumbBytes_ = 0;
 
     std::mutex flightMu_;

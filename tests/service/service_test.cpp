@@ -5,8 +5,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 
@@ -124,8 +124,9 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
         // Whatever the request, the service never answers 5xx and every refusal explains
         // itself.
         EXPECT_LT(out.status, 500) << target << " " << out.body;
-        if (out.status >= 400)
+        if (out.status >= 400) {
             EXPECT_NE(out.detail(), "<no detail>") << target << " " << out.body;
+        }
         return out;
     }
     Reply post(std::string path, const json::object& body, std::string peer = "127.0.0.1") {
@@ -263,8 +264,9 @@ TEST_P(ServiceTest, ResetCodes) {
     // A new request replaces the old code.
     post("/auth/forgot", {{"username", "carol"}});
     std::string second = codeFrom(log);
-    if (second != first)
+    if (second != first) {
         EXPECT_EQ(reset(first, "newpassword1").detail(), "the reset code is wrong or has expired");
+    }
     Reply ok = reset(second, "newpassword1");
     EXPECT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(ok.text("username"), "carol");
@@ -452,8 +454,9 @@ TEST_P(ServiceTest, UploadInPartsThenCatalogViews) {
     for (std::int64_t i = 1; i < n; ++i) {
         last = part("alice", id, i, n, "deck.zip", zip.substr(i * size, size));
         ASSERT_EQ(last.status, 200) << last.body;
-        if (i + 1 < n)
+        if (i + 1 < n) {
             EXPECT_EQ(last.text("fileid"), "<missing>");
+        }
     }
     EXPECT_EQ(last.text("fileid"), "deck.zip");
     EXPECT_EQ(last.text("status"), "reviewing");
@@ -629,20 +632,24 @@ TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {
     auto request = [](std::string path, json::object body) {
         return ApiRequest{"POST", "/qzapis" + path, json::serialize(body), "127.0.0.1"};
     };
-    std::vector<ApiRequest> same(12, request("/auth/register", {{"username", "racer"}, {"password", "password1"}}));
+    std::vector<ApiRequest> same(
+        12, request("/auth/register", {{"username", "racer"}, {"password", "password1"}}));
     auto [regs, regBodies] = async(same);
     EXPECT_EQ(std::count(regs.begin(), regs.end(), 200), 1);
     EXPECT_EQ(std::count(regs.begin(), regs.end(), 409), 11);
 
     std::vector<ApiRequest> voters;
     for (int i = 0; i < 14; ++i)
-        voters.push_back(request("/auth/register", {{"username", "voter" + std::to_string(i)}, {"password", "password1"}}));
+        voters.push_back(request("/auth/register", {{"username", "voter" + std::to_string(i)},
+                                                    {"password", "password1"}}));
     auto [made, madeBodies] = async(voters);
     ASSERT_EQ(std::count(made.begin(), made.end(), 200), 14);
     ASSERT_EQ(upload("racer", zipBytes(panelEntries()), 100000, "hot.zip").status, 200);
     std::vector<ApiRequest> votes;
     for (int i = 0; i < 14; ++i)
-        votes.push_back(request("/panels/hot.zip/vote", {{"username", "voter" + std::to_string(i)}, {"password", "password1"}, {"vote", i < 4 ? "approve" : "reject"}}));
+        votes.push_back(request("/panels/hot.zip/vote", {{"username", "voter" + std::to_string(i)},
+                                                         {"password", "password1"},
+                                                         {"vote", i < 4 ? "approve" : "reject"}}));
     auto [voted, results] = async(votes);
     // Four approvals leave it in review; the tenth reject, whenever it comes, removes it, and
     // votes that arrive later find no panel.

@@ -970,29 +970,30 @@ Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<Server
 
         std::shared_ptr<Listener::Impl> ln = listener.impl();
         tcp::endpoint local;
+        error_code ec;
+        bool open = false;
         if (ln) {
             if (const SecureStart* s = ln->start.target<SecureStart>())
                 state->tls = s->context;
             std::lock_guard lock(ln->mu);
-            error_code ec;
-            if (!ln->closed && ln->acceptor.is_open()) {
+            open = !ln->closed && ln->acceptor.is_open();
+            if (open)
                 local = ln->acceptor.local_endpoint(ec);
-                if (ec) {
-                    ws.impl_.reset();
-                    return failed(conn::ioError(ec, false));
-                }
+            if (open && !ec) {
                 impl.control =
                     FileHandle(::fcntl(ln->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0));
-                if (!impl.control) {
-                    Error err = systemError(errno);
-                    ws.impl_.reset();
-                    return failed(std::move(err));
-                }
+                if (!impl.control)
+                    ec = error_code(errno, asio::error::get_system_category());
             }
         }
-        if (!impl.control) {
+        // The partly built server goes outside the listener's lock: it closes the listener.
+        if (!open) {
             ws.impl_.reset();
             return failed(makeError("listener closed"));
+        }
+        if (ec) {
+            ws.impl_.reset();
+            return failed(conn::ioError(ec, false));
         }
 
         int threads = state->options.threads;

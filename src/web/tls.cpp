@@ -14,6 +14,15 @@ namespace zolt {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace
+
 Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsCertificate& certificate) {
     try {
         auto c = std::make_shared<TlsContext>();
@@ -24,6 +33,11 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsCertificate& certifi
         SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
         // An idle connection gives its record buffers back instead of keeping them.
         SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+        // TLS 1.2: forward-secret key exchange and AEAD ciphers only (no CBC, so nothing for
+        // LUCKY13 or BEAST); every tablet browser of the last decade has them. TLS 1.3 keeps
+        // OpenSSL's defaults, which are all of that kind.
+        if (SSL_CTX_set_cipher_list(native, tls12Ciphers) != 1)
+            return fail("tls: cannot set the cipher list");
         boost::system::error_code ec;
         c->ctx.use_certificate_chain(asio::buffer(certificate.certificatePem), ec);
         if (!ec)

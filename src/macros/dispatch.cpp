@@ -53,6 +53,8 @@ std::string view(re2::StringPiece s) {
 
 // Bytes of an entry's value shown in its "play" or "run" line; a huge macro is cut there.
 constexpr std::size_t maxLoggedValue = 1024;
+// Escaping can turn each kept byte into four ("\xNN"); the cut above already bounds the line.
+constexpr std::size_t loggedValueLimit = 4 * maxLoggedValue + 64;
 
 // The value as the log shows it: whole, or cut at a character boundary with the rest counted.
 std::string loggedValue(std::string_view value) {
@@ -125,7 +127,7 @@ Result<std::string> App::Dispatch(std::string_view command) {
         if (isRun) {
             // No lock: a command starts at once, even while a macro is playing.
             logf("run {} {}  {}", name, escapeText(entry.Description),
-                 escapeText(loggedValue(entry.Value)));
+                 escapeText(loggedValue(entry.Value), loggedValueLimit));
             if (Dry) {
                 logLine("dry-run: command is printed, not started");
             } else if (auto started = startRun(entry.Value); !started) {
@@ -140,7 +142,7 @@ Result<std::string> App::Dispatch(std::string_view command) {
             if (!player)
                 return failf("{}: no input player is set", name);
             logf("play {} {}  {}", name, escapeText(entry.Description),
-                 escapeText(loggedValue(entry.Value)));
+                 escapeText(loggedValue(entry.Value), loggedValueLimit));
             std::lock_guard lock(mu);
             if (auto played = player->Play(*steps); !played)
                 return fail(played.error());

@@ -79,9 +79,9 @@ class HostingTest : public QObject {
         WindowRig rig("/nonexistent/panel.zip");
         rig.w->autoStart();
         QTRY_VERIFY(!rig.st().autoStarting.load());
-        QCOMPARE(rig.log.count("zip file: No such file"), 1);
+        QCOMPARE(rig.log.count("zip file: no such file"), 1);
         rig.w->autoStart();
-        QTRY_COMPARE(rig.log.count("zip file: No such file"), 2);
+        QTRY_COMPARE(rig.log.count("zip file: no such file"), 2);
         QTRY_VERIFY(!rig.st().autoStarting.load());
         QCOMPARE(rig.qrOpened, 0);
         QVERIFY(!rig.st().started.load());

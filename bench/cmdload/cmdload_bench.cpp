@@ -11,6 +11,8 @@
 //
 //   bench_cmdload [SECONDS]      seconds of load per server and row (default 2)
 //
+// ZOLT_BENCH_AGENT=PATH measures another build of the agent binary instead of this one.
+//
 // Every row reads "name: ours X, baseline Y, ratio Z" with ratio = ours / baseline: for
 // commands/s higher is better, for latencies, threads and calls lower is better.
 
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -186,6 +189,21 @@ long switchesOf(pid_t pid) {
     return sum;
 }
 
+// User and system time of all its threads, in microseconds.
+double cpuMicrosOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces, start after the last ')'.
+    std::istringstream ls(all.substr(all.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string w; ls >> w;)
+        f.push_back(w);
+    if (f.size() < 13)
+        return 0;
+    double ticks = std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // ---- the load ------------------------------------------------------------------------
 
 struct Figures {
@@ -336,8 +354,10 @@ int main(int argc, char** argv) {
     // The agent, as a user starts it.
     const int port = freePort();
     const std::string agentLog = dir + "/agent.log";
-    Child agent = spawn({ZOLT_AGENT_BINARY, "-headless", "-dry-run", "-macrofile",
-                         dir + "/macros.json", "-listen", std::to_string(port)},
+    const char* other = std::getenv("ZOLT_BENCH_AGENT");
+    const std::string binary = other && *other ? other : ZOLT_AGENT_BINARY;
+    Child agent = spawn({binary, "-headless", "-dry-run", "-macrofile", dir + "/macros.json",
+                         "-listen", std::to_string(port)},
                         false, agentLog);
     bool up = false;
     for (int i = 0; i < 2000 && !up; ++i) {
@@ -416,7 +436,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Sleeps and wake-ups per command, one client at a time.
+    // Sleeps and wake-ups per command, one client at a time, and the processor time per
+    // command at 16 clients.
     constexpr long counted = 5000;
     for (std::string proto : {"line", "ws"}) {
         long a0 = switchesOf(agent.pid), b0 = switchesOf(bare.pid);
@@ -426,6 +447,18 @@ int main(int argc, char** argv) {
             static_cast<double>(a1 - a0) / static_cast<double>(std::max(1L, f[0].commands)),
             static_cast<double>(b1 - b0) / static_cast<double>(std::max(1L, f[1].commands)),
             "%.2f");
+    }
+    for (std::string proto : {"line", "ws"}) {
+        constexpr long n = 20000;
+        double a0 = cpuMicrosOf(agent.pid);
+        auto fa = load(proto, 16, 60, n, {port})[0];
+        double a1 = cpuMicrosOf(agent.pid);
+        double b0 = cpuMicrosOf(bare.pid);
+        auto fb = load(proto, 16, 60, n, {barePort})[0];
+        double b1 = cpuMicrosOf(bare.pid);
+        row(proto + " c=16 processor us per command vs bare",
+            (a1 - a0) / static_cast<double>(std::max(1L, fa.commands)),
+            (b1 - b0) / static_cast<double>(std::max(1L, fb.commands)), "%.1f");
     }
 
     if (onPath("strace")) {

@@ -33,9 +33,9 @@ struct Figures {
     std::size_t samples = 0;
 };
 
-// Absolute errors of every press -> release of the observed events, in ms.
-Figures holdErrors(const std::vector<XDeviceEvent>& events, double holdMs) {
-    std::vector<double> errors;
+// Absolute errors of every press -> release of the observed events, in ms, added to `errors`.
+void holdErrors(const std::vector<XDeviceEvent>& events, double holdMs,
+                std::vector<double>& errors) {
     const XDeviceEvent* press = nullptr;
     for (const auto& e : events) {
         if (e.kind == XDeviceEvent::Kind::keyPress && !press) {
@@ -46,6 +46,9 @@ Figures holdErrors(const std::vector<XDeviceEvent>& events, double holdMs) {
             press = nullptr;
         }
     }
+}
+
+Figures figures(std::vector<double> errors) {
     Figures f;
     f.samples = errors.size();
     if (errors.empty())
@@ -73,7 +76,7 @@ std::vector<Step> tapSteps(int holdMs, int gapMs, int count) {
 }
 
 bool playOurs(XObserver& observer, zolt::XFlushMode mode, int holdMs, int gapMs, int count,
-              Figures& out) {
+              std::vector<double>& out) {
     observer.clear();
     zolt::loggingPlayer player(std::make_shared<zolt::systemPlayer>(zolt::makeXTestBackend(mode)));
     if (auto st = player.Play(tapSteps(holdMs, gapMs, count)); !st) {
@@ -81,11 +84,11 @@ bool playOurs(XObserver& observer, zolt::XFlushMode mode, int holdMs, int gapMs,
         return false;
     }
     observer.waitFor(2 * count, std::chrono::seconds(5));
-    out = holdErrors(observer.events(), holdMs);
+    holdErrors(observer.events(), holdMs, out);
     return true;
 }
 
-bool playXdotool(XObserver& observer, int holdMs, int gapMs, int count, Figures& out) {
+bool playXdotool(XObserver& observer, int holdMs, int gapMs, int count, std::vector<double>& out) {
     observer.clear();
     std::vector<std::string> args = {"xdotool"};
     const std::string hold = fmt::format("{:.3f}", holdMs / 1000.0);
@@ -114,7 +117,7 @@ bool playXdotool(XObserver& observer, int holdMs, int gapMs, int count, Figures&
         return false;
     }
     observer.waitFor(2 * count, std::chrono::seconds(5));
-    out = holdErrors(observer.events(), holdMs);
+    holdErrors(observer.events(), holdMs, out);
     return true;
 }
 
@@ -144,18 +147,27 @@ int main() {
     zolt::setLogOutput([](std::string_view) {});  // the step lines are not what is measured
 
     constexpr int gapMs = 20;
+    // Ours and the baseline take turns in rounds, so that a burst of other load on the
+    // machine falls on both alike; the p99 of a few dozen holds would be one such burst.
+    constexpr int rounds = 5;
     struct Run {
         int holdMs;
-        int count;
+        int count;  // per side, over all rounds
     };
     int status = 0;
-    for (Run run : {Run{20, 150}, Run{100, 80}, Run{1000, 15}}) {
-        Figures ours, baseline;
-        if (!playOurs(**observer, zolt::XFlushMode::sync, run.holdMs, gapMs, run.count, ours) ||
-            !playXdotool(**observer, run.holdMs, gapMs, run.count, baseline)) {
+    for (Run run : {Run{20, 300}, Run{100, 150}, Run{1000, 20}}) {
+        std::vector<double> oursErr, baseErr;
+        bool ok = true;
+        for (int r = 0; r < rounds && ok; ++r) {
+            int n = run.count / rounds;
+            ok = playOurs(**observer, zolt::XFlushMode::sync, run.holdMs, gapMs, n, oursErr) &&
+                 playXdotool(**observer, run.holdMs, gapMs, n, baseErr);
+        }
+        if (!ok) {
             status = 1;
             continue;
         }
+        Figures ours = figures(oursErr), baseline = figures(baseErr);
         if (ours.samples != static_cast<std::size_t>(run.count) ||
             baseline.samples != static_cast<std::size_t>(run.count))
             std::fprintf(stderr, "hold %dms: %zu and %zu of %d holds observed\n", run.holdMs,
@@ -166,9 +178,13 @@ int main() {
     }
 
     // One flush per step either way; XSync also waits for the server to take the event.
-    Figures synced, flushed;
-    if (playOurs(**observer, zolt::XFlushMode::sync, 100, gapMs, 60, synced) &&
-        playOurs(**observer, zolt::XFlushMode::flush, 100, gapMs, 60, flushed)) {
+    std::vector<double> syncErr, flushErr;
+    bool ok = true;
+    for (int r = 0; r < rounds && ok; ++r)
+        ok = playOurs(**observer, zolt::XFlushMode::sync, 100, gapMs, 20, syncErr) &&
+             playOurs(**observer, zolt::XFlushMode::flush, 100, gapMs, 20, flushErr);
+    if (ok) {
+        Figures synced = figures(syncErr), flushed = figures(flushErr);
         print("player hold 100ms error median, XFlush against XSync", flushed.median,
               synced.median);
         print("player hold 100ms error p99, XFlush against XSync", flushed.p99, synced.p99);

@@ -324,28 +324,32 @@ int main() {
                                command + "' " + std::to_string(browserTaps) + " " +
                                std::to_string(xdotoolRuns) + " a > '" + out + "'";
             auto ran = spawnAndWait({"/bin/sh", "-c", line}, env);
-            std::vector<clock_type::time_point> sends, replies, spawns;
-            std::string calibration;
+            std::vector<clock_type::time_point> opens, sends, replies, spawns;
+            std::string calibration, originCheck;
             std::ifstream in(out);
             for (std::string l; std::getline(in, l);) {
                 std::istringstream ls(l);
                 std::string name;
                 ls >> name;
-                if (name == "send" || name == "reply" || name == "xdotool") {
+                if (name == "open" || name == "send" || name == "reply" || name == "xdotool") {
                     long long ns = 0;
                     ls >> ns;
-                    (name == "send"    ? sends
+                    (name == "open"    ? opens
+                     : name == "send"  ? sends
                      : name == "reply" ? replies
                                        : spawns)
                         .push_back(fromNs(ns));
                 } else if (name == "calibration") {
                     std::getline(ls, calibration);
+                } else if (name == "origin-check") {
+                    std::getline(ls, originCheck);
                 }
             }
             obs.waitFor(2 * (sends.size() + spawns.size()), 2s);
             auto seen = presses(obs);
             if (!ran || sends.size() != browserTaps || replies.size() != sends.size() ||
-                spawns.size() != xdotoolRuns || seen.size() != sends.size() + spawns.size()) {
+                opens.size() != sends.size() || spawns.size() != xdotoolRuns ||
+                seen.size() != sends.size() + spawns.size()) {
                 std::fprintf(stderr,
                              "bench_e2e: browser run failed: %zu sends, %zu xdotool runs, %zu "
                              "presses seen\n",
@@ -354,21 +358,27 @@ int main() {
             } else {
                 // Taps and runs were one after another, each waited for, so the presses are
                 // in the same order.
-                std::vector<double> browser, browserReply, nodeXdotool;
+                std::vector<double> browser, browserOpen, browserReply, nodeXdotool;
                 for (std::size_t i = 0; i < sends.size(); ++i) {
                     browser.push_back(ms(seen[i] - sends[i]));
+                    browserOpen.push_back(ms(seen[i] - opens[i]));
                     browserReply.push_back(ms(replies[i] - sends[i]));
                 }
                 for (std::size_t i = 0; i < spawns.size(); ++i)
                     nodeXdotool.push_back(ms(seen[sends.size() + i] - spawns[i]));
                 report("e2e tap browser", "xdotool from node", percentiles(browser),
                        percentiles(nodeXdotool));
+                // As a panel taps: a new WebSocket, its handshake, then the command.
+                report("e2e tap browser incl. handshake", "native client incl. connect",
+                       percentiles(browserOpen), percentiles(fromConnect));
                 // Both ends on the page's clock: no mapping error, an upper bound for the
                 // figure above (the reply follows the last event).
                 report("e2e tap browser send-to-reply", "native client", percentiles(browserReply),
                        percentiles(nativeSendToReply));
-                std::printf("e2e tap browser clock mapping: round trip, drift (us):%s\n",
+                std::printf("e2e tap browser clock mapping: round trip, drift (us), isolated:%s\n",
                             calibration.c_str());
+                std::printf("e2e tap browser clock mapping through time origins, off by (us):%s\n",
+                            originCheck.c_str());
             }
         }
 

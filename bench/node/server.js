@@ -1,4 +1,4 @@
-// The Node.js peer of bench_listen: one command per connection, answered and closed, as a
+// The Node.js peer of bench_cmdload: one command per connection, answered and closed, as a
 // line over net or a text message over ws. Prints the port it listens on.
 // usage: node server.js line|ws
 'use strict';

@@ -2,7 +2,7 @@
 // for a 4 KB and a 1 MB file with keep-alive, a byte range and a conditional request, and
 // new connections per second with "Connection: close". Prints requests per second and the
 // 99th percentile latency of both, and their ratio. Needs nginx and wrk
-// (apt-get install -y nginx wrk).
+// (scripts/install-deps installs both).
 
 #include <fcntl.h>
 #include <signal.h>

@@ -139,15 +139,21 @@ std::string multipartBoundary() {
     return fmt::format("{:016x}{:016x}", rng(), rng());
 }
 
-// Where the content of a content answer lives: an open file, or the first `size` bytes of
-// the reply's memory.
+// Where the content of a content answer lives: pieces of the reply's file and memory, in
+// order.
 struct Source {
-    bool fromFile;
-    std::uint64_t size;
+    std::vector<WebReply::Piece> layout;
+    std::uint64_t size = 0;
+
+    explicit Source(std::vector<WebReply::Piece> l) : layout(std::move(l)) {
+        for (const WebReply::Piece& p : layout)
+            size += p.length;
+    }
+    bool wholeFile() const { return layout.size() == 1 && layout[0].fromFile; }
 };
 
 // Last-Modified, the conditional headers, the content type and the ranges, for content
-// already placed in `r` (its file or the start of its memory).
+// already placed in `r` (its file and memory, as `src` lays them out).
 WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
                        std::optional<std::int64_t> modified, Source src,
                        std::string_view contentType) {
@@ -169,7 +175,7 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
     std::string ctype(contentType);
     if (ctype.empty())
         ctype = contentTypeByExtension(name);
-    if (ctype.empty() && src.fromFile && src.size <= smallFile) {
+    if (ctype.empty() && src.wholeFile() && src.size <= smallFile) {
         // A small file goes out in one write anyway: read it once, for the sniffer and the
         // body both.
         std::string bytes(static_cast<std::size_t>(src.size), '\0');
@@ -186,17 +192,25 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
         if (have == bytes.size()) {
             r.file.reset();
             r.memory = std::move(bytes);
-            src.fromFile = false;
+            src.layout[0].fromFile = false;
         }
     }
     if (ctype.empty()) {
-        if (src.fromFile) {
+        // The sniffer looks at the first piece only; callers that lay out several name
+        // their type.
+        const WebReply::Piece* first = src.layout.empty() ? nullptr : &src.layout[0];
+        if (first && first->fromFile) {
             char head[sniffLength];
-            ssize_t n = ::pread(r.file.get(), head, sizeof head, 0);
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(first->length, sizeof head));
+            ssize_t n = ::pread(r.file.get(), head, want, static_cast<off_t>(first->offset));
             ctype =
                 sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+        } else if (first) {
+            ctype = sniffContentType(std::string_view(r.memory).substr(
+                static_cast<std::size_t>(first->offset), static_cast<std::size_t>(first->length)));
         } else {
-            ctype = sniffContentType(std::string_view(r.memory).substr(0, src.size));
+            ctype = sniffContentType({});
         }
     }
 
@@ -212,9 +226,21 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
     }
 
     r.setHeader("Accept-Ranges", "bytes");
+    // Bytes [off, off + len) of the content, as pieces of the layout.
     auto content = [&](std::uint64_t off, std::uint64_t len) {
-        if (len > 0)
-            r.pieces.push_back({src.fromFile, off, len});
+        std::uint64_t at = 0;
+        for (const WebReply::Piece& p : src.layout) {
+            if (len == 0)
+                break;
+            if (off < at + p.length) {
+                std::uint64_t skip = off - at;
+                std::uint64_t take = std::min(len, p.length - skip);
+                r.pieces.push_back({p.fromFile, p.offset + skip, take});
+                off += take;
+                len -= take;
+            }
+            at += p.length;
+        }
     };
     if (ranges.kind == RangeRequest::whole) {
         r.status = 200;
@@ -409,8 +435,9 @@ WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& targe
         if (fi && ::fstat(fi.get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
             WebReply r;
             r.file = std::move(fi);
+            auto size = static_cast<std::uint64_t>(ist.st_size);
             return contentAnswer(std::move(r), req, "index.html", modTime(ist),
-                                 Source{true, static_cast<std::uint64_t>(ist.st_size)}, {});
+                                 Source({{true, 0, size}}), {});
         }
 
         std::optional<std::int64_t> modified = modTime(st);
@@ -437,47 +464,23 @@ WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& targe
     std::string_view name = cleanPath.substr(cleanPath.rfind('/') + 1);
     WebReply r;
     r.file = std::move(f);
-    return contentAnswer(std::move(r), req, name, modTime(st),
-                         Source{true, static_cast<std::uint64_t>(st.st_size)}, {});
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    return contentAnswer(std::move(r), req, name, modTime(st), Source({{true, 0, size}}), {});
 }
 
-Result<FileContent> FileServer::readWhole(std::string_view cleanPath, std::size_t limit) const {
+Result<OpenFile> FileServer::openRegular(std::string_view cleanPath) const {
     int err = 0;
-    FileHandle f = openBelow(cleanPath, err);
-    if (!f)
+    OpenFile out;
+    out.file = openBelow(cleanPath, err);
+    if (!out.file)
         return fail(std::string(std::strerror(err)));
     struct stat st;
-    if (::fstat(f.get(), &st) != 0)
+    if (::fstat(out.file.get(), &st) != 0)
         return fail("cannot read file");
     if (!S_ISREG(st.st_mode))
         return fail("not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
-        return fail("file too large");
-    FileContent out;
+    out.size = static_cast<std::uint64_t>(st.st_size);
     out.modified = modTime(st);
-    out.bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t have = 0;
-    // The file may grow or shrink while it is read; what is there up to the limit counts.
-    for (;;) {
-        if (have == out.bytes.size()) {
-            if (have > limit)
-                return fail("file too large");
-            out.bytes.resize(have + 4096);
-        }
-        ssize_t n = ::pread(f.get(), out.bytes.data() + have, out.bytes.size() - have,
-                            static_cast<off_t>(have));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail("cannot read file");
-        }
-        if (n == 0)
-            break;
-        have += static_cast<std::size_t>(n);
-    }
-    out.bytes.resize(have);
-    if (have > limit)
-        return fail("file too large");
     return out;
 }
 
@@ -487,7 +490,20 @@ WebReply FileServer::serveContent(const WebRequest& req, std::string_view name,
     WebReply r;
     std::uint64_t size = bytes.size();
     r.memory = std::move(bytes);
-    return contentAnswer(std::move(r), req, name, modified, Source{false, size}, contentType);
+    std::vector<WebReply::Piece> layout;
+    if (size > 0)
+        layout.push_back({false, 0, size});
+    return contentAnswer(std::move(r), req, name, modified, Source(std::move(layout)), contentType);
+}
+
+WebReply FileServer::serveLayout(const WebRequest& req, std::string_view name,
+                                 std::optional<std::int64_t> modified, WebReply parts,
+                                 std::vector<WebReply::Piece> layout,
+                                 std::string_view contentType) {
+    std::erase_if(layout, [](const WebReply::Piece& p) { return p.length == 0; });
+    parts.pieces.clear();
+    return contentAnswer(std::move(parts), req, name, modified, Source(std::move(layout)),
+                         contentType);
 }
 
 }  // namespace zolt

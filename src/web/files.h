@@ -105,9 +105,10 @@ inline constexpr std::uint64_t smallFile = 64 * 1024;
 // The answer for an error status in the file server's words ("404 page not found").
 WebReply errorReply(int status);
 
-// What a whole-file read found.
-struct FileContent {
-    std::string bytes;
+// A regular file opened below the root.
+struct OpenFile {
+    FileHandle file;
+    std::uint64_t size = 0;
     std::optional<std::int64_t> modified;  // Unix seconds
 };
 
@@ -126,14 +127,20 @@ class FileServer {
     WebReply serveFile(const WebRequest& req, const RequestTarget& target,
                        std::string_view cleanPath, bool redirect) const;
 
-    // Reads a regular file below the root whole, up to `limit` bytes (more is an error).
-    Result<FileContent> readWhole(std::string_view cleanPath, std::size_t limit) const;
+    // Opens a regular file below the root (cleaned path); anything else is an error.
+    Result<OpenFile> openRegular(std::string_view cleanPath) const;
 
     // The content answer for bytes in memory: Last-Modified, conditions, ranges, and the
     // given content type (empty: by the name's extension, else by sniffing).
     static WebReply serveContent(const WebRequest& req, std::string_view name,
                                  std::optional<std::int64_t> modified, std::string bytes,
                                  std::string_view contentType);
+
+    // The same for content laid out as pieces of `parts`' file and memory, in order: ranges
+    // count in the laid-out bytes, and the bytes stay where they are until they are sent.
+    static WebReply serveLayout(const WebRequest& req, std::string_view name,
+                                std::optional<std::int64_t> modified, WebReply parts,
+                                std::vector<WebReply::Piece> layout, std::string_view contentType);
 
   private:
     // Opens a cleaned path so that no symlink or ".." leads out of the root; an invalid

@@ -294,8 +294,11 @@ struct Threads {
     std::condition_variable cv;
 };
 
-// How long destroying a server waits for its stopped threads beyond shutdown's grace.
+// How long destroying a server waits for its stopped threads beyond shutdown's grace; when
+// the grace ran out with connections still open, a thread may be stuck in a handler, and
+// the others are given only a moment (one that is late ends on its own, detached).
 constexpr auto threadSettle = std::chrono::milliseconds(100);
+constexpr auto threadSettleAfterCut = std::chrono::milliseconds(10);
 
 struct WebServer::Impl {
     Listener listener;
@@ -308,6 +311,7 @@ struct WebServer::Impl {
     // touching an acceptor that belongs to a loop thread.
     FileHandle control;
     Clock::time_point deadline{};  // the end of shutdown's grace
+    bool cut = false;              // connections were still open at the deadline
     std::atomic<bool> listening{true};
 
     void startThreads() {
@@ -365,7 +369,8 @@ struct WebServer::Impl {
         auto self = std::this_thread::get_id();
         {
             std::unique_lock lock(book->mu);
-            book->cv.wait_until(lock, std::max(deadline, Clock::now() + threadSettle), [&] {
+            auto settle = cut ? threadSettleAfterCut : threadSettle;
+            book->cv.wait_until(lock, std::max(deadline, Clock::now() + settle), [&] {
                 for (std::size_t i = 0; i < threads.size(); ++i)
                     if (!loops[i]->ended && threads[i].get_id() != self)
                         return false;
@@ -970,29 +975,30 @@ Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<Server
 
         std::shared_ptr<Listener::Impl> ln = listener.impl();
         tcp::endpoint local;
+        error_code ec;
+        bool open = false;
         if (ln) {
             if (const SecureStart* s = ln->start.target<SecureStart>())
                 state->tls = s->context;
             std::lock_guard lock(ln->mu);
-            error_code ec;
-            if (!ln->closed && ln->acceptor.is_open()) {
+            open = !ln->closed && ln->acceptor.is_open();
+            if (open)
                 local = ln->acceptor.local_endpoint(ec);
-                if (ec) {
-                    ws.impl_.reset();
-                    return failed(conn::ioError(ec, false));
-                }
+            if (open && !ec) {
                 impl.control =
                     FileHandle(::fcntl(ln->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0));
-                if (!impl.control) {
-                    Error err = systemError(errno);
-                    ws.impl_.reset();
-                    return failed(std::move(err));
-                }
+                if (!impl.control)
+                    ec = error_code(errno, asio::error::get_system_category());
             }
         }
-        if (!impl.control) {
+        // The partly built server goes outside the listener's lock: it closes the listener.
+        if (!open) {
             ws.impl_.reset();
             return failed(makeError("listener closed"));
+        }
+        if (ec) {
+            ws.impl_.reset();
+            return failed(conn::ioError(ec, false));
         }
 
         int threads = state->options.threads;
@@ -1044,7 +1050,7 @@ void WebServer::shutdown(std::chrono::milliseconds grace) {
         c->stopIfIdle();
     {
         std::unique_lock lock(st.mu);
-        st.idle.wait_until(lock, impl_->deadline, [&] { return st.conns.empty(); });
+        impl_->cut = !st.idle.wait_until(lock, impl_->deadline, [&] { return st.conns.empty(); });
     }
     for (auto& c : st.live())
         c->abort();

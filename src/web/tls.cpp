@@ -12,6 +12,15 @@ namespace zolt {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace
+
 Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsCertificate& certificate) {
     try {
         auto c = std::make_shared<TlsContext>();
@@ -20,6 +29,11 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsCertificate& certifi
             return fail("tls: cannot set the lowest version");
         // Client-started renegotiation only costs the server work.
         SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+        // TLS 1.2: forward-secret key exchange and AEAD ciphers only (no CBC, so nothing for
+        // LUCKY13 or BEAST); every tablet browser of the last decade has them. TLS 1.3 keeps
+        // OpenSSL's defaults, which are all of that kind.
+        if (SSL_CTX_set_cipher_list(native, tls12Ciphers) != 1)
+            return fail("tls: cannot set the cipher list");
         boost::system::error_code ec;
         c->ctx.use_certificate_chain(asio::buffer(certificate.certificatePem), ec);
         if (!ec)

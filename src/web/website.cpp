@@ -1,6 +1,11 @@
 #include "web/website.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "core/strings.h"
 
@@ -8,24 +13,53 @@ namespace zolt {
 
 static_assert(ampersandFixScript.size() == 258);
 
-std::string injectAmpersandFix(std::string_view page) {
-    std::size_t head = std::string_view::npos;
-    for (std::size_t i = 0; i + 5 <= page.size(); ++i) {
-        if (page[i] == '<' && equalFoldAscii(page.substr(i + 1, 4), "head")) {
-            head = i;
-            break;
+namespace {
+
+// Finds where the script goes: right after the first ">" that follows the first "<head"
+// (any case), fed one chunk after the other.
+class HeadTagScanner {
+  public:
+    // The offset just after that ">", once it has been seen.
+    std::optional<std::uint64_t> feed(std::string_view chunk) {
+        static constexpr std::string_view tag = "<head";
+        for (char c : chunk) {
+            ++at_;
+            if (inHead_) {
+                if (c == '>')
+                    return at_;
+                continue;
+            }
+            char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            if (lower == tag[matched_])
+                ++matched_;
+            else
+                matched_ = lower == '<' ? 1 : 0;
+            if (matched_ == tag.size())
+                inHead_ = true;
         }
+        return std::nullopt;
     }
-    if (head == std::string_view::npos)
-        return std::string(page);
-    std::size_t close = page.find('>', head);
-    if (close == std::string_view::npos)
+
+  private:
+    std::uint64_t at_ = 0;
+    std::size_t matched_ = 0;
+    bool inHead_ = false;
+};
+
+constexpr std::size_t scanChunk = 64 * 1024;
+
+}  // namespace
+
+std::string injectAmpersandFix(std::string_view page) {
+    HeadTagScanner scan;
+    std::optional<std::uint64_t> at = scan.feed(page);
+    if (!at)
         return std::string(page);
     std::string out;
     out.reserve(page.size() + ampersandFixScript.size());
-    out.append(page.substr(0, close + 1));
+    out.append(page.substr(0, *at));
     out.append(ampersandFixScript);
-    out.append(page.substr(close + 1));
+    out.append(page.substr(*at));
     return out;
 }
 
@@ -36,15 +70,44 @@ WebReply serveStartPage(const WebRequest& req, const FileServer& files,
     std::optional<std::string> clean = cleanURLPath("/" + std::string(startPage));
     if (!clean)
         return errorReply(404);
-    Result<FileContent> page = files.readWhole(*clean, maxStartPage);
+    Result<OpenFile> page = files.openRegular(*clean);
     if (!page) {
         RequestTarget t;
         t.path = "/";
         return files.serveFile(req, t, *clean, false);
     }
+    // The page is read afresh for every request but never held whole: the answer is the
+    // file up to the tag, the script from memory, and the rest of the file.
+    std::optional<std::uint64_t> at;
+    {
+        HeadTagScanner scan;
+        auto buf = std::make_unique<char[]>(scanChunk);
+        std::uint64_t limit = std::min<std::uint64_t>(page->size, startPageScan);
+        for (std::uint64_t off = 0; off < limit && !at;) {
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(scanChunk, limit - off));
+            ssize_t n = ::pread(page->file.get(), buf.get(), want, static_cast<off_t>(off));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            at = scan.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+            off += static_cast<std::uint64_t>(n);
+        }
+    }
     std::string name = clean->substr(clean->rfind('/') + 1);
-    return FileServer::serveContent(req, name, page->modified, injectAmpersandFix(page->bytes),
-                                    "text/html; charset=utf-8");
+    WebReply parts;
+    parts.file = std::move(page->file);
+    std::vector<WebReply::Piece> layout;
+    if (at) {
+        parts.memory = std::string(ampersandFixScript);
+        layout = {
+            {true, 0, *at}, {false, 0, ampersandFixScript.size()}, {true, *at, page->size - *at}};
+    } else {
+        layout = {{true, 0, page->size}};
+    }
+    return FileServer::serveLayout(req, name, page->modified, std::move(parts), std::move(layout),
+                                   "text/html; charset=utf-8");
 }
 
 WebHandler websiteHandler(std::string webRoot, std::string startPage,

@@ -2,6 +2,7 @@
 // The panel website's request handler: "/" is the start page with the address-repair
 // script, every other path a static file below the web root.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,17 +16,18 @@ namespace zolt {
 inline constexpr std::string_view ampersandFixScript =
     R"(<script>(function(){try{var s=location.search;if(s.indexOf("amp;")<0)return;var f=s,n;do{n=f;f=f.replace(/&amp;/g,"&");}while(f!==n);f=f.replace(/^\?amp;/,"?");if(f!==s)history.replaceState(null,"",location.pathname+f+location.hash);}catch(e){}})();</script>)";
 
-// A start page larger than this is served as a plain file, without the script, so that
-// one request cannot make the agent hold a huge file in memory.
-inline constexpr std::size_t maxStartPage = 32 * 1024 * 1024;
+// How far into the start page the tag that the script follows is looked for; a page whose
+// "<head ...>" ends later is served without the script.
+inline constexpr std::uint64_t startPageScan = 1024 * 1024;
 
 // The page with the script inserted right after the first ">" that follows the first
 // "<head" (any case); unchanged when there is no such tag or it never closes.
 std::string injectAmpersandFix(std::string_view page);
 
 // Answers a request with the start page `startPage` (a file name inside the root), read
-// afresh, with the script and "text/html; charset=utf-8". A page that cannot be read gets
-// the plain single-file answer for its path (404 when it has gone).
+// afresh, with the script and "text/html; charset=utf-8". The page is streamed from the
+// file around the script, never copied whole. A page that cannot be read gets the plain
+// single-file answer for its path (404 when it has gone).
 WebReply serveStartPage(const WebRequest& req, const FileServer& files, std::string_view startPage);
 
 // The handler for one website: `onClient` (may be empty) is told of every request of "/".

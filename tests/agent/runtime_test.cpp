@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "../listen/test_client.h"
@@ -25,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
-using testing::PortHolder;
 using testing::curl;
+using testing::PortHolder;
 using testing::RawClient;
 using testing::Response;
 
@@ -499,6 +501,97 @@ TEST_F(RuntimeTest, AdoptSourceRetiresTheOldWebsiteOnlyWhenTheFolderChanges) {
     rt->close();
     EXPECT_FALSE(exists(c));
     expectNoStopLines();
+}
+
+// A client callback that blocks (six seconds here) holds one web thread; retiring or
+// reopening that server still takes only the grace, and the port is free for the next one.
+TEST_F(RuntimeTest, ABlockedHandlerNeitherDelaysShutdownNorKeepsThePort) {
+    auto rt = make();
+    std::string a = panelFolder("panel-a"), b = panelFolder("panel-b");
+    // Shared with the callback, which may still be waking up when the test ends.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        int entered = 0;
+        bool release = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    rt->setOnClient([gate] {
+        std::unique_lock lock(gate->mu);
+        ++gate->entered;
+        gate->cv.notify_all();
+        gate->cv.wait_for(lock, 6s, [&] { return gate->release; });
+    });
+    auto blockOnePage = [&](int port, int n) {
+        std::thread([port] { (void)testing::rawRequest(port, "GET", "/"); }).detach();
+        std::unique_lock lock(gate->mu);
+        return gate->cv.wait_for(lock, 10s, [&] { return gate->entered >= n; });
+    };
+    rt->setSource(dryApp(), a, "index.html", a);
+    int web = testing::freePort();
+    ASSERT_TRUE(rt->serveWeb(web));
+    ASSERT_TRUE(blockOnePage(web, 1));
+
+    auto t0 = std::chrono::steady_clock::now();
+    rt->adoptSource(dryApp(), b, "index.html", b);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(exists(a));
+    // Hosting again binds the port at once, without the retries.
+    Status st = rt->serveWeb(web);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_NE(testing::rawRequest(web, "GET", "/other.html").body.find("panel-b"),
+              std::string::npos);
+
+    // The same port with another TLS wish: shut down, then bound again.
+    ASSERT_TRUE(blockOnePage(web, 2));
+    rt->setSecure(true);
+    t0 = std::chrono::steady_clock::now();
+    st = rt->serveWeb(web);
+    took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(https(web, "/other.html").status, 200);
+
+    {
+        std::lock_guard lock(gate->mu);
+        gate->release = true;
+    }
+    gate->cv.notify_all();
+    rt->close();
+    removeTempDir(b);
+}
+
+// close() is final: a listen or serveWeb that runs beside it or after it leaves nothing open.
+TEST_F(RuntimeTest, CloseIsFinalAgainstAConcurrentServeWeb) {
+    std::string root = panelFolder("x");
+    for (int trial = 0; trial < 20; ++trial) {
+        auto rt = make();
+        rt->setSource(dryApp(), root, "index.html", "");
+        int port = testing::freePort(), web = testing::freePort();
+        std::atomic<bool> go{false};
+        std::thread opener([&] {
+            while (!go) {
+            }
+            (void)rt->listen(port);
+            (void)rt->serveWeb(web);
+        });
+        std::thread closer([&] {
+            while (!go) {
+            }
+            rt->close();
+        });
+        go = true;
+        opener.join();
+        closer.join();
+        EXPECT_TRUE(PortHolder(port).ok()) << "trial " << trial;
+        EXPECT_TRUE(PortHolder(web).ok()) << "trial " << trial;
+        Status again = rt->serveWeb(web);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, "hosting has stopped");
+        EXPECT_TRUE(PortHolder(web).ok());
+    }
+    removeTempDir(root);
 }
 
 TEST(BindWithRetryTest, RetriesOnlyOnTheSamePort) {

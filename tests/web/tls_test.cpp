@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -378,6 +379,37 @@ TEST_F(SecureSite, SilentOrPlainClientsOnlyLoseTheirOwnConnection) {
     Response plain = rawRequest(site->port, "GET", "/style.css");
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(curl({"--cacert", crt(), https("/style.css")}).body, "body{color:red}");
+}
+
+// Graded by testssl.sh: TLS 1.2 offers only ECDHE with AES-GCM or ChaCha20-Poly1305 (no CBC
+// suite, so no LUCKY13 or BEAST exposure), and no known attack finds the server vulnerable.
+TEST_F(SecureSite, TestsslFindsNoCbcSuiteAndNothingVulnerable) {
+    const std::string testssl = "/usr/bin/testssl";
+    if (::access(testssl.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "testssl.sh is not installed (scripts/install-deps installs it)";
+    // About half a minute: protocols, every suite per protocol, and the known attacks.
+    TempDir out;
+    const std::string json = out.path() + "/findings.json";
+    ProcessResult p = runProcess(
+        testssl,
+        {"--quiet", "--color", "0", "--warnings", "off", "--nodns", "none", "--sneaky", "-p", "-E",
+         "-U", "--jsonfile", json, "127.0.0.1:" + std::to_string(site->port)},
+        {}, std::chrono::minutes(4));
+    ASSERT_FALSE(p.timedOut);
+    std::ifstream in(json);
+    std::stringstream findings;
+    findings << in.rdbuf();
+    const std::string all = findings.str();
+    ASSERT_NE(all.find("\"id\""), std::string::npos) << p.out << p.err;
+
+    // Each offered suite is one "cipher-tls1_2_x..." finding with its IANA name.
+    EXPECT_NE(all.find("TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"), std::string::npos) << p.out;
+    EXPECT_NE(all.find("TLS_AES_128_GCM_SHA256"), std::string::npos) << p.out;  // TLS 1.3
+    EXPECT_EQ(all.find("_CBC_"), std::string::npos) << p.out;
+    EXPECT_EQ(all.find("TLS_RSA_WITH_"), std::string::npos) << p.out;  // static RSA exchange
+    // The report says "VULNERABLE" (or "potentially VULNERABLE") for every attack that applies.
+    EXPECT_EQ(p.out.find("VULNERABLE"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("LUCKY13"), std::string::npos) << p.out;  // the checks did run
 }
 
 TEST(SecureCommands, TlsWebSocketAndLineCommandsGetTheirReplies) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "web/http_text.h"
 #include "web_client.h"
@@ -109,6 +113,49 @@ TEST(Website, StartPageWithAnotherNameIsAlsoAPlainFile) {
     r = rawRequest(site.port, "GET", "/");
     EXPECT_EQ(r.body, "<head>" + script + "</head>start");
     EXPECT_EQ(*site.clients, 1);
+}
+
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A large start page goes out from the file, with the script between two parts of it: many
+// clients that never read it cost no copy of it each.
+TEST(Website, LargeStartPageIsStreamedWithTheScript) {
+    Panel panel;
+    const std::string page = "<!doctype html><html><HEAD><title>big</title></head><body>" +
+                             std::string(4 << 20, 'x') + "</body></html>";
+    const std::string served = injectAmpersandFix(page);
+    ASSERT_EQ(served.size(), page.size() + script.size());
+    panel.write("index.html", page);
+    WebSite site(panel.root, "index.html");
+
+    Response r = rawRequest(site.port, "GET", "/");
+    EXPECT_EQ(r.header("content-length"), std::to_string(served.size()));
+    EXPECT_TRUE(r.body == served);
+    // Ranges across the file, the script and the file again.
+    r = rawRequest(site.port, "GET", "/", {"Range: bytes=20-39,300-320"});
+    EXPECT_EQ(r.status, 206);
+    EXPECT_NE(r.body.find(served.substr(20, 20)), std::string::npos);
+    EXPECT_NE(r.body.find(served.substr(300, 21)), std::string::npos);
+    r = rawRequest(site.port, "GET", "/", {"Range: bytes=-30"});
+    EXPECT_EQ(r.body, served.substr(served.size() - 30));
+
+    long before = residentBytes();
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 32; ++i) {
+        auto c = std::make_unique<RawClient>(site.port, 4096);
+        ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_NE(c->readAtLeast(100, std::chrono::seconds(5)).find("200 OK"), std::string::npos);
+        stalled.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long grown = residentBytes() - before;
+    // A copy of the page (and one with the script) per client would be 256 MiB.
+    EXPECT_LT(grown, 64L << 20) << grown;
 }
 
 TEST(Website, StartPageNameCannotLeaveTheRoot) {

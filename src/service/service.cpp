@@ -168,8 +168,11 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
 }
 
 Service::~Service() {
-    // Jobs of one request hop between the two pools; wait until none is in flight before
-    // either pool goes.
+    // Requests still queued are answered "try again later" at once (a stopping service must
+    // not first run every queued Argon2 job); those running finish. Jobs of one request hop
+    // between the two pools, so wait until none is in flight before either pool goes.
+    pools_->hash.close();
+    pools_->work.close();
     std::unique_lock lock(flightMu_);
     flightCv_.wait(lock, [&] { return inFlight_ == 0; });
     lock.unlock();

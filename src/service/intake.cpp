@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <exception>
 #include <filesystem>
+#include <set>
 
 #include "bundle/panel.h"
 #include "bundle/zip.h"
@@ -187,13 +188,27 @@ std::string zipBaseName(std::string_view filename) {
 std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_view zip,
                        std::int64_t owner, std::string_view filename, bool live, std::int64_t now) {
     std::string base = zipBaseName(filename);
+    // The names already taken by this base ("base.zip", "base-2.zip", ...), in one query.
+    std::string baseKey = toLowerAscii(base);
+    std::string pattern;
+    for (char ch : baseKey) {
+        if (ch == '_' || ch == '%' || ch == '\\')
+            pattern += '\\';
+        pattern += ch;
+    }
+    pattern += "-%.zip";
+    std::string exact = baseKey + ".zip";
+    std::set<std::string> taken;
+    soci::rowset<std::string> rows =
+        (s.prepare
+             << "SELECT zip_key FROM panels WHERE zip_key = :e OR zip_key LIKE :p ESCAPE '\\'",
+         soci::use(exact), soci::use(pattern));
+    for (const std::string& k : rows)
+        taken.insert(k);
     std::string name;
     for (int n = 1;; ++n) {
         name = n == 1 ? base + ".zip" : fmt::format("{}-{}.zip", base, n);
-        std::string key = toLowerAscii(name);
-        long long found = 0;
-        s << "SELECT COUNT(*) FROM panels WHERE zip_key = :k", soci::into(found), soci::use(key);
-        if (found == 0)
+        if (!taken.contains(toLowerAscii(name)))
             break;
     }
     std::string key = toLowerAscii(name);

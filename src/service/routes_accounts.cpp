@@ -176,7 +176,8 @@ WebReply runRegister(Service& svc, Call& c) {
             return detailReply(409, "that user name is already taken");
         return storeFailure(st.error());
     }
-    logf("account {} registered", r.username);
+    if (reply->status == 200)
+        logf("account {} registered", r.username);
     return std::move(*reply);
 }
 

@@ -71,7 +71,21 @@ WebReply runLive(Service& svc, Call&) {
         false);
     if (!st)
         return storeFailure(st.error());
-    svc.keepFresh("list", body, "application/json", std::chrono::seconds(1));
+    // A large list is kept in an unlinked file of the data folder, so that it is sent from
+    // there (with sendfile on plain connections) instead of being copied per request.
+    if (!svc.config().dataDir.empty() && body->size() >= 64 * 1024) {
+        std::string path = fmt::format("{}/.list-{}", svc.config().dataDir,
+                                       randomText(12, "abcdefghijklmnopqrstuvwxyz"));
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::unlink(path.c_str());
+            writeAll(fd, *body);
+            svc.keepFreshFile("list", std::make_shared<FileHandle>(fd), body->size(),
+                              "application/json", std::chrono::seconds(1));
+        }
+    } else {
+        svc.keepFresh("list", body, "application/json", std::chrono::seconds(1));
+    }
     return rawJson(*body);
 }
 

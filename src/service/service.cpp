@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <fcntl.h>
 #include <soci/soci.h>
 
 #include <boost/json/parse.hpp>
@@ -167,8 +168,11 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
 }
 
 Service::~Service() {
-    // Jobs of one request hop between the two pools; wait until none is in flight before
-    // either pool goes.
+    // Requests still queued are answered "try again later" at once (a stopping service must
+    // not first run every queued Argon2 job); those running finish. Jobs of one request hop
+    // between the two pools, so wait until none is in flight before either pool goes.
+    pools_->hash.close();
+    pools_->work.close();
     std::unique_lock lock(flightMu_);
     flightCv_.wait(lock, [&] { return inFlight_ == 0; });
     lock.unlock();
@@ -213,6 +217,8 @@ void Service::cacheThumb(const std::string& key, std::shared_ptr<const std::stri
 
 std::optional<WebReply> Service::freshReply(const std::string& key) {
     std::shared_ptr<const std::string> body;
+    std::shared_ptr<FileHandle> file;
+    std::uint64_t size = 0;
     std::string type;
     {
         std::lock_guard lock(cacheMu_);
@@ -224,12 +230,36 @@ std::optional<WebReply> Service::freshReply(const std::string& key) {
             return std::nullopt;
         }
         body = it->second.body;
+        file = it->second.file;
+        size = it->second.size;
         type = it->second.contentType;
     }
     WebReply r;
     r.setHeader("Content-Type", std::move(type));
-    r.appendText(*body);
+    if (file) {
+        int fd = ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            return std::nullopt;
+        r.file = FileHandle(fd);
+        r.pieces.push_back({true, 0, size});
+    } else {
+        r.appendText(*body);
+    }
     return r;
+}
+
+void Service::keepFreshFile(const std::string& key, std::shared_ptr<FileHandle> file,
+                            std::uint64_t size, std::string contentType,
+                            std::chrono::milliseconds life) {
+    std::lock_guard lock(cacheMu_);
+    if (fresh_.size() >= 10000)
+        fresh_.clear();
+    Fresh f;
+    f.file = std::move(file);
+    f.size = size;
+    f.contentType = std::move(contentType);
+    f.until = std::chrono::steady_clock::now() + life;
+    fresh_[key] = std::move(f);
 }
 
 void Service::keepFresh(const std::string& key, std::shared_ptr<const std::string> body,
@@ -237,8 +267,11 @@ void Service::keepFresh(const std::string& key, std::shared_ptr<const std::strin
     std::lock_guard lock(cacheMu_);
     if (fresh_.size() >= 10000)
         fresh_.clear();
-    fresh_[key] =
-        Fresh{std::move(body), std::move(contentType), std::chrono::steady_clock::now() + life};
+    Fresh f;
+    f.body = std::move(body);
+    f.contentType = std::move(contentType);
+    f.until = std::chrono::steady_clock::now() + life;
+    fresh_[key] = std::move(f);
 }
 
 void Service::dropFresh() {

@@ -133,6 +133,9 @@ class Service {
     std::optional<WebReply> freshReply(const std::string& key);
     void keepFresh(const std::string& key, std::shared_ptr<const std::string> body,
                    std::string contentType, std::chrono::milliseconds life);
+    // The same for a large body kept in an unlinked file, sent from the file.
+    void keepFreshFile(const std::string& key, std::shared_ptr<FileHandle> file, std::uint64_t size,
+                       std::string contentType, std::chrono::milliseconds life);
     void dropFresh();
     // Thumbnails by panel id and content hash (a stored panel never changes).
     std::shared_ptr<const std::string> cachedThumb(const std::string& key);
@@ -163,6 +166,8 @@ class Service {
     std::unordered_map<std::string, std::shared_ptr<const std::string>> thumbs_;
     struct Fresh {
         std::shared_ptr<const std::string> body;
+        std::shared_ptr<FileHandle> file;
+        std::uint64_t size = 0;
         std::string contentType;
         std::chrono::steady_clock::time_point until;
     };

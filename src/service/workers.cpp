@@ -20,9 +20,25 @@ Workers::~Workers() {
 void Workers::submit(Job job) {
     {
         std::lock_guard lock(mu_);
-        queue_.push_back(std::move(job));
+        if (!closed_) {
+            queue_.push_back(std::move(job));
+            job = nullptr;
+        }
+    }
+    if (job) {
+        job = nullptr;  // dropped outside the lock: its destructor may answer a request
+        return;
     }
     cv_.notify_one();
+}
+
+void Workers::close() {
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        dropped.swap(queue_);
+    }
 }
 
 void Workers::work() {

@@ -19,7 +19,10 @@ class Workers {
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
+    // After close(), a submitted job is dropped unrun.
     void submit(Job job);
+    // Drops the jobs still queued and every later one; jobs already running finish.
+    void close();
 
   private:
     void work();
@@ -27,6 +30,7 @@ class Workers {
     std::condition_variable cv_;
     std::deque<Job> queue_;
     bool stop_ = false;
+    bool closed_ = false;
     std::vector<std::thread> threads_;
 };
 

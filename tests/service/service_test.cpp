@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 #include <sodium.h>
 
 #include <boost/json/parse.hpp>
@@ -15,6 +16,7 @@
 #include "postgres_server.h"
 #include "process.h"
 #include "service/codec.h"
+#include "service/intake.h"
 #include "service/store.h"
 
 namespace zolt::service {
@@ -661,6 +663,24 @@ TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(std::count(voted.begin(), voted.end(), 200) + gone, 14);
     EXPECT_EQ(call("GET", "/qzapis/panels/hot.zip/conf").status, 404);
+}
+
+TEST_P(ServiceTest, ALargeLiveListIsServedWholeFromItsCache) {
+    registerUser("owner");
+    std::string zip = zipBytes(panelEntries());
+    auto facts = checkPanelZip(zip, 1 << 30);
+    ASSERT_TRUE(facts) << facts.error().message;
+    ASSERT_TRUE(store_->transact([&](soci::session& s) {
+        for (int i = 0; i < 600; ++i)
+            storePanel(s, *facts, zip, 1, "bulk" + std::to_string(i) + ".zip", true, clock_);
+    }));
+    Reply first = call("GET", "/qzapis/panels");
+    ASSERT_GT(first.body.size(), 64u * 1024);  // large enough to be kept in a file
+    Reply again = call("GET", "/qzapis/panels");
+    EXPECT_EQ(again.body, first.body);
+    ASSERT_TRUE(again.json.is_array());
+    EXPECT_EQ(again.json.as_array().size(), 600u);
+    EXPECT_EQ(again.json.as_array()[599].as_object().at("zip_filename"), "bulk599.zip");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values("sqlite", "postgresql"),

@@ -216,8 +216,12 @@ int main() {
             std::fprintf(stderr, "bench_web: %s\n", ln.error().message.c_str());
             return 1;
         }
-        zolt::WebServer ours =
-            zolt::WebServer::start(*ln, zolt::websiteHandler(root, "index.html", {}));
+        auto started = zolt::WebServer::start(*ln, zolt::websiteHandler(root, "index.html", {}));
+        if (!started) {
+            std::fprintf(stderr, "bench_web: %s\n", started.error().message.c_str());
+            return 1;
+        }
+        zolt::WebServer ours = *started;
         const int oursPort = ours.port();
         // ZOLT_BENCH_SERVE=N: only serve the folder for N seconds (for a profiler).
         if (const char* serve = std::getenv("ZOLT_BENCH_SERVE")) {

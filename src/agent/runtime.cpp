@@ -13,6 +13,7 @@ namespace zolt {
 namespace {
 
 constexpr int bindAttempts = 10;
+constexpr const char* closedMessage = "hosting has stopped";
 
 bool validPort(int port) {
     return port >= 1 && port <= 65535;
@@ -142,6 +143,8 @@ Status runtime::listen(int port) {
     std::optional<Listener> old;
     {
         std::lock_guard lock(mu);
+        if (closed)
+            return fail(closedMessage);
         wantSecure = secure;
         host = bindHost;
         if (ln && listenPort == port && listenSecure == wantSecure)
@@ -168,14 +171,24 @@ Status runtime::listen(int port) {
     }
 
     std::optional<Listener> retired;
+    bool late = false;
     {
         std::lock_guard lock(mu);
-        // Whatever is recorded now is retired, also when another call got in between.
-        if (!samePort || ln)
-            retired = std::move(ln);
-        ln = *fresh;
-        listenPort = port;
-        listenSecure = wantSecure;
+        if (closed) {
+            // close() came first: it stays final.
+            late = true;
+        } else {
+            // Whatever is recorded now is retired, also when another call got in between.
+            if (!samePort || ln)
+                retired = std::move(ln);
+            ln = *fresh;
+            listenPort = port;
+            listenSecure = wantSecure;
+        }
+    }
+    if (late) {
+        fresh->close();
+        return fail(closedMessage);
     }
     // Connections the old listener had accepted go on being served by their own tasks.
     if (retired)
@@ -209,6 +222,8 @@ Status runtime::serveWeb(int port) {
     std::shared_ptr<WebServer> old;
     {
         std::lock_guard lock(mu);
+        if (closed)
+            return fail(closedMessage);
         root = webRoot;
         index = webIndex;
         host = bindHost;
@@ -248,7 +263,7 @@ Status runtime::serveWeb(int port) {
     WebServerOptions options;  // the 10-second header limit is the default
     options.local = serve_.local;
     options.peerAllowed = serve_.peerAllowed;
-    auto fresh = std::make_shared<WebServer>(
+    Result<WebServer> started =
         WebServer::start(*ln,
                          websiteHandler(root, index,
                                         [self] {
@@ -258,21 +273,34 @@ Status runtime::serveWeb(int port) {
                          std::move(options), [](const Error& err) {
                              if (!isListenerClosed(err))
                                  logf("web server stopped: {}", err.message);
-                         }));
+                         });
+    if (!started) {
+        // The listener is closed already.
+        logf("web server stopped: {}", started.error().message);
+        return std::unexpected(wrap(started.error(), "web server: "));
+    }
+    auto fresh = std::make_shared<WebServer>(std::move(*started));
 
     std::shared_ptr<WebServer> retired;
     {
         std::lock_guard lock(mu);
-        // Whatever is recorded now is retired, also when another call got in between.
-        retired = std::move(web);
-        web = fresh;
-        webPort = port;
-        servedRoot = root;
-        servedIndex = index;
-        webSecure = wantSecure;
+        if (closed) {
+            // close() came first: it stays final.
+            retired = fresh;
+        } else {
+            // Whatever is recorded now is retired, also when another call got in between.
+            retired = std::move(web);
+            web = fresh;
+            webPort = port;
+            servedRoot = root;
+            servedIndex = index;
+            webSecure = wantSecure;
+        }
     }
     if (retired)
         retired->shutdown(webShutdownGrace);
+    if (retired == fresh)
+        return fail(closedMessage);
     return {};
 }
 
@@ -288,6 +316,7 @@ void runtime::close() {
     std::string tmp;
     {
         std::lock_guard lock(mu);
+        closed = true;
         l = std::move(ln);
         ln.reset();
         w = std::move(web);

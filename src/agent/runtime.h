@@ -79,11 +79,15 @@ class runtime : public std::enable_shared_from_this<runtime> {
     Status listen(int port);
 
     // Opens, keeps or replaces the website server for the loaded website, the same way;
-    // on the same port a changed TLS wish, root or start page reopens it.
+    // on the same port a changed TLS wish, root or start page reopens it. A server that
+    // cannot start is logged ("web server stopped: ...") and its error returned, with
+    // nothing left open.
     Status serveWeb(int port);
 
     // Closes the listener, shuts the website server down (at most webShutdownGrace) and
-    // removes the temporary folder; the ports and TLS flags keep their values.
+    // removes the temporary folder; the ports and TLS flags keep their values. Final: a
+    // listen or serveWeb that runs at the same time or later opens nothing and returns
+    // "hosting has stopped".
     void close();
 
     // (listen port, web port).
@@ -106,6 +110,7 @@ class runtime : public std::enable_shared_from_this<runtime> {
     std::string servedIndex;
     std::string tmpDir;
     std::function<void()> onClient;
+    bool closed = false;
 
     Result<Listener> secureWrap(Listener plain);
 

@@ -38,12 +38,15 @@ class FileHandle {
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_ = -1;
 };
 
-// A request as the handler sees it: views into the parsed message, valid during the call.
+// A request as the handler sees it: views into the parsed message, valid during the call
+// (for a deferred answer, until the answer is given).
 struct WebRequest {
     std::string_view method;
     std::string_view target;
@@ -53,6 +56,12 @@ struct WebRequest {
     std::string_view ifUnmodifiedSince;
     std::string_view ifMatch;
     std::string_view ifNoneMatch;
+    std::string_view contentType;
+    // The whole request body when the server was told to keep it; empty otherwise.
+    std::string_view body;
+    // The client's IP address as text ("192.168.1.7", "fe80::1"; IPv4-mapped addresses in
+    // their IPv4 form).
+    std::string_view peer;
 };
 
 // An answer: status, header fields, and a body made of pieces taken from `memory` or from
@@ -84,6 +93,11 @@ struct WebReply {
 };
 
 using WebHandler = std::function<WebReply(const WebRequest&)>;
+
+// Gives the answer to one request; call it exactly once, from any thread.
+using WebReplyFn = std::function<void(WebReply)>;
+// A handler that may answer later: it may return at once and call the WebReplyFn afterwards.
+using AsyncWebHandler = std::function<void(const WebRequest&, WebReplyFn)>;
 
 // Files up to this size are sent with their header in one write.
 inline constexpr std::uint64_t smallFile = 64 * 1024;

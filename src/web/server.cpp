@@ -165,6 +165,66 @@ struct WebConnBase {
     // Both post to the connection's strand.
     virtual void stopIfIdle() = 0;
     virtual void abort() = 0;
+    // On the connection's thread: the deferred answer to request number `request`.
+    virtual void takeReply(std::uint64_t request, WebReply reply) = 0;
+};
+
+// Lets other threads post to a loop's io_context for as long as it exists: the loop closes
+// the gate before its io_context goes.
+struct LoopGate {
+    explicit LoopGate(asio::io_context::executor_type e) : ex(std::move(e)) {}
+
+    template <class F>
+    void post(F&& f) {
+        std::lock_guard lock(mu);
+        if (open)
+            asio::post(ex, std::forward<F>(f));
+    }
+    void close() {
+        std::lock_guard lock(mu);
+        open = false;
+    }
+
+    std::mutex mu;
+    bool open = true;
+    asio::io_context::executor_type ex;
+};
+
+// What the copies of one WebReplyFn share: the request's own copy of its texts (the views
+// handed to the handler point here) and the way back to the connection.
+struct Deferred {
+    std::string method, target, range, ifRange, ifModifiedSince, ifUnmodifiedSince, ifMatch,
+        ifNoneMatch, contentType, body, peer;
+    WebRequest request;
+    std::shared_ptr<LoopGate> gate;
+    std::weak_ptr<WebConnBase> conn;
+    std::uint64_t number = 0;
+    std::atomic<bool> given{false};
+
+    void give(WebReply r) {
+        if (given.exchange(true))
+            return;
+        gate->post([conn = conn, number = number, r = std::move(r)]() mutable {
+            if (auto c = conn.lock())
+                c->takeReply(number, std::move(r));
+        });
+    }
+    // A handler that lost its WebReplyFn without answering.
+    ~Deferred() { give(errorReply(500)); }
+
+    void point() {
+        request.method = method;
+        request.target = target;
+        request.range = range;
+        request.ifRange = ifRange;
+        request.ifModifiedSince = ifModifiedSince;
+        request.ifUnmodifiedSince = ifUnmodifiedSince;
+        request.ifMatch = ifMatch;
+        request.ifNoneMatch = ifNoneMatch;
+        request.contentType = contentType;
+        request.body = body;
+        request.peer = peer;
+    }
 };
 
 // What connections share with their server. Connections never hold the server itself, so
@@ -174,6 +234,7 @@ struct ServerState {
     std::atomic<int> accepting{0};  // loops still accepting
     std::atomic<bool> reported{false};
     WebHandler handler;
+    AsyncWebHandler asyncHandler;
     WebServerOptions options;
     std::shared_ptr<TlsContext> tls;
     std::atomic<bool> stopping{false};
@@ -213,81 +274,118 @@ struct ServerState {
 
 // One network thread with an io_context of its own and its own acceptor on a duplicate of
 // the listening socket: a connection is accepted, served and closed on one thread, without
-// a strand or a hand-over to another thread.
+// a strand or a hand-over to another thread. The thread holds its loop, so a thread that is
+// abandoned at shutdown (a handler still running) keeps what it runs on.
 struct Loop {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+    std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(ioc.get_executor());
     tcp::acceptor acceptor{ioc};
     asio::steady_timer retry{ioc};
     tcp::endpoint peer;
     std::chrono::milliseconds backoff{0};
-    std::thread thread;
+    bool ended = false;  // run() has returned; guarded by Threads::mu
 
-    void start() {
-        thread = std::thread([this] {
-            for (;;) {
-                try {
-                    ioc.run();
-                    return;
-                } catch (...) {
-                    // A handler that throws loses its connection, not the thread.
-                }
-            }
-        });
-    }
-    bool onThisThread() const { return thread.get_id() == std::this_thread::get_id(); }
-    ~Loop() {
-        guard.reset();
-        ioc.stop();
-        if (thread.joinable())
-            thread.join();
-    }
+    ~Loop() { gate->close(); }
 };
+
+// Where the server learns that its threads have ended.
+struct Threads {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+// How long destroying a server waits for its stopped threads beyond shutdown's grace.
+constexpr auto threadSettle = std::chrono::milliseconds(100);
 
 struct WebServer::Impl {
     Listener listener;
-    std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
-    std::vector<std::unique_ptr<Loop>> loops;
+    std::shared_ptr<ServerState> state;
+    std::vector<std::shared_ptr<Loop>> loops;
+    std::vector<std::thread> threads;  // threads[i] runs loops[i]
+    std::shared_ptr<Threads> book = std::make_shared<Threads>();
+    // A duplicate of the listening socket of the server's own, so that any thread can stop
+    // the listening at once (shutdown(2) wakes every acceptor and frees the port) without
+    // touching an acceptor that belongs to a loop thread.
+    FileHandle control;
+    Clock::time_point deadline{};  // the end of shutdown's grace
+    std::atomic<bool> listening{true};
 
-    // Closes every loop's acceptor on its own thread, and the listener; waits (briefly) until
-    // the port is free unless called from a loop thread.
-    void closeAcceptors() {
-        listener.close();
-        std::vector<std::future<void>> closed;
-        bool wait = true;
+    void startThreads() {
         for (auto& l : loops) {
-            wait = wait && !l->onThisThread();
-            auto p = std::make_shared<std::promise<void>>();
-            closed.push_back(p->get_future());
-            asio::post(l->ioc, [loop = l.get(), p] {
+            threads.emplace_back([loop = l, book = book] {
+                for (;;) {
+                    try {
+                        loop->ioc.run();
+                        break;
+                    } catch (...) {
+                        // A handler that throws loses its connection, not the thread.
+                    }
+                }
+                {
+                    std::lock_guard lock(book->mu);
+                    loop->ended = true;
+                }
+                book->cv.notify_all();
+            });
+        }
+    }
+
+    // From any thread: no connection is accepted any more and the port is free at once. The
+    // loops close their own acceptors.
+    void closeListening() {
+        if (!listening.exchange(false))
+            return;
+        if (control) {
+            ::shutdown(control.get(), SHUT_RDWR);
+            control.reset();
+        }
+        listener.close();
+        for (auto& l : loops) {
+            asio::post(l->ioc, [loop = l.get()] {
                 error_code ignored;
                 loop->acceptor.close(ignored);
                 loop->retry.cancel();
-                p->set_value();
             });
         }
-        if (wait)
-            for (auto& f : closed)
-                f.wait_for(std::chrono::seconds(1));
     }
 
+    // Stops every loop and joins the threads that end in time; a thread still inside a
+    // handler is left to finish on its own (it holds its loop), never waited for.
     ~Impl() {
-        for (auto& c : state->live())
-            c->abort();
-        listener.close();
-        // Each loop's destructor stops and joins its thread; its io_context then destroys
-        // the handlers still pending, and with them the connections and the acceptor. A loop
-        // cannot destroy itself from its own thread: should the last reference ever go there,
-        // that loop is left to end on its own rather than freed under its feet.
-        for (auto& l : loops) {
-            if (l->onThisThread()) {
-                l->guard.reset();
-                l->ioc.stop();
-                l->thread.detach();
-                (void)l.release();
-            }
+        if (state) {
+            state->stopping = true;
+            for (auto& c : state->live())
+                c->abort();
         }
-        loops.clear();
+        closeListening();
+        for (auto& l : loops) {
+            l->guard.reset();
+            l->ioc.stop();
+        }
+        auto self = std::this_thread::get_id();
+        {
+            std::unique_lock lock(book->mu);
+            book->cv.wait_until(lock, std::max(deadline, Clock::now() + threadSettle), [&] {
+                for (std::size_t i = 0; i < threads.size(); ++i)
+                    if (!loops[i]->ended && threads[i].get_id() != self)
+                        return false;
+                return true;
+            });
+        }
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            bool ended;
+            {
+                std::lock_guard lock(book->mu);
+                ended = loops[i]->ended;
+            }
+            if (ended && threads[i].get_id() != self)
+                threads[i].join();
+            else
+                threads[i].detach();
+        }
+        if (state)
+            state->ended(makeError("listener closed"));
     }
 };
 
@@ -301,8 +399,14 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     using Traits = conn::StreamTraits<Stream>;
 
     template <class... A>
-    WebConn(std::shared_ptr<ServerState> srv, A&&... args)
-        : srv_(std::move(srv)), stream_(std::forward<A>(args)...), timer_(stream_.get_executor()) {}
+    WebConn(std::shared_ptr<ServerState> srv, std::shared_ptr<LoopGate> gate, std::string peer,
+            A&&... args)
+        : srv_(std::move(srv)),
+          gate_(std::move(gate)),
+          peer_(std::move(peer)),
+          stream_(std::forward<A>(args)...),
+          timer_(stream_.get_executor()),
+          replyWait_(stream_.get_executor()) {}
 
     auto executor() { return stream_.get_executor(); }
 
@@ -333,6 +437,14 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         });
     }
 
+    void takeReply(std::uint64_t request, WebReply reply) override {
+        if (request != requests_ || !awaiting_)
+            return;
+        reply_ = std::move(reply);
+        awaiting_ = false;
+        replyWait_.cancel();
+    }
+
   private:
     tcp::socket& socket() { return Traits::socket(stream_); }
     bool dead() const { return expired_ || killed_; }
@@ -340,6 +452,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     void cancelIo() {
         error_code ignored;
         socket().cancel(ignored);
+        replyWait_.cancel();
     }
 
     // One timer per connection, re-armed only when a deadline moves closer.
@@ -402,7 +515,8 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
             setDeadline(o.headerTimeout);
             http::request_parser<http::buffer_body> p;
             p.header_limit(o.headerLimit);
-            p.body_limit(o.bodyLimit);
+            // The body's limit depends on the request, so it is checked once the header is in.
+            p.body_limit(boost::none);
             auto [ec, n] = co_await http::async_read_header(stream_, buf_, p,
                                                             asio::as_tuple(asio::use_awaitable));
             (void)n;
@@ -412,9 +526,6 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                     co_return;
                 if (ec == http::error::header_limit) {
                     co_await answerAndLinger(431, "431 Request Header Fields Too Large");
-                } else if (ec == http::error::body_limit) {
-                    // A Content-Length over the limit is refused before any body is read.
-                    co_await answerAndLinger(413, "413 Request Entity Too Large");
                 } else if (ec.category() ==
                                http::make_error_code(http::error::bad_method).category() &&
                            ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -423,39 +534,118 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 co_return;
             }
             auto& req = p.get();
+            if (req.count(http::field::transfer_encoding) > 0 && !p.chunked()) {
+                // Without chunked as the last coding the body has no known end, and reading
+                // on would take the body for the next request (RFC 9112, section 6.3).
+                co_await answerAndLinger(400, "400 Bad Request");
+                co_return;
+            }
 
+            std::uint64_t keep = 0;
+            bool limitFailed = false;
+            if (o.bodyLimitFor) {
+                try {
+                    keep = o.bodyLimitFor(req.method_string(), req.target());
+                } catch (...) {
+                    limitFailed = true;
+                }
+            }
+            if (limitFailed) {
+                co_await answerAndLinger(500, "500 Internal Server Error");
+                co_return;
+            }
+            std::uint64_t limit = keep > 0 ? keep : o.bodyLimit;
+            if (p.content_length() && *p.content_length() > limit) {
+                // Refused before any body byte is read.
+                co_await answerAndLinger(413, "413 Request Entity Too Large");
+                co_return;
+            }
+            p.body_limit(limit);
+
+            std::string body;
             if (!p.is_done()) {
-                Status st = co_await dropBody(p);
+                Status st = co_await readBody(p, keep > 0 ? &body : nullptr);
                 if (!st)
                     co_return;
             }
 
-            WebRequest wr;
-            wr.method = req.method_string();
-            wr.target = req.target();
             auto field = [&](http::field f) -> std::string_view { return req[f]; };
-            wr.range = field(http::field::range);
-            wr.ifRange = field(http::field::if_range);
-            wr.ifModifiedSince = field(http::field::if_modified_since);
-            wr.ifUnmodifiedSince = field(http::field::if_unmodified_since);
-            wr.ifMatch = field(http::field::if_match);
-            wr.ifNoneMatch = field(http::field::if_none_match);
-
+            bool keepAlive = req.keep_alive();
+            unsigned version = req.version();
+            bool head = req.method() == http::verb::head;
             WebReply reply;
-            try {
-                reply = srv_->handler ? srv_->handler(wr) : errorReply(404);
-            } catch (...) {
-                reply = errorReply(500);
+            ++requests_;
+            if (srv_->asyncHandler) {
+                auto d = std::make_shared<Deferred>();
+                d->method = req.method_string();
+                d->target = req.target();
+                d->range = field(http::field::range);
+                d->ifRange = field(http::field::if_range);
+                d->ifModifiedSince = field(http::field::if_modified_since);
+                d->ifUnmodifiedSince = field(http::field::if_unmodified_since);
+                d->ifMatch = field(http::field::if_match);
+                d->ifNoneMatch = field(http::field::if_none_match);
+                d->contentType = field(http::field::content_type);
+                d->body = std::move(body);
+                d->peer = peer_;
+                d->point();
+                d->gate = gate_;
+                d->conn = this->weak_from_this();
+                d->number = requests_;
+                std::weak_ptr<Deferred> watch = d;
+                awaiting_ = true;
+                // No deadline while the handler works; shutdown's grace still cuts it.
+                deadline_ = Clock::time_point::max();
+                try {
+                    const WebRequest& wr = d->request;
+                    srv_->asyncHandler(wr,
+                                       [d = std::move(d)](WebReply r) { d->give(std::move(r)); });
+                } catch (...) {
+                    if (auto left = watch.lock())
+                        left->give(errorReply(500));
+                }
+                while (awaiting_ && !dead()) {
+                    replyWait_.expires_at(Clock::time_point::max());
+                    auto [wec] =
+                        co_await replyWait_.async_wait(asio::as_tuple(asio::use_awaitable));
+                    (void)wec;
+                }
+                if (awaiting_) {
+                    awaiting_ = false;
+                    co_return;
+                }
+                reply = std::move(reply_);
+            } else {
+                WebRequest wr;
+                wr.method = req.method_string();
+                wr.target = req.target();
+                wr.range = field(http::field::range);
+                wr.ifRange = field(http::field::if_range);
+                wr.ifModifiedSince = field(http::field::if_modified_since);
+                wr.ifUnmodifiedSince = field(http::field::if_unmodified_since);
+                wr.ifMatch = field(http::field::if_match);
+                wr.ifNoneMatch = field(http::field::if_none_match);
+                wr.contentType = field(http::field::content_type);
+                wr.body = body;
+                wr.peer = peer_;
+                try {
+                    reply = srv_->handler ? srv_->handler(wr) : errorReply(404);
+                } catch (...) {
+                    reply = errorReply(500);
+                }
             }
-            bool keepAlive = req.keep_alive() && !srv_->stopping && !stop_;
-            bool ok = co_await writeReply(reply, wr.method == "HEAD", keepAlive, req.version());
+            keepAlive = keepAlive && !srv_->stopping && !stop_;
+            bool ok = co_await writeReply(reply, head, keepAlive, version);
             if (!ok || !keepAlive)
                 co_return;
         }
     }
 
-    // Reads and drops a request body; a body over the limit is answered with 413.
-    asio::awaitable<Status> dropBody(http::request_parser<http::buffer_body>& p) {
+    // Reads a request body into `keep`, or drops it when `keep` is null; a body over the
+    // parser's limit is answered with 413. Memory grows with the bytes that arrive, never
+    // with what the header announced.
+    asio::awaitable<Status> readBody(http::request_parser<http::buffer_body>& p,
+                                     std::string* keep) {
         auto& req = p.get();
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             Status st = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
@@ -463,13 +653,16 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 co_return st;
         }
         setDeadline(srv_->options.bodyTimeout);
-        auto scratch = std::make_unique<char[]>(16 * 1024);
+        constexpr std::size_t chunk = 16 * 1024;
+        auto scratch = std::make_unique<char[]>(chunk);
         while (!p.is_done()) {
             req.body().data = scratch.get();
-            req.body().size = 16 * 1024;
+            req.body().size = chunk;
             auto [ec, n] =
                 co_await http::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
             (void)n;
+            if (keep)
+                keep->append(scratch.get(), chunk - req.body().size);
             if (ec == http::error::need_buffer)
                 continue;
             if (ec == http::error::body_limit && !dead()) {
@@ -656,8 +849,14 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     }
 
     std::shared_ptr<ServerState> srv_;
+    std::shared_ptr<LoopGate> gate_;
+    std::string peer_;
     Stream stream_;
     asio::steady_timer timer_;
+    asio::steady_timer replyWait_;  // woken when a deferred answer arrives
+    WebReply reply_;
+    std::uint64_t requests_ = 0;  // requests read so far
+    bool awaiting_ = false;       // a deferred answer is due
     beast::flat_buffer buf_;
     std::unique_ptr<std::string> chunk_;
     bool nonBlocking_ = false;
@@ -670,12 +869,23 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
 };
 
 template <class Stream, class... A>
-void launch(const std::shared_ptr<ServerState>& srv, A&&... args) {
-    auto c = std::make_shared<WebConn<Stream>>(srv, std::forward<A>(args)...);
+void launch(const std::shared_ptr<ServerState>& srv, Loop* loop, std::string peer, A&&... args) {
+    auto c = std::make_shared<WebConn<Stream>>(srv, loop->gate, std::move(peer),
+                                               std::forward<A>(args)...);
     if (!srv->add(c))
         return;  // shutting down: the socket closes with `c`
     auto ex = c->executor();
     asio::co_spawn(ex, WebConn<Stream>::run(std::move(c)), asio::detached);
+}
+
+Error systemError(int err) {
+    return conn::ioError(error_code(err, asio::error::get_system_category()), false);
+}
+
+std::string addressText(const IPAddr& ip, const asio::ip::address& a) {
+    if (auto v4 = ip.ipv4(); v4 && a.is_v6() && a.to_v6().is_v4_mapped())
+        return IPAddr::v4((*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]).toString();
+    return a.to_string();
 }
 
 // Errors that say the process is short of resources right now; accepting resumes later.
@@ -721,10 +931,11 @@ void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) {
             sock.close(ignored);
         } else {
             sock.set_option(tcp::no_delay(true), ignored);
+            std::string peer = addressText(ip, loop->peer.address());
             if (st.tls)
-                launch<TlsStream>(srv, std::move(sock), st.tls);
+                launch<TlsStream>(srv, loop, std::move(peer), std::move(sock), st.tls);
             else
-                launch<tcp::socket>(srv, std::move(sock));
+                launch<tcp::socket>(srv, loop, std::move(peer), std::move(sock));
         }
         acceptNext(srv, loop);
     });
@@ -732,79 +943,120 @@ void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) {
 
 }  // namespace
 
-WebServer WebServer::start(Listener listener, WebHandler handler, WebServerOptions options,
-                           std::function<void(const Error&)> done) {
+Result<WebServer> WebServer::start(Listener listener, WebHandler handler, WebServerOptions options,
+                                   std::function<void(const Error&)> done) {
+    auto state = std::make_shared<ServerState>();
+    state->handler = std::move(handler);
+    return startWith(std::move(listener), std::move(state), std::move(options), std::move(done));
+}
+
+Result<WebServer> WebServer::start(Listener listener, AsyncWebHandler handler,
+                                   WebServerOptions options,
+                                   std::function<void(const Error&)> done) {
+    auto state = std::make_shared<ServerState>();
+    state->asyncHandler = std::move(handler);
+    if (!state->asyncHandler)
+        state->handler = [](const WebRequest&) { return errorReply(404); };
+    return startWith(std::move(listener), std::move(state), std::move(options), std::move(done));
+}
+
+Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<ServerState> state,
+                                       WebServerOptions options,
+                                       std::function<void(const Error&)> done) {
+    // Whatever fails, the caller hears of it and nothing is left behind: the partly built
+    // server goes (its loops close their descriptors), and so does the listener.
+    auto failed = [&](Error err) -> Result<WebServer> {
+        listener.close();
+        return std::unexpected(std::move(err));
+    };
     WebServer ws;
-    ws.impl_ = std::make_shared<Impl>();
-    Impl& impl = *ws.impl_;
-    impl.listener = listener;
-    ignoreBrokenPipes();
-    ServerState& st = *impl.state;
-    st.done = std::move(done);
-    st.handler = std::move(handler);
-    if (!options.local)
-        options.local = std::make_shared<LocalNetwork>();
-    st.options = std::move(options);
+    try {
+        ignoreBrokenPipes();
+        ws.impl_ = std::make_shared<Impl>();
+        Impl& impl = *ws.impl_;
+        impl.listener = listener;
+        if (!options.local)
+            options.local = std::make_shared<LocalNetwork>();
+        state->options = std::move(options);
+        state->done = std::move(done);
 
-    std::shared_ptr<Listener::Impl> ln = listener.impl();
-    int fd = -1;
-    tcp::endpoint local;
-    if (ln) {
-        if (const SecureStart* s = ln->start.target<SecureStart>())
-            st.tls = s->context;
-        std::lock_guard lock(ln->mu);
-        error_code ec;
-        if (!ln->closed && ln->acceptor.is_open()) {
-            local = ln->acceptor.local_endpoint(ec);
-            if (!ec)
-                fd = ::fcntl(ln->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        std::shared_ptr<Listener::Impl> ln = listener.impl();
+        tcp::endpoint local;
+        if (ln) {
+            if (const SecureStart* s = ln->start.target<SecureStart>())
+                state->tls = s->context;
+            std::lock_guard lock(ln->mu);
+            error_code ec;
+            if (!ln->closed && ln->acceptor.is_open()) {
+                local = ln->acceptor.local_endpoint(ec);
+                if (ec) {
+                    ws.impl_.reset();
+                    return failed(conn::ioError(ec, false));
+                }
+                impl.control =
+                    FileHandle(::fcntl(ln->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0));
+                if (!impl.control) {
+                    Error err = systemError(errno);
+                    ws.impl_.reset();
+                    return failed(std::move(err));
+                }
+            }
         }
-    }
-    if (fd < 0) {
-        st.ended(makeError("listener closed"));
-        return ws;
-    }
+        if (!impl.control) {
+            ws.impl_.reset();
+            return failed(makeError("listener closed"));
+        }
 
-    int threads = st.options.threads;
-    if (threads <= 0)
-        threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
-    for (int i = 0; i < threads; ++i) {
-        auto loop = std::make_unique<Loop>();
-        int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        error_code ec;
-        if (own >= 0)
-            loop->acceptor.assign(local.protocol(), own, ec);
-        if (own < 0 || ec) {
-            if (own >= 0)
-                ::close(own);
-            break;
+        int threads = state->options.threads;
+        if (threads <= 0)
+            threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+        for (int i = 0; i < threads; ++i) {
+            auto loop = std::make_shared<Loop>();
+            FileHandle own(::fcntl(impl.control.get(), F_DUPFD_CLOEXEC, 0));
+            error_code ec;
+            if (!own)
+                ec = error_code(errno, asio::error::get_system_category());
+            else
+                loop->acceptor.assign(local.protocol(), own.get(), ec);
+            if (ec) {
+                ws.impl_.reset();
+                return failed(conn::ioError(ec, false));
+            }
+            (void)own.release();  // the acceptor has it now
+            impl.loops.push_back(std::move(loop));
         }
-        impl.loops.push_back(std::move(loop));
-    }
-    if (impl.loops.empty()) {
-        st.ended(makeError("listener closed"));
-        return ws;
-    }
-    st.accepting = static_cast<int>(impl.loops.size());
-    for (auto& l : impl.loops) {
-        l->start();
-        asio::post(l->ioc, [state = impl.state, loop = l.get()] { acceptNext(state, loop); });
+        impl.state = std::move(state);
+        impl.state->accepting = static_cast<int>(impl.loops.size());
+        for (auto& l : impl.loops)
+            asio::post(l->ioc, [st = impl.state, loop = l.get()] { acceptNext(st, loop); });
+        impl.startThreads();
+    } catch (const boost::system::system_error& e) {
+        ws.impl_.reset();
+        return failed(conn::ioError(e.code(), false));
+    } catch (const std::system_error& e) {
+        // Thread creation.
+        ws.impl_.reset();
+        return failed(systemError(e.code().value()));
+    } catch (const std::exception& e) {
+        ws.impl_.reset();
+        return failed(makeError(e.what()));
     }
     return ws;
 }
 
 void WebServer::shutdown(std::chrono::milliseconds grace) {
-    if (!impl_)
+    if (!impl_ || !impl_->state)
         return;
     ServerState& st = *impl_->state;
     if (st.stopping.exchange(true))
         return;
-    impl_->closeAcceptors();
+    impl_->deadline = Clock::now() + grace;
+    impl_->closeListening();
     for (auto& c : st.live())
         c->stopIfIdle();
     {
         std::unique_lock lock(st.mu);
-        st.idle.wait_for(lock, grace, [&] { return st.conns.empty(); });
+        st.idle.wait_until(lock, impl_->deadline, [&] { return st.conns.empty(); });
     }
     for (auto& c : st.live())
         c->abort();

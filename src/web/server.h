@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/error.h"
 #include "listen/lan.h"
@@ -19,7 +20,7 @@ struct WebServerOptions {
     // server starts waiting for a request (so it also bounds an idle keep-alive connection
     // and the TLS handshake).
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
-    // A request body, which the handler never needs, is read and dropped within this time.
+    // A request body is read (kept or dropped) within this time.
     std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
     // A write that makes no progress for this long ends the connection.
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
@@ -27,6 +28,10 @@ struct WebServerOptions {
     std::uint32_t headerLimit = 16 * 1024;
     // Larger request bodies get 413 and the connection is closed.
     std::uint64_t bodyLimit = 1024 * 1024;
+    // Asked once the header of a request is in: a body up to the returned size is read whole
+    // and handed to the handler (WebRequest::body), a larger one gets 413 and the connection
+    // is closed. 0, or no function, reads the body and drops it (within bodyLimit).
+    std::function<std::uint64_t(std::string_view method, std::string_view target)> bodyLimitFor;
     // Network threads of the server's own; 0: two to four, by the number of cores.
     int threads = 0;
     // This PC's addresses, for the local-network peer rule.
@@ -35,6 +40,8 @@ struct WebServerOptions {
     std::function<bool(const IPAddr&)> peerAllowed;
 };
 
+struct ServerState;
+
 // One running website server. Copies share it.
 class WebServer {
   public:
@@ -42,18 +49,30 @@ class WebServer {
     // server's own network threads (options.threads), each with an io_context and an
     // acceptor of its own on the listening socket. Every accepted connection is checked
     // against the local-network peer rule before anything is read. A listener made secure
-    // by secureListener is served over TLS. `done` is called once, on a network thread,
-    // with the error that ended accepting: isListenerClosed() after shutdown(). Closing
-    // the Listener alone does not stop the server; shutdown() does.
-    static WebServer start(Listener listener, WebHandler handler, WebServerOptions options = {},
-                           std::function<void(const Error&)> done = {});
+    // by secureListener is served over TLS. Any failure to start (a closed listener, no
+    // descriptors or threads left) is returned; the listener is then closed and nothing is
+    // left open. `done` is called once, with the error that ended accepting, on a network
+    // thread (or on the thread that destroys the server): isListenerClosed() after
+    // shutdown(). Closing the Listener alone does not stop the server; shutdown() does.
+    static Result<WebServer> start(Listener listener, WebHandler handler,
+                                   WebServerOptions options = {},
+                                   std::function<void(const Error&)> done = {});
+    // The same with answers that may come later. The connection waits for the answer (the
+    // request's views stay valid until then); a handler that drops its WebReplyFn unused
+    // gets a 500 sent for it. An answer still missing at the end of shutdown's grace is cut
+    // with its connection; one given after its connection or server has gone is dropped.
+    static Result<WebServer> start(Listener listener, AsyncWebHandler handler,
+                                   WebServerOptions options = {},
+                                   std::function<void(const Error&)> done = {});
 
     WebServer() = default;
 
-    // Graceful shutdown: the listener closes at once, idle connections at once, and busy
-    // ones finish their current answer; after `grace` whatever is still open is cut.
+    // Graceful shutdown: the listener closes at once, from the calling thread (the port is
+    // free when this returns, or at once if it returns early), idle connections at once, and
+    // busy ones finish their current answer; after `grace` whatever is still open is cut.
     // Blocks the calling thread for at most `grace` (call it from outside the network
-    // threads). A second call does nothing.
+    // threads), whatever a handler is doing. A second call does nothing. Destroying the last
+    // copy stops the threads; one still inside a handler is left to end on its own.
     void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
     int port() const;
@@ -65,6 +84,10 @@ class WebServer {
     struct Impl;
 
   private:
+    static Result<WebServer> startWith(Listener listener, std::shared_ptr<ServerState> state,
+                                       WebServerOptions options,
+                                       std::function<void(const Error&)> done);
+
     std::shared_ptr<Impl> impl_;
 };
 

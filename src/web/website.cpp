@@ -61,8 +61,13 @@ WebHandler websiteHandler(std::string webRoot, std::string startPage,
         if (!target)
             return errorReply(400);
         if (target->path == "/") {
-            if (st->onClient)
-                st->onClient();
+            if (st->onClient) {
+                // The page is served whatever the hook does.
+                try {
+                    st->onClient();
+                } catch (...) {
+                }
+            }
             return serveStartPage(req, st->files, st->startPage);
         }
         return st->files.serve(req, *target);

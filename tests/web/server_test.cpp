@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "log_capture.h"
 #include "web_client.h"
@@ -76,8 +80,10 @@ TEST(WebServer, ShutdownClosesTheListenerAndIdleConnectionsAtOnce) {
     // A second server on its own listener, to see the end callback.
     Result<Listener> ln = Listener::open(site.net, "127.0.0.1", 0);
     ASSERT_TRUE(ln);
-    WebServer srv = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}), {},
-                                     [&](const Error& e) { ended.set_value(e); });
+    Result<WebServer> started = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}),
+                                                 {}, [&](const Error& e) { ended.set_value(e); });
+    ASSERT_TRUE(started) << started.error().message;
+    WebServer srv = *started;
     int port = srv.port();
 
     RawClient idle(port);
@@ -191,7 +197,9 @@ TEST(WebServer, ServesIPv6) {
     Result<Listener> ln = Listener::open(net, "::1", 0);
     if (!ln)
         GTEST_SKIP() << "no IPv6 loopback: " << ln.error().message;
-    WebServer srv = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}));
+    Result<WebServer> started = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}));
+    ASSERT_TRUE(started) << started.error().message;
+    WebServer srv = *started;
     Response r = curl({"-g", "http://[::1]:" + std::to_string(srv.port()) + "/style.css"});
     EXPECT_EQ(r.body, "body{color:red}");
     srv.shutdown(500ms);
@@ -230,6 +238,178 @@ TEST(WebServer, ManyConnectionsAtOnce) {
     for (auto& f : all)
         ok += f.get();
     EXPECT_EQ(ok, 32 * 20);
+}
+
+// ---- request bodies and deferred answers ---------------------------------------------------
+
+// A server with its own handler on 127.0.0.1; bodies are kept for POST /api (up to 100
+// bytes) and dropped elsewhere.
+struct ApiSite {
+    NetContext net{1};
+    WebServer server;
+    int port = 0;
+
+    template <class Handler>
+    explicit ApiSite(Handler handler, WebServerOptions o = {}) {
+        Result<Listener> ln = Listener::open(net, "127.0.0.1", 0);
+        if (!ln)
+            throw std::runtime_error(ln.error().message);
+        if (!o.bodyLimitFor)
+            o.bodyLimitFor = [](std::string_view method, std::string_view target) -> std::uint64_t {
+                return method == "POST" && target == "/api" ? 100 : 0;
+            };
+        Result<WebServer> started = WebServer::start(*ln, std::move(handler), std::move(o));
+        if (!started)
+            throw std::runtime_error(started.error().message);
+        server = *started;
+        port = server.port();
+    }
+    ~ApiSite() { server.shutdown(500ms); }
+};
+
+WebReply echo(const WebRequest& r) {
+    WebReply out;
+    out.setHeader("Content-Type", "text/plain");
+    out.appendText(
+        fmt::format("{} {} [{}] [{}] {}", r.method, r.target, r.contentType, r.body, r.peer));
+    return out;
+}
+
+TEST(WebServerBodies, KeptForTheRoutesThatAskDroppedElsewhere) {
+    ApiSite site(echo);
+    RawClient c(site.port);
+    // Content-Length, chunked, a dropped body, then a request after them on the same connection.
+    c.send(
+        "POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 13\r\n\r\n{\"name\":\"ab\"}"
+        "POST /api HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"
+        "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+        std::string(5000, 'z') + "GET /api HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::vector<Response> rs = parseResponses(c.readAll(5s));
+    ASSERT_EQ(rs.size(), 4u);
+    EXPECT_EQ(rs[0].body, "POST /api [application/json] [{\"name\":\"ab\"}] 127.0.0.1");
+    EXPECT_EQ(rs[1].body, "POST /api [] [abcdefg] 127.0.0.1");
+    EXPECT_EQ(rs[2].body, "POST /other [] [] 127.0.0.1");
+    EXPECT_EQ(rs[3].body, "GET /api [] [] 127.0.0.1");
+}
+
+TEST(WebServerBodies, OverTheRouteLimitIs413AndTheConnectionCloses) {
+    std::atomic<int> handled{0};
+    ApiSite site([&](const WebRequest& r) {
+        ++handled;
+        return echo(r);
+    });
+    const std::string exactly = std::string(100, 'a');
+    const std::string over = std::string(101, 'a');
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" +
+             exactly,
+         200},
+        // Refused from the header alone.
+        {"POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + over, 413},
+        {"POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413},
+        // Chunks that add up to more than the limit.
+        {"POST /api HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
+             std::string(64, 'a') + "\r\n40\r\n" + std::string(64, 'a') + "\r\n0\r\n\r\n",
+         413},
+    };
+    for (const Case& k : cases) {
+        RawClient c(site.port);
+        c.send(k.request);
+        bool closed = false;
+        std::vector<Response> rs = parseResponses(c.readAll(5s, &closed));
+        ASSERT_EQ(rs.size(), 1u) << k.request.substr(0, 60);
+        EXPECT_EQ(rs[0].status, k.status) << k.request.substr(0, 60);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(handled, 1);
+}
+
+TEST(WebServerDeferred, AnswersFromAnotherThreadInOrderWithTheBodyStillValid) {
+    std::vector<std::jthread> workers;
+    std::mutex mu;
+    ApiSite site(AsyncWebHandler([&](const WebRequest& r, WebReplyFn reply) {
+        std::lock_guard lock(mu);
+        // The first request answers last: the pipelined answers must still come in order.
+        auto delay = r.body == "first" ? 300ms : 0ms;
+        workers.emplace_back([&r, reply, delay] {
+            std::this_thread::sleep_for(delay);
+            reply(echo(r));
+        });
+    }));
+    RawClient c(site.port);
+    c.send(
+        "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
+        "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nConnection: close\r\n\r\n"
+        "second");
+    std::vector<Response> rs = parseResponses(c.readAll(5s));
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[0].body, "POST /api [] [first] 127.0.0.1");
+    EXPECT_EQ(rs[1].body, "POST /api [] [second] 127.0.0.1");
+}
+
+TEST(WebServerDeferred, ThrownOrDroppedAnswersBecome500) {
+    ApiSite site(AsyncWebHandler([](const WebRequest& r, WebReplyFn reply) {
+        if (r.target == "/throw")
+            throw std::runtime_error("handler failed");
+        if (r.target == "/twice") {
+            reply(WebReply::error(200, "once"));
+            reply(WebReply::error(201, "twice"));
+        }
+        // "/drop": the function goes without an answer.
+    }));
+    EXPECT_EQ(rawRequest(site.port, "GET", "/throw").status, 500);
+    EXPECT_EQ(rawRequest(site.port, "GET", "/drop").status, 500);
+    Response twice = rawRequest(site.port, "GET", "/twice");
+    EXPECT_EQ(twice.status, 200);
+    EXPECT_EQ(twice.body, "once\n");
+}
+
+TEST(WebServerDeferred, LateAnswersAfterTheClientOrTheServerLeftAreDropped) {
+    std::mutex mu;
+    std::vector<WebReplyFn> pending;
+    std::vector<std::string> bodies;
+    auto site = std::make_unique<ApiSite>(AsyncWebHandler([&](const WebRequest& r, WebReplyFn f) {
+        std::lock_guard lock(mu);
+        pending.push_back(std::move(f));
+        bodies.emplace_back(r.body);
+    }));
+    int port = site->port;
+    auto waitPending = [&](std::size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(mu);
+                if (pending.size() >= n)
+                    return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    {
+        RawClient gone(port);
+        gone.send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nleft");
+        ASSERT_TRUE(waitPending(1));
+    }  // the client leaves before the answer
+    std::this_thread::sleep_for(50ms);
+    std::thread([f = pending[0]] { f(WebReply::error(200, "late")); }).join();
+
+    // An unanswered request at shutdown is cut after the grace.
+    RawClient waiting(port);
+    waiting.send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwait");
+    ASSERT_TRUE(waitPending(2));
+    site->server.shutdown(200ms);
+    bool closed = false;
+    EXPECT_EQ(waiting.readAll(5s, &closed), "");
+    EXPECT_TRUE(closed);
+    site.reset();  // the server and its threads are gone
+    std::thread([f = pending[1]] { f(WebReply::error(200, "too late")); }).join();
+    EXPECT_EQ(bodies, (std::vector<std::string>{"left", "wait"}));
 }
 
 }  // namespace

@@ -438,7 +438,9 @@ TEST(SecureCommands, UnwritableFolderStillServesTls) {
     Result<Listener> ln = secureListener(*plain, store);
     ASSERT_TRUE(ln) << ln.error().message;
     Panel panel;
-    WebServer srv = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}));
+    Result<WebServer> started = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}));
+    ASSERT_TRUE(started) << started.error().message;
+    WebServer srv = *started;
     Response r = curl({"-k", "https://127.0.0.1:" + std::to_string(srv.port()) + "/style.css"});
     EXPECT_EQ(r.body, "body{color:red}");
     EXPECT_EQ(count(log.messages(), "could not save websocket certificate: mkdir " + dir.path() +

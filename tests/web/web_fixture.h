@@ -78,8 +78,11 @@ struct WebSite {
             l = *s;
         }
         auto counter = clients;
-        server = WebServer::start(l, websiteHandler(root, startPage, [counter] { ++*counter; }),
-                                  std::move(options));
+        Result<WebServer> started = WebServer::start(
+            l, websiteHandler(root, startPage, [counter] { ++*counter; }), std::move(options));
+        if (!started)
+            throw std::runtime_error(started.error().message);
+        server = *started;
         port = server.port();
     }
     ~WebSite() { server.shutdown(std::chrono::milliseconds(500)); }

@@ -341,6 +341,56 @@ TEST(Website, BodyOverTheLimitIs413) {
     EXPECT_TRUE(closed);
 }
 
+// A Transfer-Encoding whose last coding is not chunked leaves the body's length unknown:
+// what follows the header must never be taken as the next request.
+TEST_F(WebsiteTest, TransferEncodingNotEndingInChunkedIs400AndCloses) {
+    const char* codings[] = {
+        "chunked, gzip",
+        "gzip",
+        "xchunked",
+        "chunked\r\nTransfer-Encoding: gzip",
+        "gzip\r\nContent-Length: 39",
+    };
+    for (const char* te : codings) {
+        RawClient c(port());
+        c.send(std::string("POST /notes HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + te +
+               "\r\n\r\nGET /style.css?SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool closed = false;
+        std::string got = c.readAll(std::chrono::seconds(5), &closed);
+        std::vector<Response> rs = parseResponses(got);
+        ASSERT_EQ(rs.size(), 1u) << te;
+        EXPECT_EQ(rs[0].status, 400) << te;
+        EXPECT_EQ(got.find("body{color:red}"), std::string::npos) << te;
+        EXPECT_TRUE(closed) << te;
+    }
+    // Chunked as the last coding is the body's framing.
+    RawClient c(port());
+    c.send(
+        "POST /notes HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n1\r\nz\r\n0\r\n\r\nGET /style.css HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::vector<Response> rs = parseResponses(c.readAll(std::chrono::seconds(5)));
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[1].body, "body{color:red}");
+}
+
+TEST(Website, AThrowingClientCallbackStillGetsThePageServed) {
+    Panel panel;
+    NetContext net(1);
+    Result<Listener> ln = Listener::open(net, "127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    int calls = 0;
+    Result<WebServer> srv = WebServer::start(*ln, websiteHandler(panel.root, "index.html", [&] {
+        ++calls;
+        throw std::runtime_error("callback failed");
+    }));
+    ASSERT_TRUE(srv);
+    Response r = rawRequest(srv->port(), "GET", "/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fixedPage);
+    EXPECT_EQ(calls, 1);
+    srv->shutdown(std::chrono::milliseconds(500));
+}
+
 // Every way of writing a path that leaves the root; none may return a byte from outside.
 TEST_F(WebsiteTest, TraversalNeverReachesOutsideTheRoot) {
     const std::string targets[] = {

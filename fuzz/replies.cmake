@@ -1,0 +1,1 @@
+zolt_fuzz(replies SOURCES replies.cpp LIBS zolt_panels)

@@ -1,0 +1,259 @@
+#include "auth/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <exception>
+#include <mutex>
+
+#include "auth/service_config.h"
+#include "core/strings.h"
+
+namespace zolt {
+
+namespace {
+
+// Connections, TLS sessions and name lookups shared by every client of one service
+// configuration: a call finds the connection of an earlier call to the same service and skips
+// the handshakes. A new configuration (another base URL or certificate authority) starts a
+// cache of its own, so nothing verified under the old trust is reused under the new one.
+struct sharedCache {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    sharedCache() {
+        share = curl_share_init();
+        if (!share)
+            return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &sharedCache::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &sharedCache::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~sharedCache() {
+        if (share)
+            curl_share_cleanup(share);
+    }
+    sharedCache(const sharedCache&) = delete;
+    sharedCache& operator=(const sharedCache&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<sharedCache*>(self)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<sharedCache*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+// The cache of `config`; clients keep it alive while they use it.
+std::shared_ptr<sharedCache> cacheFor(const std::shared_ptr<const serviceConfig>& config) {
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static std::mutex mu;
+    static std::weak_ptr<const serviceConfig> owner;
+    static std::shared_ptr<sharedCache> current;
+    std::lock_guard lock(mu);
+    if (!current || owner.lock() != config) {
+        current = std::make_shared<sharedCache>();
+        owner = config;
+    }
+    return current;
+}
+
+// Adds the configured extra certificate authority to the system's trust store of each new
+// TLS connection, so that a self-hosted service's own certificate verifies.
+CURLcode addExtraCA(CURL*, void* sslctx, void* path) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    if (!store || X509_STORE_load_file(store, static_cast<const char*>(path)) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+std::string lowerFirst(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+std::string reasonFor(int code) {
+    auto r = boost::beast::http::obsolete_reason(
+        boost::beast::http::int_to_status(static_cast<unsigned>(code)));
+    if (r.starts_with("<"))
+        return {};
+    return std::string(r);
+}
+
+}  // namespace
+
+bool memorySink::take(int, std::string_view data) {
+    // Called from libcurl's C code, which no exception may cross.
+    try {
+        std::uint64_t room = limit_ - body.size();
+        if (data.size() > room) {
+            body.append(data.substr(0, static_cast<std::size_t>(room)));
+            cut = true;
+            return false;
+        }
+        body.append(data);
+        return true;
+    } catch (const std::exception&) {
+        outOfMemory = true;
+        return false;
+    }
+}
+
+std::string readFailureText(std::string_view failure) {
+    return "reading the reply: " + std::string(failure);
+}
+
+struct httpClient::impl {
+    CURL* h = nullptr;
+    std::chrono::milliseconds timeout;
+    std::shared_ptr<const serviceConfig> config;
+    std::shared_ptr<sharedCache> cache;
+
+    // Per exchange.
+    bodySink* sink = nullptr;
+    int status = 0;
+    std::string reason;
+    bool headersDone = false;
+    bool stopped = false;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+        auto* me = static_cast<impl*>(self);
+        std::string_view line(data, size * n);
+        std::string_view trimmed = trimSpace(line);
+        if (line.starts_with("HTTP/")) {
+            // "HTTP/1.1 404 Not Found": a new status line (after a 1xx) starts a new head.
+            std::string_view rest = line.substr(
+                line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+            int code = 0;
+            auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+            me->status = ec == std::errc() ? code : 0;
+            me->reason = std::string(trimSpace(std::string_view(p, rest.data() + rest.size())));
+            me->headersDone = false;
+        } else if (trimmed.empty() && me->status >= 200) {
+            me->headersDone = true;
+        }
+        return size * n;
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
+        auto* me = static_cast<impl*>(self);
+        if (!me->sink->take(me->status, std::string_view(data, size * n))) {
+            me->stopped = true;
+            return 0;
+        }
+        return size * n;
+    }
+
+    httpOutcome run(bodySink& s) {
+        httpOutcome out;
+        if (!h) {
+            out.failure = "cannot create an HTTP client";
+            return out;
+        }
+        sink = &s;
+        status = 0;
+        reason.clear();
+        headersDone = false;
+        stopped = false;
+        errbuf[0] = '\0';
+        CURLcode rc = curl_easy_perform(h);
+        if (rc == CURLE_WRITE_ERROR && stopped) {
+            rc = CURLE_OK;
+            if (std::string why = s.failure(); !why.empty()) {
+                out.failure = why;
+                headersDone = true;  // the body had begun: a read failure
+            }
+        }
+        if (rc != CURLE_OK) {
+            out.failure = lowerFirst(errbuf[0] ? std::string(errbuf.data())
+                                               : std::string(curl_easy_strerror(rc)));
+            while (!out.failure.empty() && (out.failure.back() == '\n'))
+                out.failure.pop_back();
+            if (!headersDone)
+                return out;  // no reply: status stays 0
+        }
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        out.status = code ? static_cast<int>(code) : status;
+        std::string why = reason.empty() ? reasonFor(out.status) : reason;
+        out.statusLine = std::to_string(out.status);
+        if (!why.empty())
+            out.statusLine += " " + why;
+        return out;
+    }
+};
+
+httpClient::httpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<impl>()) {
+    impl_->config = currentServiceConfig();
+    impl_->timeout =
+        impl_->config->timeoutOverride.count() > 0 ? impl_->config->timeoutOverride : timeout;
+    impl_->cache = cacheFor(impl_->config);
+    CURLSH* share = impl_->cache->share;
+    CURL* h = curl_easy_init();
+    impl_->h = h;
+    if (!h)
+        return;
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (share)
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf.data());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &impl::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &impl::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
+    if (!impl_->config->CAFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->config->CAFile.c_str());
+    }
+}
+
+httpClient::~httpClient() {
+    if (impl_->h)
+        curl_easy_cleanup(impl_->h);
+}
+
+httpOutcome httpClient::get(const std::string& url, bodySink& sink) {
+    if (impl_->h) {
+        curl_easy_setopt(impl_->h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(impl_->h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(impl_->h, CURLOPT_HTTPHEADER, nullptr);
+    }
+    return impl_->run(sink);
+}
+
+httpOutcome httpClient::postJSON(const std::string& url, std::string_view body, bodySink& sink) {
+    if (!impl_->h)
+        return impl_->run(sink);
+    // No "Expect: 100-continue": it would stall every part of an upload waiting for a go-ahead
+    // that a plain HTTP/1.1 server does not send.
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (headers)
+        if (curl_slist* more = curl_slist_append(headers, "Expect:"))
+            headers = more;
+    curl_easy_setopt(impl_->h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(impl_->h, CURLOPT_POST, 1L);
+    curl_easy_setopt(impl_->h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(impl_->h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(impl_->h, CURLOPT_HTTPHEADER, headers);
+    httpOutcome out = impl_->run(sink);
+    curl_easy_setopt(impl_->h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    return out;
+}
+
+}  // namespace zolt

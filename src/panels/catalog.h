@@ -1,0 +1,77 @@
+#pragma once
+// The community catalog: the list of panels for one view, each entry completed with its conf
+// and thumbnail into a card. Blocking; the window runs it on a background task.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zolt {
+
+inline constexpr std::chrono::seconds catalogTimeout{20};
+inline constexpr std::uint64_t catalogReplyLimit = 2'147'483'648ULL;
+// Cards completed at the same time.
+inline constexpr int catalogCardSlots = 4;
+
+struct panelListItem {
+    std::string ZipFilename;
+    std::string Username;
+    std::string Panelname;
+    std::string Gamename;
+    std::string Gameversion;
+    std::string Status;
+    std::int64_t Approvals = 0;
+    std::int64_t Rejects = 0;
+
+    bool operator==(const panelListItem&) const = default;
+};
+
+struct panelConf {
+    std::string Username;
+    std::string Panelname;
+    std::string Gamename;
+    std::string Gameversion;
+    std::string SSL;
+};
+
+struct panelCard {
+    std::string Zip;
+    std::string Game;
+    std::string Version;
+    std::string Panel;
+    std::string Author;
+    std::string Status;
+    std::int64_t Approvals = 0;
+    std::int64_t Rejects = 0;
+    bool SSL = false;
+    std::string Thumb;  // the thumbnail's bytes as received; empty when there is none
+
+    bool operator==(const panelCard&) const = default;
+};
+
+// Views: "live", "all", "reviewing", "personal".
+Result<std::vector<panelCard>> loadPanelCatalogFor(std::string_view view, std::string_view username,
+                                                   std::string_view password);
+Result<std::vector<panelListItem>> listPanels(std::string_view view, std::string_view username,
+                                              std::string_view password);
+Result<std::string> panelPOSTList(std::string_view view, std::string_view username,
+                                  std::string_view password);
+// An anonymous GET of the base URL + `path`.
+Result<std::string> panelGETAuth(std::string_view path, std::chrono::milliseconds timeout);
+panelCard loadPanelCard(const panelListItem& item);
+std::vector<panelCard> filterPanelCards(std::string_view view, std::string_view username,
+                                        std::vector<panelCard> cards);
+bool panelSSLEnabled(std::string_view ssl);
+// The account name, trimmed and lower-cased, is one of the configured moderator names.
+bool panelModerator(std::string_view username);
+
+// The reply readers. A list is a JSON array of list items (null: none); the zip names and
+// statuses come back trimmed and entries without a zip name are dropped.
+Result<std::vector<panelListItem>> decodePanelList(std::string_view body);
+bool decodePanelConf(std::string_view body, panelConf& out);
+
+}  // namespace zolt

@@ -1,0 +1,227 @@
+#include "service/intake.h"
+
+#include <fcntl.h>
+#include <soci/soci.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <exception>
+#include <filesystem>
+
+#include "bundle/panel.h"
+#include "bundle/zip.h"
+#include "core/format.h"
+#include "core/strings.h"
+#include "macros/macros.h"
+#include "service/codec.h"
+#include "service/service.h"
+
+namespace zolt::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t maxThumbBytes = 4 * 1024 * 1024;
+
+Status writeFile(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(fileError("open", path, errno));
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return fail(fileError("write", path, err));
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0)
+        return fail(fileError("close", path, errno));
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t cap) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(fileError("open", path, errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > cap) {
+            ::close(fd);
+            return failf("{} is larger than {} bytes", fs::path(path).filename().string(), cap);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// A string member of the conf (any case of its name), else "".
+std::string confText(const boost::json::object& conf, std::string_view key) {
+    for (const auto& m : conf)
+        if (equalFold(m.key(), key) && m.value().is_string())
+            return std::string(trimUnicodeSpace(m.value().get_string()));
+    return {};
+}
+
+Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint64_t budget) {
+    std::string zipPath = tmp + "/upload.zip";
+    if (auto s = writeFile(zipPath, zip); !s)
+        return fail(s.error());
+    std::string dest = tmp + "/panel";
+    if (::mkdir(dest.c_str(), 0700) != 0)
+        return fail(fileError("mkdir", dest, errno));
+    if (auto s = unzip(zipPath, dest, budget); !s)
+        return fail(s.error());
+    auto root = singleRootDir(dest);
+    if (!root)
+        return fail(root.error());
+    auto conf = readPanelConf(*root);
+    if (!conf)
+        return fail(conf.error());
+    if (auto index = matchHTMLName(*root, conf->htmlName); !index)
+        return fail(index.error());
+    auto macroPath = conf->macroName.empty() ? macroJSON(*root)
+                                             : matchBaseFile(*root, conf->macroName, "macroname");
+    if (!macroPath)
+        return fail(macroPath.error());
+    if (auto app = LoadFile(*macroPath); !app)
+        return fail(app.error());
+
+    PanelFacts facts;
+    int thumbRank = 99;  // png before jpg before gif when a zip has several
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*root, ec)) {
+        std::error_code sec;
+        if (entry.symlink_status(sec).type() != fs::file_type::regular)
+            continue;
+        std::string name = entry.path().filename().string();
+        std::string ext = toLowerAscii(entry.path().extension().string());
+        if (ext == ".conf") {
+            auto text = readFile(entry.path().string(), 1 << 20);
+            if (!text)
+                return fail(text.error());
+            facts.conf = std::move(*text);
+        }
+        std::string lower = toLowerAscii(name);
+        int rank = lower == "thumbnail.png"   ? 0
+                   : lower == "thumbnail.jpg" ? 1
+                   : lower == "thumbnail.gif" ? 2
+                                              : 99;
+        static const char* const types[] = {"image/png", "image/jpeg", "image/gif"};
+        if (rank < thumbRank) {
+            thumbRank = rank;
+            std::string type = types[rank];
+            auto bytes = readFile(entry.path().string(), maxThumbBytes);
+            if (!bytes)
+                return fail(wrap(bytes.error(), "thumbnail: "));
+            facts.thumb = std::move(*bytes);
+            facts.thumbType = type;
+        }
+    }
+    boost::system::error_code jec;
+    boost::json::value doc = boost::json::parse(facts.conf, jec);
+    if (!jec && doc.is_object()) {
+        facts.panelname = confText(doc.as_object(), "panelname");
+        facts.gamename = confText(doc.as_object(), "gamename");
+        facts.gameversion = confText(doc.as_object(), "gameversion");
+    }
+    return facts;
+}
+
+}  // namespace
+
+Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget) {
+    auto tmp = makeTempDir();
+    if (!tmp)
+        return fail(tmp.error());
+    Result<PanelFacts> out = fail("panel zip could not be opened");
+    try {
+        out = check(*tmp, zip, unpackBudget);
+    } catch (const std::exception& e) {
+        out = fail(e.what());
+    }
+    removeTempDir(*tmp, 1);
+    return out;
+}
+
+std::string zipBaseName(std::string_view filename) {
+    std::string_view stem = filename;
+    std::size_t slash = stem.find_last_of("/\\");
+    if (slash != std::string_view::npos)
+        stem = stem.substr(slash + 1);
+    if (stem.size() >= 4 && equalFoldAscii(stem.substr(stem.size() - 4), ".zip"))
+        stem.remove_suffix(4);
+    std::string out;
+    for (char c : stem) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        char put = ok ? c : '-';
+        if (put == '-' && !out.empty() && out.back() == '-')
+            continue;
+        out += put;
+        if (out.size() >= 60)
+            break;
+    }
+    while (!out.empty() && (out.front() == '.' || out.front() == '-'))
+        out.erase(out.begin());
+    if (out.empty())
+        out = "panel";
+    return out;
+}
+
+std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_view zip,
+                       std::int64_t owner, std::string_view filename, bool live, std::int64_t now) {
+    std::string base = zipBaseName(filename);
+    std::string name;
+    for (int n = 1;; ++n) {
+        name = n == 1 ? base + ".zip" : fmt::format("{}-{}.zip", base, n);
+        std::string key = toLowerAscii(name);
+        long long found = 0;
+        s << "SELECT COUNT(*) FROM panels WHERE zip_key = :k", soci::into(found), soci::use(key);
+        if (found == 0)
+            break;
+    }
+    std::string key = toLowerAscii(name);
+    std::string status = live ? "live" : "reviewing";
+    std::string conf = base64Encode(facts.conf);
+    std::string thumb = base64Encode(facts.thumb);
+    std::string sha = sha256Hex(zip);
+    long long size = static_cast<long long>(zip.size());
+    long long created = now;
+    long long ownerId = owner;
+    long long id = 0;
+    s << "INSERT INTO panels (zip_filename, zip_key, owner_id, panelname, gamename, gameversion, "
+         "status, conf, thumb_type, thumb, size, sha256, created) VALUES (:z, :k, :o, :p, :g, "
+         ":v, :s, :c, :tt, :t, :sz, :h, :cr) RETURNING id",
+        soci::use(name), soci::use(key), soci::use(ownerId), soci::use(facts.panelname),
+        soci::use(facts.gamename), soci::use(facts.gameversion), soci::use(status), soci::use(conf),
+        soci::use(facts.thumbType), soci::use(thumb), soci::use(size), soci::use(sha),
+        soci::use(created), soci::into(id);
+    for (std::size_t at = 0, seq = 0; at < zip.size() || seq == 0; at += panelChunkBytes, ++seq) {
+        std::string data = base64Encode(zip.substr(at, panelChunkBytes));
+        long long sq = static_cast<long long>(seq);
+        s << "INSERT INTO panel_chunks (panel_id, seq, data) VALUES (:p, :s, :d)", soci::use(id),
+            soci::use(sq), soci::use(data);
+        if (at + panelChunkBytes >= zip.size())
+            break;
+    }
+    touchCatalog(s);
+    return name;
+}
+
+}  // namespace zolt::service

@@ -1,0 +1,42 @@
+#pragma once
+// Checking a panel zip with the agent's own panel rules and storing it in the catalog; the
+// upload route and the operator's add-panel command share both steps.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace soci {
+class session;
+}
+
+namespace zolt::service {
+
+// What the catalog keeps beside a checked zip.
+struct PanelFacts {
+    std::string conf;  // the conf file's bytes as uploaded
+    std::string panelname, gamename, gameversion;
+    std::string thumb;      // thumbnail bytes, empty when the zip has none
+    std::string thumbType;  // its content type
+};
+
+// Unpacks the zip into a temporary folder (removed again) and checks it as the agent does
+// before hosting: safe entry names, one root folder, a conf file with "htmlname" naming a
+// page, and a macro file that loads. `unpackBudget` caps the unpacked bytes.
+Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget);
+
+// A name for the stored zip made from the uploaded file name: letters, digits, ".", "_"
+// and "-", ending in ".zip".
+std::string zipBaseName(std::string_view filename);
+
+// Stores a checked zip under a unique name owned by `owner`, live or under review, in the
+// caller's transaction, and returns that name.
+std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_view zip,
+                       std::int64_t owner, std::string_view filename, bool live, std::int64_t now);
+
+// Zip bytes per stored chunk.
+inline constexpr std::size_t panelChunkBytes = 1024 * 1024;
+
+}  // namespace zolt::service

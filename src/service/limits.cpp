@@ -1,0 +1,64 @@
+#include "service/limits.h"
+
+#include <algorithm>
+
+#include "core/strings.h"
+
+namespace zolt::service {
+
+namespace {
+constexpr std::size_t maxKeys = 200000;
+}
+
+std::uint64_t bodyLimitFor(std::string_view method, std::string_view target) {
+    if (method != "POST")
+        return 0;
+    std::string_view path = target.substr(0, target.find('?'));
+    // A part request of the agent is at most 7,500 bytes; other clients may send larger
+    // parts, up to 1 MiB of JSON.
+    if (path == "/qzapis/panels/upload/part")
+        return 1024 * 1024;
+    return 16 * 1024;
+}
+
+std::int64_t Throttle::waitOf(const std::unordered_map<std::string, Count>& m,
+                              const std::string& key, std::int64_t now) const {
+    auto it = m.find(key);
+    if (it == m.end() || it->second.until <= now)
+        return 0;
+    return it->second.until - now;
+}
+
+void Throttle::bump(std::unordered_map<std::string, Count>& m, const std::string& key, int free,
+                    std::int64_t now) {
+    if (m.size() >= maxKeys)
+        std::erase_if(m, [&](const auto& kv) { return now - kv.second.last > rules_.forgetAfter; });
+    Count& c = m[key];
+    if (c.failures > 0 && now - c.last > rules_.forgetAfter)
+        c = Count{};
+    ++c.failures;
+    c.last = now;
+    if (c.failures > free) {
+        int extra = std::min(c.failures - free - 1, 30);
+        c.until = now + std::min<std::int64_t>(std::int64_t{1} << extra, rules_.maxDelay);
+    }
+}
+
+std::int64_t Throttle::wait(std::string_view account, std::string_view address, std::int64_t now) {
+    std::lock_guard lock(mu_);
+    return std::max(waitOf(accounts_, toLowerAscii(account), now),
+                    waitOf(addresses_, std::string(address), now));
+}
+
+void Throttle::failed(std::string_view account, std::string_view address, std::int64_t now) {
+    std::lock_guard lock(mu_);
+    bump(accounts_, toLowerAscii(account), rules_.freeAccount, now);
+    bump(addresses_, std::string(address), rules_.freeAddress, now);
+}
+
+void Throttle::succeeded(std::string_view account) {
+    std::lock_guard lock(mu_);
+    accounts_.erase(toLowerAscii(account));
+}
+
+}  // namespace zolt::service

@@ -1,0 +1,61 @@
+#pragma once
+// The service's limits: request body sizes per route, field lengths, and the throttling of
+// failed sign-ins.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zolt::service {
+
+// Largest request body a route accepts; 0 for routes that take none.
+std::uint64_t bodyLimitFor(std::string_view method, std::string_view target);
+
+inline constexpr std::uint64_t defaultMaxZip = 64ULL * 1024 * 1024;
+inline constexpr std::int64_t resetCodeLife = 15 * 60;  // seconds
+inline constexpr int resetCodeAttempts = 5;
+inline constexpr std::int64_t uploadLife = 60 * 60;  // seconds since the last part
+inline constexpr std::size_t minPasswordBytes = 8;
+inline constexpr std::size_t maxPasswordBytes = 1024;
+inline constexpr std::size_t maxFieldChars = 200;
+
+// Failed sign-ins per account and per client address. The first few failures of a key are
+// free; after them each further failure makes the key wait twice as long as the last time
+// (1 s, 2 s, 4 s, ... up to 15 minutes) before it may try again. A success clears the
+// account's count; an hour without failures forgets a key.
+class Throttle {
+  public:
+    struct Rules {
+        int freeAccount = 5;
+        int freeAddress = 20;
+        std::int64_t maxDelay = 15 * 60;
+        std::int64_t forgetAfter = 60 * 60;
+    };
+    Throttle() : Throttle(Rules{}) {}
+    explicit Throttle(Rules rules) : rules_(rules) {}
+
+    // Seconds to wait before an attempt for this account from this address; 0: go ahead.
+    std::int64_t wait(std::string_view account, std::string_view address, std::int64_t now);
+    void failed(std::string_view account, std::string_view address, std::int64_t now);
+    void succeeded(std::string_view account);
+
+  private:
+    struct Count {
+        int failures = 0;
+        std::int64_t last = 0;
+        std::int64_t until = 0;
+    };
+    std::int64_t waitOf(const std::unordered_map<std::string, Count>& m, const std::string& key,
+                        std::int64_t now) const;
+    void bump(std::unordered_map<std::string, Count>& m, const std::string& key, int free,
+              std::int64_t now);
+
+    Rules rules_;
+    std::mutex mu_;
+    std::unordered_map<std::string, Count> accounts_;
+    std::unordered_map<std::string, Count> addresses_;
+};
+
+}  // namespace zolt::service

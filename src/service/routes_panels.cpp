@@ -1,0 +1,282 @@
+// The catalog: the live list, the filtered lists, and each panel's conf, thumbnail and zip.
+
+#include <fcntl.h>
+#include <soci/soci.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <filesystem>
+
+#include "bundle/zip.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "service/codec.h"
+#include "service/intake.h"
+#include "service/service.h"
+
+namespace zolt::service {
+
+namespace json = boost::json;
+
+namespace {
+
+const std::string_view listColumns =
+    "SELECT p.zip_filename, a.name, p.panelname, p.gamename, p.gameversion, p.status, "
+    "p.approvals, p.rejects FROM panels p JOIN accounts a ON a.id = p.owner_id ";
+
+std::string listJson(soci::session& s, std::string_view where, const std::int64_t* owner) {
+    std::string sql = std::string(listColumns) + std::string(where) + " ORDER BY p.id";
+    long long ownerId = owner ? *owner : 0;
+    soci::rowset<soci::row> rows =
+        owner ? (s.prepare << sql, soci::use(ownerId)) : (s.prepare << sql);
+    json::array out;
+    for (const soci::row& r : rows) {
+        out.push_back(json::object{{"zip_filename", r.get<std::string>(0)},
+                                   {"username", r.get<std::string>(1)},
+                                   {"panelname", r.get<std::string>(2)},
+                                   {"gamename", r.get<std::string>(3)},
+                                   {"gameversion", r.get<std::string>(4)},
+                                   {"status", r.get<std::string>(5)},
+                                   {"approvals", r.get<long long>(6)},
+                                   {"rejects", r.get<long long>(7)}});
+    }
+    return json::serialize(out);
+}
+
+WebReply rawJson(std::string_view body) {
+    WebReply r;
+    r.setHeader("Content-Type", "application/json");
+    r.setHeader("Cache-Control", "no-store");
+    r.appendText(body);
+    return r;
+}
+
+WebReply runLive(Service& svc, Call&) {
+    std::shared_ptr<const std::string> body;
+    auto st = svc.store().transact(
+        [&](soci::session& s) {
+            long long version = 0;
+            s << "SELECT version FROM catalog WHERE id = 1", soci::into(version);
+            body = svc.cachedList(version);
+            if (body)
+                return;
+            body = std::make_shared<const std::string>(
+                listJson(s, "WHERE p.status = 'live'", nullptr));
+            svc.cacheList(version, body);
+        },
+        false);
+    if (!st)
+        return storeFailure(st.error());
+    svc.keepFresh("list", body, "application/json", std::chrono::seconds(1));
+    return rawJson(*body);
+}
+
+std::optional<WebReply> prepareList(Service&, Call& c) {
+    std::string view;
+    if (auto e = textMember(c, "view", view, true))
+        return e;
+    if (view != "all" && view != "reviewing" && view != "personal" && view != "live")
+        return detailReply(400, "view must be live, all, reviewing or personal");
+    return std::nullopt;
+}
+
+WebReply runList(Service& svc, Call& c) {
+    std::string view;
+    textMember(c, "view", view, true);
+    std::string body;
+    auto st = svc.store().transact(
+        [&](soci::session& s) {
+            if (view == "all")
+                body = listJson(s, "", nullptr);
+            else if (view == "reviewing")
+                body = listJson(s, "WHERE p.status = 'reviewing'", nullptr);
+            else if (view == "live")
+                body = listJson(s, "WHERE p.status = 'live'", nullptr);
+            else
+                body = listJson(s, "WHERE p.owner_id = :o", &c.account->id);
+        },
+        false);
+    if (!st)
+        return storeFailure(st.error());
+    return rawJson(body);
+}
+
+struct PanelRow {
+    long long id = 0;
+    std::string name, sha, thumbType;
+    long long size = 0;
+};
+
+// Reads one panel's key columns (and one more column, when named) by its zip name.
+std::optional<PanelRow> findPanel(soci::session& s, std::string_view zip, std::string* extra,
+                                  std::string_view extraColumn) {
+    PanelRow p;
+    std::string key = toLowerAscii(zip);
+    std::string dummy;
+    std::string sql = fmt::format(
+        "SELECT id, zip_filename, sha256, thumb_type, size, {} FROM panels WHERE zip_key = :k",
+        extraColumn.empty() ? "''" : extraColumn);
+    s << sql, soci::into(p.id), soci::into(p.name), soci::into(p.sha), soci::into(p.thumbType),
+        soci::into(p.size), soci::into(extra ? *extra : dummy), soci::use(key);
+    if (!s.got_data())
+        return std::nullopt;
+    return p;
+}
+
+WebReply noPanel() {
+    return detailReply(404, "no such panel");
+}
+
+WebReply runConf(Service& svc, Call& c) {
+    std::string conf;
+    std::optional<PanelRow> p;
+    auto st = svc.store().transact(
+        [&](soci::session& s) { p = findPanel(s, c.segments[1], &conf, "conf"); }, false);
+    if (!st)
+        return storeFailure(st.error());
+    if (!p)
+        return noPanel();
+    auto bytes = base64Decode(conf);
+    WebReply r;
+    r.setHeader("Content-Type", "application/json");
+    r.appendText(bytes ? *bytes : std::string());
+    return r;
+}
+
+WebReply runThumbnail(Service& svc, Call& c) {
+    std::optional<PanelRow> p;
+    std::shared_ptr<const std::string> bytes;
+    std::string encoded;
+    auto st = svc.store().transact(
+        [&](soci::session& s) {
+            p = findPanel(s, c.segments[1], nullptr, "");
+            if (!p || p->thumbType.empty())
+                return;
+            bytes = svc.cachedThumb(fmt::format("{}:{}", p->id, p->sha));
+            if (!bytes)
+                s << "SELECT thumb FROM panels WHERE id = :i", soci::into(encoded),
+                    soci::use(p->id);
+        },
+        false);
+    if (!st)
+        return storeFailure(st.error());
+    if (!p)
+        return noPanel();
+    if (p->thumbType.empty())
+        return detailReply(404, "this panel has no thumbnail");
+    if (!bytes) {
+        auto decoded = base64Decode(encoded);
+        bytes = std::make_shared<const std::string>(decoded ? std::move(*decoded) : std::string());
+        svc.cacheThumb(fmt::format("{}:{}", p->id, p->sha), bytes);
+    }
+    svc.keepFresh("thumb:" + toLowerAscii(c.segments[1]), bytes, p->thumbType,
+                  std::chrono::seconds(5));
+    WebReply r;
+    r.setHeader("Content-Type", p->thumbType);
+    r.appendText(*bytes);
+    return r;
+}
+
+// Assembles a stored zip from its chunks.
+std::string readZip(soci::session& s, long long id) {
+    std::string zip;
+    soci::rowset<std::string> rows =
+        (s.prepare << "SELECT data FROM panel_chunks WHERE panel_id = :p ORDER BY seq",
+         soci::use(id));
+    for (const std::string& chunk : rows) {
+        auto bytes = base64Decode(chunk);
+        if (!bytes)
+            throw std::runtime_error("a stored panel chunk is damaged");
+        zip += *bytes;
+    }
+    return zip;
+}
+
+// The zip as a file in this instance's download cache ("cache/<sha256>.zip" in the data
+// folder). Stored zips never change, so a file named by its hash is never stale.
+Result<FileHandle> cachedZipFile(Service& svc, const PanelRow& p) {
+    std::string dir = svc.config().dataDir + "/cache";
+    std::string path = fmt::format("{}/{}.zip", dir, p.sha);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0)
+        return FileHandle(fd);
+    ::mkdir(dir.c_str(), 0700);
+    std::string zip;
+    auto st = svc.store().transact([&](soci::session& s) { zip = readZip(s, p.id); }, false);
+    if (!st)
+        return fail(st.error());
+    if (sha256Hex(zip) != p.sha)
+        return fail("a stored panel zip does not match its hash");
+    std::string tmp = fmt::format("{}/.{}.{}", dir, p.sha, randomText(8, "abcdefghijklmnop"));
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0)
+        return fail(fileError("open", tmp, errno));
+    writeAll(out, zip);
+    bool ok = ::fsync(out) == 0;
+    ::close(out);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return fail(fileError("rename", tmp, errno));
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return fail(fileError("open", path, errno));
+    return FileHandle(fd);
+}
+
+WebReply runDownload(Service& svc, Call& c) {
+    std::optional<PanelRow> p;
+    auto st = svc.store().transact(
+        [&](soci::session& s) { p = findPanel(s, c.segments[1], nullptr, ""); }, false);
+    if (!st)
+        return storeFailure(st.error());
+    if (!p)
+        return noPanel();
+    WebReply r;
+    r.setHeader("Content-Type", "application/zip");
+    r.setHeader("Content-Disposition", fmt::format("attachment; filename=\"{}\"", p->name));
+    if (svc.config().dataDir.empty()) {
+        std::string zip;
+        auto rd = svc.store().transact([&](soci::session& s) { zip = readZip(s, p->id); }, false);
+        if (!rd)
+            return storeFailure(rd.error());
+        r.appendText(zip);
+        return r;
+    }
+    auto file = cachedZipFile(svc, *p);
+    if (!file)
+        return storeFailure(file.error());
+    struct stat sb;
+    if (::fstat(file->get(), &sb) != 0 || sb.st_size != p->size)
+        return storeFailure(makeError("a cached panel zip has the wrong size"));
+    r.file = std::move(*file);
+    r.pieces.push_back({true, 0, static_cast<std::uint64_t>(sb.st_size)});
+    return r;
+}
+
+}  // namespace
+
+std::vector<Route> panelRoutes() {
+    std::vector<Route> r;
+    r.push_back({"GET", {"panels"}, false, false, false, nullptr, runLive, [](const Call&) {
+                     return std::string("list");
+                 }});
+    r.push_back({"POST", {"panels", "list"}, true, true, false, prepareList, runList});
+    r.push_back({"GET", {"panels", "*", "conf"}, false, false, false, nullptr, runConf});
+    r.push_back({"GET",
+                 {"panels", "*", "thumbnail"},
+                 false,
+                 false,
+                 false,
+                 nullptr,
+                 runThumbnail,
+                 [](const Call& c) { return "thumb:" + toLowerAscii(c.segments[1]); }});
+    r.push_back({"GET", {"panels", "*", "download"}, false, false, false, nullptr, runDownload});
+    return r;
+}
+
+}  // namespace zolt::service

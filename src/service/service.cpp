@@ -1,0 +1,475 @@
+#include "service/service.h"
+
+#include <soci/soci.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/quote.h"
+#include "core/strings.h"
+#include "service/workers.h"
+
+namespace zolt::service {
+
+namespace json = boost::json;
+
+struct Service::Pools {
+    Pools(int workers, int hashers) : work(workers), hash(hashers) {}
+    // Hashing threads go first on destruction: their jobs post to the workers.
+    Workers work;
+    Workers hash;
+};
+
+namespace {
+
+constexpr std::string_view apiPrefix = "/qzapis";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size())
+            return std::nullopt;
+        int hi = hexValue(s[i + 1]);
+        int lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+bool matches(const Route& r, const std::vector<std::string>& segs) {
+    if (r.pattern.size() != segs.size())
+        return false;
+    for (std::size_t i = 0; i < segs.size(); ++i)
+        if (r.pattern[i] != "*" && r.pattern[i] != segs[i])
+            return false;
+    return true;
+}
+
+int cores() {
+    unsigned n = std::thread::hardware_concurrency();
+    return static_cast<int>(n == 0 ? 2 : n);
+}
+
+}  // namespace
+
+WebReply jsonReply(int status, const json::value& v) {
+    WebReply r;
+    r.status = status;
+    r.setHeader("Content-Type", "application/json");
+    r.setHeader("Cache-Control", "no-store");
+    r.appendText(json::serialize(v));
+    return r;
+}
+
+WebReply detailReply(int status, std::string_view text) {
+    return jsonReply(status, json::object{{"detail", text}});
+}
+
+WebReply storeFailure(const Error& err) {
+    logf("database failure: {}", err.message);
+    return detailReply(503, "the service's database is unavailable; try again later");
+}
+
+std::optional<WebReply> textMember(const Call& c, std::string_view key, std::string& out,
+                                   bool required) {
+    const json::value* v = c.body.if_contains(key);
+    if (!v || v->is_null()) {
+        if (required)
+            return detailReply(400, fmt::format("\"{}\" is missing", key));
+        return std::nullopt;
+    }
+    if (!v->is_string())
+        return detailReply(400, fmt::format("\"{}\" must be a string", key));
+    std::string_view text = v->get_string();
+    if (text.find('\0') != std::string_view::npos)
+        return detailReply(400, fmt::format("\"{}\" must not contain NUL characters", key));
+    out = std::string(text);
+    return std::nullopt;
+}
+
+std::optional<WebReply> intMember(const Call& c, std::string_view key, std::int64_t& out) {
+    const json::value* v = c.body.if_contains(key);
+    if (!v || v->is_null())
+        return detailReply(400, fmt::format("\"{}\" is missing", key));
+    if (v->is_int64()) {
+        out = v->get_int64();
+        return std::nullopt;
+    }
+    if (v->is_uint64())
+        return detailReply(400, fmt::format("\"{}\" is out of range", key));
+    return detailReply(400, fmt::format("\"{}\" must be an integer", key));
+}
+
+std::string nameKey(std::string_view name) {
+    return toLowerAscii(name);
+}
+
+std::optional<Account> findAccount(soci::session& s, std::string_view name) {
+    Account a;
+    std::string key = nameKey(name);
+    soci::indicator ind = soci::i_ok;
+    s << "SELECT id, name, pwhash, first_name, last_name, email, mobile, org_code, org_name "
+         "FROM accounts WHERE name_key = :k",
+        soci::into(a.id, ind), soci::into(a.name), soci::into(a.pwhash), soci::into(a.firstName),
+        soci::into(a.lastName), soci::into(a.email), soci::into(a.mobile), soci::into(a.orgCode),
+        soci::into(a.orgName), soci::use(key);
+    if (!s.got_data())
+        return std::nullopt;
+    return a;
+}
+
+void touchCatalog(soci::session& s) {
+    s << "UPDATE catalog SET version = version + 1 WHERE id = 1";
+}
+
+std::int64_t Service::wallClock() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      passwords_(config_.hashCost),
+      mailer_(config_.smtpUrl, config_.mailFrom) {
+    for (auto* table : {&accountRoutes, &panelRoutes, &uploadRoutes, &voteRoutes})
+        for (Route& r : (*table)())
+            routes_.push_back(std::move(r));
+    for (std::string& m : config_.moderators)
+        m = toLowerAscii(trimSpace(m));
+    int workers = config_.workers > 0 ? config_.workers : std::clamp(cores() * 2, 4, 32);
+    pools_ = std::make_unique<Pools>(workers, std::clamp(cores(), 2, 16));
+}
+
+Service::~Service() {
+    // Jobs of one request hop between the two pools; wait until none is in flight before
+    // either pool goes.
+    std::unique_lock lock(flightMu_);
+    flightCv_.wait(lock, [&] { return inFlight_ == 0; });
+    lock.unlock();
+    pools_.reset();
+}
+
+bool Service::moderator(std::string_view name) const {
+    std::string key = toLowerAscii(trimSpace(name));
+    for (const std::string& m : config_.moderators)
+        if (!m.empty() && m == key)
+            return true;
+    return false;
+}
+
+std::shared_ptr<const std::string> Service::cachedList(std::int64_t version) {
+    std::lock_guard lock(cacheMu_);
+    return version == listVersion_ ? list_ : nullptr;
+}
+
+void Service::cacheList(std::int64_t version, std::shared_ptr<const std::string> body) {
+    std::lock_guard lock(cacheMu_);
+    listVersion_ = version;
+    list_ = std::move(body);
+}
+
+std::shared_ptr<const std::string> Service::cachedThumb(const std::string& key) {
+    std::lock_guard lock(cacheMu_);
+    auto it = thumbs_.find(key);
+    return it == thumbs_.end() ? nullptr : it->second;
+}
+
+void Service::cacheThumb(const std::string& key, std::shared_ptr<const std::string> bytes) {
+    std::lock_guard lock(cacheMu_);
+    constexpr std::size_t budget = 64 * 1024 * 1024;
+    if (thumbBytes_ + bytes->size() > budget) {
+        thumbs_.clear();
+        thumbBytes_ = 0;
+    }
+    thumbBytes_ += bytes->size();
+    thumbs_[key] = std::move(bytes);
+}
+
+std::optional<WebReply> Service::freshReply(const std::string& key) {
+    std::shared_ptr<const std::string> body;
+    std::string type;
+    {
+        std::lock_guard lock(cacheMu_);
+        auto it = fresh_.find(key);
+        if (it == fresh_.end())
+            return std::nullopt;
+        if (it->second.until <= std::chrono::steady_clock::now()) {
+            fresh_.erase(it);
+            return std::nullopt;
+        }
+        body = it->second.body;
+        type = it->second.contentType;
+    }
+    WebReply r;
+    r.setHeader("Content-Type", std::move(type));
+    r.appendText(*body);
+    return r;
+}
+
+void Service::keepFresh(const std::string& key, std::shared_ptr<const std::string> body,
+                        std::string contentType, std::chrono::milliseconds life) {
+    std::lock_guard lock(cacheMu_);
+    if (fresh_.size() >= 10000)
+        fresh_.clear();
+    fresh_[key] =
+        Fresh{std::move(body), std::move(contentType), std::chrono::steady_clock::now() + life};
+}
+
+void Service::dropFresh() {
+    std::lock_guard lock(cacheMu_);
+    fresh_.clear();
+}
+
+const Route* Service::match(Call& c, std::optional<WebReply>& refusal) const {
+    std::string_view target = c.req.target;
+    target = target.substr(0, target.find('?'));
+    if (!target.starts_with(apiPrefix) ||
+        (target.size() > apiPrefix.size() && target[apiPrefix.size()] != '/')) {
+        refusal = detailReply(404, "not found");
+        return nullptr;
+    }
+    std::string_view rest = target.substr(apiPrefix.size());
+    c.segments.clear();
+    while (!rest.empty()) {
+        rest.remove_prefix(1);  // the "/"
+        std::size_t slash = rest.find('/');
+        auto seg = percentDecode(rest.substr(0, slash));
+        if (!seg) {
+            refusal = detailReply(400, "the path is not properly escaped");
+            return nullptr;
+        }
+        c.segments.push_back(std::move(*seg));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    bool pathKnown = false;
+    std::string method = c.req.method == "HEAD" ? "GET" : c.req.method;
+    for (const Route& r : routes_) {
+        if (!matches(r, c.segments))
+            continue;
+        pathKnown = true;
+        if (r.method == method)
+            return &r;
+    }
+    refusal = pathKnown ? detailReply(405, "method not allowed") : detailReply(404, "not found");
+    if (pathKnown) {
+        std::string allow;
+        for (const Route& r : routes_)
+            if (matches(r, c.segments))
+                allow += (allow.empty() ? "" : ", ") + std::string(r.method);
+        refusal->setHeader("Allow", allow);
+    }
+    return nullptr;
+}
+
+Service::Stage Service::parse(Call& c, const Route*& route) {
+    std::optional<WebReply> refusal;
+    route = match(c, refusal);
+    if (!route)
+        return {Next::reply, std::move(*refusal)};
+    if (route->json) {
+        if (c.req.body.size() > bodyLimitFor(c.req.method, c.req.target))
+            return {Next::reply, detailReply(413, "request body is too large")};
+        json::error_code ec;
+        json::value v = json::parse(c.req.body, ec);
+        if (ec)
+            return {Next::reply, detailReply(400, "request body is not valid JSON")};
+        if (!v.is_object())
+            return {Next::reply, detailReply(400, "request body must be a JSON object")};
+        c.body = std::move(v.as_object());
+    }
+    if (route->auth) {
+        if (auto r = textMember(c, "username", c.username, true))
+            return {Next::reply, std::move(*r)};
+        if (auto r = textMember(c, "password", c.password, true))
+            return {Next::reply, std::move(*r)};
+        if (c.password.size() > maxPasswordBytes)
+            return {Next::reply, detailReply(401, "wrong user name or password")};
+    }
+    if (route->prepare)
+        if (auto r = route->prepare(*this, c))
+            return {Next::reply, std::move(*r)};
+    if (route->auth)
+        return {Next::verify, {}};  // lookup decides whether Argon2 must run
+    if (route->hashPassword)
+        return {Next::hash, {}};
+    return {Next::run, {}};
+}
+
+Service::Stage Service::lookup(Call& c, const Route& route) {
+    std::int64_t t = now();
+    if (std::int64_t wait = throttle_.wait(c.username, c.req.peer, t); wait > 0)
+        return {Next::reply,
+                detailReply(
+                    429, fmt::format("too many failed sign-ins; try again in {} seconds", wait))};
+    std::optional<Account> found;
+    auto s =
+        store_->transact([&](soci::session& db) { found = findAccount(db, c.username); }, false);
+    if (!s)
+        return {Next::reply, storeFailure(s.error())};
+    c.candidate = std::move(found);
+    if (c.candidate && passwords_.cached(c.candidate->id, c.candidate->pwhash, c.password, t))
+        return verified(c, route, true);
+    return {Next::verify, {}};
+}
+
+Service::Stage Service::verified(Call& c, const Route& route, bool ok) {
+    std::int64_t t = now();
+    if (!ok || !c.candidate) {
+        throttle_.failed(c.username, c.req.peer, t);
+        return {Next::reply, detailReply(401, "wrong user name or password")};
+    }
+    throttle_.succeeded(c.username);
+    passwords_.remember(c.candidate->id, c.candidate->pwhash, c.password, t);
+    c.account = std::move(c.candidate);
+    c.candidate.reset();
+    return {route.hashPassword ? Next::hash : Next::run, {}};
+}
+
+WebReply Service::runRoute(Call& c, const Route& route) {
+    try {
+        return route.run(*this, c);
+    } catch (const std::exception& e) {
+        logf("request failed: {}", e.what());
+        return detailReply(503, "the service could not complete the request; try again later");
+    }
+}
+
+WebReply Service::handle(const ApiRequest& req) {
+    Call c;
+    c.req = req;
+    const Route* route = nullptr;
+    Stage st = parse(c, route);
+    if (st.next == Next::verify)
+        st = lookup(c, *route);
+    if (st.next == Next::verify) {
+        bool ok = passwords_.verify(c.candidate ? c.candidate->pwhash : "", c.password);
+        st = verified(c, *route, ok);
+    }
+    if (st.next == Next::hash) {
+        auto h = passwords_.hash(c.password);
+        if (!h)
+            return detailReply(503, "the service is busy; try again later");
+        c.newHash = std::move(*h);
+        st.next = Next::run;
+    }
+    if (st.next == Next::run) {
+        if (route->freshKey)
+            if (auto r = freshReply(route->freshKey(c)))
+                return std::move(*r);
+        return runRoute(c, *route);
+    }
+    return std::move(st.reply);
+}
+
+void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)> done) {
+    auto c = std::make_shared<Call>();
+    c->req = std::move(req);
+    const Route* route = nullptr;
+    Stage st = parse(*c, route);
+    if (st.next == Next::reply) {
+        done(std::move(st.reply));
+        return;
+    }
+    if (st.next == Next::run && route->freshKey) {
+        if (auto r = freshReply(route->freshKey(*c))) {
+            done(std::move(*r));
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(flightMu_);
+        ++inFlight_;
+    }
+    // Answers exactly once: a job that fails or is dropped before answering still answers.
+    struct Finisher {
+        Service* svc;
+        std::move_only_function<void(WebReply)> done;
+        bool answered = false;
+        void operator()(WebReply r) {
+            if (answered)
+                return;
+            answered = true;
+            try {
+                done(std::move(r));
+            } catch (...) {
+            }
+            std::lock_guard lock(svc->flightMu_);
+            if (--svc->inFlight_ == 0)
+                svc->flightCv_.notify_all();
+        }
+        ~Finisher() {
+            if (!answered)
+                (*this)(detailReply(503,
+                                    "the service could not complete the request; try "
+                                    "again later"));
+        }
+    };
+    auto finish = std::make_shared<Finisher>(this, std::move(done));
+    Pools* pools = pools_.get();
+    // The run stage, then the reply, on a worker.
+    auto run = [this, c, route, finish] { (*finish)(runRoute(*c, *route)); };
+    auto hash = [this, c, pools, finish, run]() mutable {
+        auto h = passwords_.hash(c->password);
+        if (!h) {
+            (*finish)(detailReply(503, "the service is busy; try again later"));
+            return;
+        }
+        c->newHash = std::move(*h);
+        pools->work.submit(std::move(run));
+    };
+    auto after = [pools, finish, run, hash](Stage s) mutable {
+        if (s.next == Next::reply)
+            (*finish)(std::move(s.reply));
+        else if (s.next == Next::hash)
+            pools->hash.submit(std::move(hash));
+        else
+            run();
+    };
+    if (st.next == Next::hash) {
+        pools->hash.submit(std::move(hash));
+        return;
+    }
+    if (st.next == Next::run) {
+        pools->work.submit(std::move(run));
+        return;
+    }
+    pools->work.submit([this, c, route, pools, after]() mutable {
+        Stage s = lookup(*c, *route);
+        if (s.next != Next::verify) {
+            after(std::move(s));
+            return;
+        }
+        pools->hash.submit([this, c, route, pools, after]() mutable {
+            bool ok = passwords_.verify(c->candidate ? c->candidate->pwhash : "", c->password);
+            pools->work.submit(
+                [this, c, route, ok, after]() mutable { after(verified(*c, *route, ok)); });
+        });
+    });
+}
+
+}  // namespace zolt::service

@@ -1,0 +1,186 @@
+#pragma once
+// The reference online service: accounts, the panel catalog, uploads in parts and review
+// votes under "/qzapis". A request goes through three stages: matching and parsing (cheap,
+// on the network thread), database work on the service's worker threads, and Argon2 runs on
+// its hashing threads, so that neither hashing nor the database ever blocks the network.
+
+#include <atomic>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "service/limits.h"
+#include "service/mailer.h"
+#include "service/passwords.h"
+#include "service/store.h"
+#include "web/files.h"
+
+namespace soci {
+class session;
+}
+
+namespace zolt::service {
+
+struct ServiceConfig {
+    std::string dataDir;                  // holds the download cache
+    std::vector<std::string> moderators;  // account names, lower case
+    std::string smtpUrl;
+    std::string mailFrom = "quenmora-zolt-service@localhost";
+    std::uint64_t maxZip = defaultMaxZip;
+    int workers = 0;  // 0: by the number of cores
+    HashCost hashCost = HashCost::interactive();
+    // Unix seconds; tests move it.
+    std::function<std::int64_t()> now;
+};
+
+// A request as the service keeps it: copies, so that it outlives the network call.
+struct ApiRequest {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string peer;  // client address, for throttling and the access log
+};
+
+struct Account {
+    std::int64_t id = 0;
+    std::string name;
+    std::string pwhash;
+    std::string firstName, lastName, email, mobile, orgCode, orgName;
+};
+
+class Service;
+
+// One request on its way through the stages.
+struct Call {
+    ApiRequest req;
+    std::vector<std::string> segments;  // decoded path segments after "/qzapis"
+    boost::json::object body;
+    std::string username;  // the credentials of routes that check them
+    std::string password;
+    std::optional<Account> account;    // set once the credentials are verified
+    std::optional<Account> candidate;  // the named account, while its password is checked
+    std::string newHash;               // Argon2 hash of "password", for routes that set one
+};
+
+struct Route {
+    std::string_view method;
+    std::vector<std::string_view> pattern;  // "*" matches one segment
+    bool json = true;                       // takes a JSON object body
+    bool auth = false;                      // checks "username" and "password"
+    bool hashPassword = false;              // hashes "password" before running
+    // Checks the body without the database; a reply refuses the request.
+    std::function<std::optional<WebReply>(Service&, Call&)> prepare;
+    std::function<WebReply(Service&, Call&)> run;
+    // For GET routes whose answers may be reused for a moment: the key of the answer, which
+    // is then served from memory on the network thread while it is fresh.
+    std::function<std::string(const Call&)> freshKey = {};
+};
+
+std::vector<Route> accountRoutes();
+std::vector<Route> panelRoutes();
+std::vector<Route> uploadRoutes();
+std::vector<Route> voteRoutes();
+
+// {"detail": text} with a refusal status.
+WebReply detailReply(int status, std::string_view text);
+WebReply jsonReply(int status, const boost::json::value& v);
+// The reply when the database failed: 503.
+WebReply storeFailure(const Error& err);
+
+// Member readers: a refusal, or nothing when the member was read.
+std::optional<WebReply> textMember(const Call& c, std::string_view key, std::string& out,
+                                   bool required);
+std::optional<WebReply> intMember(const Call& c, std::string_view key, std::int64_t& out);
+
+class Service {
+  public:
+    Service(ServiceConfig config, std::shared_ptr<Store> store);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Every stage on the calling thread (tests, the fuzz target, the operator command).
+    WebReply handle(const ApiRequest& req);
+    // The stages on the service's threads; `done` is called once, on a service thread (or
+    // on the caller's, for a request refused while parsing).
+    void handleAsync(ApiRequest req, std::move_only_function<void(WebReply)> done);
+
+    const ServiceConfig& config() const { return config_; }
+    Store& store() { return *store_; }
+    Passwords& passwords() { return passwords_; }
+    Throttle& throttle() { return throttle_; }
+    Mailer& mailer() { return mailer_; }
+    std::int64_t now() const { return config_.now ? config_.now() : wallClock(); }
+    bool moderator(std::string_view name) const;
+    static std::int64_t wallClock();
+
+    // The serialised live list, kept until the catalog version changes.
+    std::shared_ptr<const std::string> cachedList(std::int64_t version);
+    void cacheList(std::int64_t version, std::shared_ptr<const std::string> body);
+    // Answers kept for a moment (the live list for a second, thumbnails for five), so that
+    // popular reads need neither the database nor a worker thread. A change to the catalog
+    // made here drops them at once; other instances see it when they expire.
+    std::optional<WebReply> freshReply(const std::string& key);
+    void keepFresh(const std::string& key, std::shared_ptr<const std::string> body,
+                   std::string contentType, std::chrono::milliseconds life);
+    void dropFresh();
+    // Thumbnails by panel id and content hash (a stored panel never changes).
+    std::shared_ptr<const std::string> cachedThumb(const std::string& key);
+    void cacheThumb(const std::string& key, std::shared_ptr<const std::string> bytes);
+
+  private:
+    enum class Next { reply, verify, hash, run };
+    struct Stage {
+        Next next;
+        WebReply reply;
+    };
+    const Route* match(Call& c, std::optional<WebReply>& refusal) const;
+    Stage parse(Call& c, const Route*& route);
+    Stage lookup(Call& c, const Route& route);
+    Stage verified(Call& c, const Route& route, bool ok);
+    WebReply runRoute(Call& c, const Route& route);
+
+    ServiceConfig config_;
+    std::shared_ptr<Store> store_;
+    Passwords passwords_;
+    Throttle throttle_;
+    Mailer mailer_;
+    std::vector<Route> routes_;
+
+    std::mutex cacheMu_;
+    std::int64_t listVersion_ = -1;
+    std::shared_ptr<const std::string> list_;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> thumbs_;
+    struct Fresh {
+        std::shared_ptr<const std::string> body;
+        std::string contentType;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::unordered_map<std::string, Fresh> fresh_;
+    std::size_t thumbBytes_ = 0;
+
+    std::mutex flightMu_;
+    std::condition_variable flightCv_;
+    int inFlight_ = 0;
+
+    struct Pools;
+    std::unique_ptr<Pools> pools_;
+};
+
+// Account reads shared by the routes.
+std::optional<Account> findAccount(soci::session& s, std::string_view name);
+std::string nameKey(std::string_view name);
+// Bumps the catalog version in the request's transaction.
+void touchCatalog(soci::session& s);
+
+}  // namespace zolt::service

@@ -1,0 +1,254 @@
+#include "service/store.h"
+
+#include <soci/connection-pool.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/format.h"
+#include "core/strings.h"
+
+namespace zolt::service {
+
+namespace {
+
+// One numbered step of the schema. "{serial}" stands for the backend's auto-numbered key.
+struct Migration {
+    int version;
+    std::vector<std::string_view> statements;
+};
+
+const std::vector<Migration>& migrations() {
+    static const std::vector<Migration> all = {
+        {1,
+         {
+             "CREATE TABLE accounts ("
+             " id {serial},"
+             " name TEXT NOT NULL,"
+             " name_key TEXT NOT NULL UNIQUE,"
+             " pwhash TEXT NOT NULL,"
+             " first_name TEXT NOT NULL DEFAULT '',"
+             " last_name TEXT NOT NULL DEFAULT '',"
+             " email TEXT NOT NULL DEFAULT '',"
+             " mobile TEXT NOT NULL DEFAULT '',"
+             " org_code TEXT NOT NULL DEFAULT '',"
+             " org_name TEXT NOT NULL DEFAULT '',"
+             " created BIGINT NOT NULL)",
+             "CREATE TABLE reset_codes ("
+             " account_id BIGINT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,"
+             " code_hash TEXT NOT NULL,"
+             " expires BIGINT NOT NULL,"
+             " attempts BIGINT NOT NULL)",
+             "CREATE TABLE panels ("
+             " id {serial},"
+             " zip_filename TEXT NOT NULL,"
+             " zip_key TEXT NOT NULL UNIQUE,"
+             " owner_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+             " panelname TEXT NOT NULL,"
+             " gamename TEXT NOT NULL,"
+             " gameversion TEXT NOT NULL,"
+             " status TEXT NOT NULL,"
+             " approvals BIGINT NOT NULL DEFAULT 0,"
+             " rejects BIGINT NOT NULL DEFAULT 0,"
+             " conf TEXT NOT NULL,"
+             " thumb_type TEXT NOT NULL,"
+             " thumb TEXT NOT NULL,"
+             " size BIGINT NOT NULL,"
+             " sha256 TEXT NOT NULL,"
+             " created BIGINT NOT NULL)",
+             "CREATE INDEX panels_status ON panels(status, id)",
+             "CREATE INDEX panels_owner ON panels(owner_id)",
+             "CREATE TABLE panel_chunks ("
+             " panel_id BIGINT NOT NULL REFERENCES panels(id) ON DELETE CASCADE,"
+             " seq BIGINT NOT NULL,"
+             " data TEXT NOT NULL,"
+             " PRIMARY KEY (panel_id, seq))",
+             "CREATE TABLE votes ("
+             " panel_id BIGINT NOT NULL REFERENCES panels(id) ON DELETE CASCADE,"
+             " account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+             " vote TEXT NOT NULL,"
+             " PRIMARY KEY (panel_id, account_id))",
+             "CREATE TABLE uploads ("
+             " id TEXT PRIMARY KEY,"
+             " account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+             " filename TEXT NOT NULL,"
+             " parts BIGINT NOT NULL,"
+             " next_part BIGINT NOT NULL,"
+             " size BIGINT NOT NULL,"
+             " expires BIGINT NOT NULL)",
+             "CREATE INDEX uploads_expires ON uploads(expires)",
+             "CREATE TABLE upload_parts ("
+             " upload_id TEXT NOT NULL REFERENCES uploads(id) ON DELETE CASCADE,"
+             " part BIGINT NOT NULL,"
+             " data TEXT NOT NULL,"
+             " PRIMARY KEY (upload_id, part))",
+             // Bumped by every change to what the panel lists show, so that each instance can
+             // keep its serialised list until the catalog changes.
+             "CREATE TABLE catalog (id BIGINT PRIMARY KEY, version BIGINT NOT NULL)",
+             "INSERT INTO catalog (id, version) VALUES (1, 0)",
+         }},
+    };
+    return all;
+}
+
+std::string expand(std::string_view sql, Backend b) {
+    std::string out(sql);
+    const std::string_view token = "{serial}";
+    const std::string_view with =
+        b == Backend::sqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY";
+    for (std::size_t at; (at = out.find(token)) != std::string::npos;)
+        out.replace(at, token.size(), with);
+    return out;
+}
+
+// SOCI's SQLite connection string takes a path with blanks in double quotes, which
+// cannot hold a double quote itself.
+Result<std::string> sqliteConnect(const std::string& path) {
+    if (path.find('"') != std::string::npos)
+        return fail("database: the sqlite file name must not contain '\"'");
+    return "db=\"" + path + "\" timeout=10";
+}
+
+bool retryable(const std::exception& e, Backend b) {
+    if (b == Backend::sqlite) {
+        if (auto* se = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
+            int rc = se->result() & 0xff;
+            return rc == 5 /* SQLITE_BUSY */ || rc == 6 /* SQLITE_LOCKED */;
+        }
+        std::string_view what = e.what();
+        return what.find("database is locked") != std::string_view::npos;
+    }
+    if (auto* pe = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+        std::string state = pe->sqlstate();
+        return state == "40001" || state == "40P01";
+    }
+    return false;
+}
+
+}  // namespace
+
+struct Store::Impl {
+    explicit Impl(std::size_t n) : pool(n) {}
+    soci::connection_pool pool;
+    std::size_t size = 0;
+};
+
+Store::~Store() = default;
+
+int Store::newestVersion() {
+    return migrations().back().version;
+}
+
+Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions) {
+    std::shared_ptr<Store> store(new Store());
+    std::size_t n = sessions < 1 ? 1 : static_cast<std::size_t>(sessions);
+    std::string_view u = url;
+    bool pg = u.starts_with("postgresql://") || u.starts_with("postgres://");
+    store->backend_ = pg ? Backend::postgresql : Backend::sqlite;
+    std::string path;
+    if (!pg) {
+        path = u.starts_with("sqlite://") ? url.substr(9)
+               : u.starts_with("sqlite:") ? url.substr(7)
+                                          : url;
+        if (path.empty())
+            return fail("database: no sqlite file named");
+    }
+    std::string sqliteTarget;
+    if (!pg) {
+        auto c = sqliteConnect(path);
+        if (!c)
+            return fail(c.error());
+        sqliteTarget = *c;
+    }
+    try {
+        store->impl_ = std::make_unique<Impl>(n);
+        store->impl_->size = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            soci::session& s = store->impl_->pool.at(i);
+            if (pg) {
+                s.open(soci::postgresql, url);
+                s << "SET client_min_messages TO ERROR";
+            } else {
+                s.open(soci::sqlite3, sqliteTarget);
+                s << "PRAGMA journal_mode=WAL";
+                s << "PRAGMA synchronous=NORMAL";
+                s << "PRAGMA foreign_keys=ON";
+            }
+        }
+    } catch (const std::exception& e) {
+        return failf("database: {}", e.what());
+    }
+
+    // Migrations run in one transaction; on PostgreSQL an advisory lock keeps a second
+    // instance that starts at the same moment waiting until the first has finished.
+    int version = 0;
+    auto migrated = store->transact([&](soci::session& s) {
+        if (pg) {
+            s << "SELECT pg_advisory_xact_lock(5821301)";
+            s << "CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)";
+        } else {
+            s << "CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)";
+        }
+        long long have = 0;
+        soci::indicator ind = soci::i_ok;
+        s << "SELECT MAX(version) FROM schema_version", soci::into(have, ind);
+        if (ind != soci::i_ok)
+            have = 0;
+        for (const Migration& m : migrations()) {
+            if (m.version <= have)
+                continue;
+            for (std::string_view sql : m.statements)
+                s << expand(sql, store->backend_);
+            s << "DELETE FROM schema_version";
+            long long v = m.version;
+            s << "INSERT INTO schema_version (version) VALUES (:v)", soci::use(v);
+            have = v;
+        }
+        version = static_cast<int>(have);
+    });
+    if (!migrated)
+        return fail(migrated.error());
+    if (version > newestVersion())
+        return failf("database: schema version {} is newer than this service ({})", version,
+                     newestVersion());
+    store->version_ = version;
+    return store;
+}
+
+Status Store::transact(const std::function<void(soci::session&)>& body, bool write) {
+    const int attempts = 12;
+    for (int attempt = 0;; ++attempt) {
+        soci::session s(impl_->pool);
+        bool open = false;
+        try {
+            if (backend_ == Backend::sqlite)
+                s << (write ? "BEGIN IMMEDIATE" : "BEGIN");
+            else
+                s << "BEGIN ISOLATION LEVEL SERIALIZABLE";
+            open = true;
+            body(s);
+            s << "COMMIT";
+            return {};
+        } catch (const std::exception& e) {
+            if (open) {
+                try {
+                    s << "ROLLBACK";
+                } catch (...) {
+                }
+            }
+            if (attempt + 1 < attempts && retryable(e, backend_)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(attempt, 6)));
+                continue;
+            }
+            return failf("database: {}", e.what());
+        }
+    }
+}
+
+}  // namespace zolt::service

@@ -1,0 +1,51 @@
+#pragma once
+// The service's database: a pool of SOCI sessions on SQLite (one file, WAL) or PostgreSQL,
+// the numbered schema migrations, and one transaction per request. SOCI stays behind this
+// header except for the session that a transaction hands to its body.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace soci {
+class session;
+}
+
+namespace zolt::service {
+
+enum class Backend { sqlite, postgresql };
+
+class Store {
+  public:
+    // `url`: "postgresql://..." (a libpq connection URI), "sqlite:PATH" or a plain file path.
+    // Opens `sessions` connections and migrates the schema to the newest version.
+    static Result<std::shared_ptr<Store>> open(const std::string& url, int sessions);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    Backend backend() const { return backend_; }
+    int schemaVersion() const { return version_; }
+
+    // Runs `body` inside one transaction on a pooled session and commits when it returns
+    // normally. A conflict with a concurrent transaction (SQLite busy, PostgreSQL
+    // serialization failure or deadlock) rolls back and runs `body` again, a few times.
+    // Database failures become an Error; `body` must not keep the session.
+    // `write` false: a read-only body, which SQLite lets run beside other readers.
+    Status transact(const std::function<void(soci::session&)>& body, bool write = true);
+
+    // The newest schema version this code knows.
+    static int newestVersion();
+
+    struct Impl;
+
+  private:
+    Store() = default;
+    std::unique_ptr<Impl> impl_;
+    Backend backend_ = Backend::sqlite;
+    int version_ = 0;
+};
+
+}  // namespace zolt::service

@@ -1,0 +1,261 @@
+// The service binary as operators run it, over real HTTPS on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "agent_process.h"
+#include "https_client.h"
+#include "postgres_server.h"
+#include "process.h"
+#include "service/codec.h"
+
+namespace zolt::service {
+namespace {
+
+namespace json = boost::json;
+using testing::fetch;
+using testing::HttpReply;
+
+const std::string binary = ZOLT_SERVICE_BINARY;
+const std::string demoZip = std::string(ZOLT_BINARY_DIR) + "/demo-panel.zip";
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One running service; its base URL is read from its log.
+class Running {
+  public:
+    Running(const std::string& data, std::vector<std::string> extra = {}) : data_(data) {
+        std::vector<std::string> args = {"--data",      data,           "--listen",
+                                         "127.0.0.1:0", "--moderators", "Mod"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        plain_ = std::find(args.begin(), args.end(), "--plain-http") != args.end();
+        proc_ = std::make_unique<testing::AgentProcess>(binary, args, std::vector<std::string>{});
+        std::string marker = plain_ ? "listening on http://" : "listening on https://";
+        if (proc_->waitFor(marker, std::chrono::seconds(60))) {
+            std::string where = proc_->lineAfter(marker);  // "127.0.0.1:PORT/qzapis"
+            base_ = (plain_ ? "http://" : "https://") + where.substr(0, where.find('/'));
+        }
+    }
+    bool up() const { return !base_.empty(); }
+    const std::string& base() const { return base_; }
+    std::string ca() const { return plain_ ? "" : data_ + "/service.crt"; }
+    testing::AgentProcess& proc() { return *proc_; }
+
+    HttpReply get(const std::string& path) { return fetch({"GET", base_ + path, "", ca()}); }
+    HttpReply post(const std::string& path, const json::object& body) {
+        return fetch({"POST", base_ + path, json::serialize(body), ca()});
+    }
+
+  private:
+    std::string data_;
+    bool plain_ = false;
+    std::unique_ptr<testing::AgentProcess> proc_;
+    std::string base_;
+};
+
+std::string text(const HttpReply& r, std::string_view key) {
+    json::error_code ec;
+    json::value v = json::parse(r.body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains(key) || !v.as_object().at(key).is_string())
+        return "<missing>";
+    return std::string(v.as_object().at(key).get_string());
+}
+
+json::object creds(const std::string& user, const std::string& pw = "password1") {
+    return {{"username", user}, {"password", pw}};
+}
+
+// Uploads `zip` in parts of `size` bytes, each part sent to the next of `services` in turn.
+HttpReply upload(std::vector<Running*> services, const std::string& user, const std::string& zip,
+                 std::size_t size, const std::string& filename) {
+    std::size_t parts = (zip.size() + size - 1) / size;
+    std::string id;
+    HttpReply r;
+    for (std::size_t i = 0; i < parts; ++i) {
+        json::object body = creds(user);
+        body["filename"] = filename;
+        body["upload_id"] = id;
+        body["part"] = i;
+        body["parts"] = parts;
+        body["data"] = base64Encode(zip.substr(i * size, size));
+        r = services[i % services.size()]->post("/qzapis/panels/upload/part", body);
+        if (r.status != 200)
+            return r;
+        if (i == 0)
+            id = text(r, "upload_id");
+    }
+    return r;
+}
+
+TEST(ServiceProcess, ServesHttpsWithItsOwnCertificateAndStopsOnSigterm) {
+    testing::TempDir tmp;
+    std::string data = tmp.path() + "/data";
+    std::string certificate;
+    {
+        Running svc(data);
+        ASSERT_TRUE(svc.up()) << svc.proc().err();
+        EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        certificate = readAll(data + "/service.crt");
+        EXPECT_NE(certificate.find("BEGIN CERTIFICATE"), std::string::npos);
+
+        HttpReply health = svc.get("/qzapis/health");
+        EXPECT_EQ(health.status, 200) << health.error;
+        EXPECT_EQ(text(health, "status"), "ok");
+
+        HttpReply reg = svc.post("/qzapis/auth/register", creds("alice", "Secret-Pass-123"));
+        EXPECT_EQ(reg.status, 200) << reg.body << reg.error;
+        EXPECT_EQ(
+            text(svc.post("/qzapis/auth/login", creds("alice", "Secret-Pass-123")), "username"),
+            "alice");
+        HttpReply wrong = svc.post("/qzapis/auth/login", creds("alice", "Wrong-Pass-456"));
+        EXPECT_EQ(wrong.status, 401);
+        EXPECT_EQ(text(wrong, "detail"), "wrong user name or password");
+        EXPECT_EQ(svc.post("/qzapis/auth/forgot", {{"username", "alice"}}).status, 200);
+        ASSERT_TRUE(svc.proc().waitFor("reset code for alice: "));
+
+        // TLS 1.2 at least; an old client cannot connect.
+        HttpReply old = fetch(
+            {"GET", svc.base() + "/qzapis/health", "", svc.ca(), CURL_SSLVERSION_MAX_TLSv1_1});
+        EXPECT_FALSE(old.error.empty());
+        // Without the service's certificate the client refuses the connection.
+        HttpReply untrusted = fetch({"GET", svc.base() + "/qzapis/health", "", "/dev/null"});
+        EXPECT_FALSE(untrusted.error.empty());
+
+        // Bodies over a route's limit are refused, far over it by the server itself.
+        HttpReply big = fetch({"POST", svc.base() + "/qzapis/auth/login",
+                               "{\"username\":\"" + std::string(40000, 'a') + "\"}", svc.ca()});
+        EXPECT_EQ(big.status, 413);
+        EXPECT_EQ(text(big, "detail"), "request body is too large");
+        HttpReply huge =
+            fetch({"POST", svc.base() + "/qzapis/auth/login", std::string(200000, ' '), svc.ca()});
+        EXPECT_EQ(huge.status, 413);
+
+        svc.proc().signal(SIGTERM);
+        EXPECT_EQ(svc.proc().wait(std::chrono::seconds(30)), 0);
+        std::string log = svc.proc().err();
+        EXPECT_NE(log.find("stopped"), std::string::npos);
+        // The access log names requests, never their secrets.
+        EXPECT_NE(log.find("POST \"/qzapis/auth/login\" 401"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Secret-Pass-123"), std::string::npos);
+        EXPECT_EQ(log.find("Wrong-Pass-456"), std::string::npos);
+    }
+    // A restart keeps its accounts, its schema and its certificate.
+    Running again(data);
+    ASSERT_TRUE(again.up()) << again.proc().err();
+    EXPECT_EQ(readAll(data + "/service.crt"), certificate);
+    EXPECT_EQ(again.post("/qzapis/auth/login", creds("alice", "Secret-Pass-123")).status, 200);
+}
+
+TEST(ServiceProcess, OptionsAndPlainHttpOnLoopback) {
+    auto help = testing::runProcess(binary, {"-h"});
+    EXPECT_EQ(help.status, 0);
+    for (std::string opt : {"--data", "--listen", "--database", "--cert", "--key", "--plain-http",
+                            "--moderators", "--smtp", "--max-zip", "add-panel"})
+        EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+
+    testing::TempDir tmp;
+    auto refused = testing::runProcess(
+        binary, {"--data", tmp.path() + "/d", "--listen", "0.0.0.0:0", "--plain-http"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--plain-http is only allowed on a loopback address"),
+              std::string::npos);
+    EXPECT_EQ(testing::runProcess(binary, {"--bogus"}).status, 2);
+    EXPECT_EQ(testing::runProcess(binary, {"--cert", "x.pem"}).status, 2);
+
+    Running plain(tmp.path() + "/p", {"--plain-http"});
+    ASSERT_TRUE(plain.up()) << plain.proc().err();
+    EXPECT_TRUE(plain.base().starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(plain.get("/qzapis/health").status, 200);
+}
+
+TEST(ServiceProcess, AddPanelStoresACheckedZipThatDownloadsWhole) {
+    testing::TempDir tmp;
+    std::string data = tmp.path() + "/data";
+    Running svc(data);
+    ASSERT_TRUE(svc.up()) << svc.proc().err();
+    ASSERT_EQ(svc.post("/qzapis/auth/register", creds("Keeper")).status, 200);
+
+    auto add = testing::runProcess(
+        binary, {"add-panel", "--data", data, "--owner", "keeper", "--live", demoZip});
+    ASSERT_EQ(add.status, 0) << add.err;
+    EXPECT_NE(add.err.find("panel demo-panel.zip stored for keeper (live)"), std::string::npos)
+        << add.err;
+    auto bad = testing::runProcess(binary, {"add-panel", "--data", data, "--owner", "keeper",
+                                            tmp.write("bad.zip", "not a zip")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("panel zip was refused: "), std::string::npos);
+    auto noOwner =
+        testing::runProcess(binary, {"add-panel", "--data", data, "--owner", "ghost", demoZip});
+    EXPECT_EQ(noOwner.status, 1);
+    EXPECT_NE(noOwner.err.find("no account named ghost"), std::string::npos);
+
+    HttpReply live = svc.get("/qzapis/panels");
+    ASSERT_EQ(live.status, 200);
+    json::value list = json::parse(live.body);
+    ASSERT_EQ(list.as_array().size(), 1u);
+    EXPECT_EQ(list.as_array()[0].as_object().at("zip_filename"), "demo-panel.zip");
+    EXPECT_EQ(list.as_array()[0].as_object().at("username"), "Keeper");
+
+    std::string expected = readAll(demoZip);
+    for (int i = 0; i < 2; ++i) {  // built from the database, then from the cache
+        HttpReply down = svc.get("/qzapis/panels/demo-panel.zip/download");
+        EXPECT_EQ(down.status, 200);
+        EXPECT_EQ(down.headers["content-type"], "application/zip");
+        EXPECT_EQ(down.headers["content-length"], std::to_string(expected.size()));
+        EXPECT_TRUE(down.body == expected);
+    }
+    EXPECT_EQ(svc.get("/qzapis/panels/demo-panel.zip/thumbnail").status, 404);
+    HttpReply conf = svc.get("/qzapis/panels/demo-panel.zip/conf");
+    EXPECT_EQ(conf.status, 200);
+    EXPECT_NE(conf.body.find("htmlname"), std::string::npos);
+}
+
+TEST(ServiceProcess, TwoInstancesShareOnePostgresqlDatabase) {
+    std::string why;
+    auto* pg = testing::PostgresServer::shared(&why);
+    if (!pg)
+        GTEST_SKIP() << why;
+    std::string url = pg->newDatabase();
+    ASSERT_FALSE(url.empty());
+    testing::TempDir tmp;
+    Running a(tmp.path() + "/a", {"--database", url});
+    Running b(tmp.path() + "/b", {"--database", url});
+    ASSERT_TRUE(a.up()) << a.proc().err();
+    ASSERT_TRUE(b.up()) << b.proc().err();
+
+    ASSERT_EQ(a.post("/qzapis/auth/register", creds("uploader")).status, 200);
+    EXPECT_EQ(b.post("/qzapis/auth/login", creds("uploader")).status, 200);
+    std::string zip = readAll(demoZip);
+    ASSERT_GT(zip.size(), 3000u);
+    HttpReply done = upload({&a, &b}, "uploader", zip, 700, "shared.zip");
+    ASSERT_EQ(done.status, 200) << done.body << a.proc().err() << b.proc().err();
+    EXPECT_EQ(text(done, "fileid"), "shared.zip");
+
+    // Five approvals, alternating between the instances, make it live on both.
+    for (int i = 0; i < 5; ++i) {
+        Running& svc = i % 2 ? a : b;
+        std::string user = "voter" + std::to_string(i);
+        ASSERT_EQ(svc.post("/qzapis/auth/register", creds(user)).status, 200);
+        json::object vote = creds(user);
+        vote["vote"] = "approve";
+        EXPECT_EQ(text(svc.post("/qzapis/panels/shared.zip/vote", vote), "result"),
+                  i == 4 ? "promoted" : "recorded");
+    }
+    for (Running* svc : {&a, &b}) {
+        EXPECT_NE(svc->get("/qzapis/panels").body.find("\"shared.zip\""), std::string::npos);
+        EXPECT_TRUE(svc->get("/qzapis/panels/shared.zip/download").body == zip);
+    }
+}
+
+}  // namespace
+}  // namespace zolt::service

@@ -1,0 +1,670 @@
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include "../bundle/zip_builder.h"
+#include "log_capture.h"
+#include "postgres_server.h"
+#include "process.h"
+#include "service/codec.h"
+#include "service/store.h"
+
+namespace zolt::service {
+namespace {
+
+namespace json = boost::json;
+using testing::file;
+using testing::ZipEntry;
+
+const std::string goodMacros =
+    R"({"fileid":{"value":"abc"},"macro1":{"value":"a","description":"tap a"}})";
+
+std::vector<ZipEntry> panelEntries(bool thumbnail = true) {
+    std::vector<ZipEntry> e = {
+        file("site/index.html", "<html></html>"),
+        file(
+            "site/site.conf",
+            R"({"htmlname":"index.html","panelname":"Deck","gamename":"Racer","gameversion":"2","ssl":"enabled"})"),
+        file("site/macros.json", goodMacros)};
+    if (thumbnail)
+        e.push_back(file("site/thumbnail.png", "\x89PNG fake picture"));
+    // Stored, not compressed, so that the zip spans several parts.
+    ZipEntry filler = file("site/filler.bin", std::string(5000, 'f'));
+    filler.store = true;
+    e.push_back(filler);
+    return e;
+}
+
+std::string zipBytes(const std::vector<ZipEntry>& entries) {
+    testing::TempDir tmp;
+    std::string path = tmp.path() + "/p.zip";
+    testing::writeZip(path, entries);
+    return testing::detail::readAll(path);
+}
+
+struct Reply {
+    int status = 0;
+    json::value json;
+    std::string body;
+    std::string header(std::string_view name) const {
+        return headers.contains(std::string(name)) ? headers.at(std::string(name)) : "";
+    }
+    std::map<std::string, std::string> headers;
+    std::string detail() const {
+        if (json.is_object() && json.as_object().contains("detail") &&
+            json.as_object().at("detail").is_string())
+            return std::string(json.as_object().at("detail").get_string());
+        return "<no detail>";
+    }
+    std::string text(std::string_view key) const {
+        if (!json.is_object() || !json.as_object().contains(key) ||
+            !json.as_object().at(key).is_string())
+            return "<missing>";
+        return std::string(json.as_object().at(key).get_string());
+    }
+};
+
+// One service on a fresh database of the test's backend, with a clock the test moves.
+class ServiceTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        std::string url;
+        if (GetParam() == "postgresql") {
+            std::string why;
+            auto* pg = testing::PostgresServer::shared(&why);
+            if (!pg)
+                GTEST_SKIP() << why;
+            url = pg->newDatabase();
+            ASSERT_FALSE(url.empty());
+        } else {
+            url = "sqlite:" + data_.path() + "/service.db";
+        }
+        auto store = Store::open(url, 4);
+        ASSERT_TRUE(store) << store.error().message;
+        store_ = *store;
+        make({});
+    }
+
+    void make(ServiceConfig cfg) {
+        service_.reset();
+        cfg.dataDir = data_.path();
+        if (cfg.moderators.empty())
+            cfg.moderators = {"Mod"};
+        cfg.hashCost = {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+        cfg.now = [this] { return clock_; };
+        service_ = std::make_unique<Service>(std::move(cfg), store_);
+    }
+
+    Reply call(std::string method, std::string target, std::string body = {},
+               std::string peer = "127.0.0.1") {
+        WebReply r = service_->handle(
+            {std::move(method), std::move(target), std::move(body), std::move(peer)});
+        Reply out;
+        out.status = r.status;
+        for (auto& [k, v] : r.headers)
+            out.headers[k] = v;
+        if (r.file) {
+            std::string bytes(r.bodyLength(), '\0');
+            EXPECT_EQ(::pread(r.file.get(), bytes.data(), bytes.size(), 0),
+                      static_cast<ssize_t>(bytes.size()));
+            out.body = bytes;
+        } else {
+            out.body = r.memory;
+        }
+        json::error_code ec;
+        out.json = json::parse(out.body, ec);
+        // Whatever the request, the service never answers 5xx and every refusal explains
+        // itself.
+        EXPECT_LT(out.status, 500) << target << " " << out.body;
+        if (out.status >= 400) {
+            EXPECT_NE(out.detail(), "<no detail>") << target << " " << out.body;
+        }
+        return out;
+    }
+    Reply post(std::string path, const json::object& body, std::string peer = "127.0.0.1") {
+        return call("POST", "/qzapis" + path, json::serialize(body), std::move(peer));
+    }
+    Reply registerUser(const std::string& name, const std::string& pw = "password1") {
+        return post("/auth/register",
+                    {{"username", name}, {"password", pw}, {"email", name + "@example.org"}});
+    }
+
+    // Uploads a zip in parts of `size` bytes; returns the last reply.
+    Reply upload(const std::string& user, const std::string& zip, std::size_t size = 1000,
+                 std::string filename = "my panel.zip") {
+        std::size_t parts = zip.empty() ? 1 : (zip.size() + size - 1) / size;
+        std::string id;
+        Reply r;
+        for (std::size_t i = 0; i < parts; ++i) {
+            r = post("/panels/upload/part",
+                     {{"username", user},
+                      {"password", "password1"},
+                      {"filename", filename},
+                      {"upload_id", id},
+                      {"part", i},
+                      {"parts", parts},
+                      {"data", base64Encode(zip.substr(std::min(zip.size(), i * size), size))}});
+            if (r.status != 200)
+                return r;
+            if (i == 0)
+                id = r.text("upload_id");
+        }
+        return r;
+    }
+    json::array list(const std::string& view, const std::string& user = "alice") {
+        Reply r = view == "live"
+                      ? call("GET", "/qzapis/panels")
+                      : post("/panels/list",
+                             {{"view", view}, {"username", user}, {"password", "password1"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json.is_array() ? r.json.as_array() : json::array{};
+    }
+
+    testing::TempDir data_;
+    std::shared_ptr<Store> store_;
+    std::unique_ptr<Service> service_;
+    std::int64_t clock_ = 1'800'000'000;
+};
+
+TEST_P(ServiceTest, RegisterSignInAndProfile) {
+    EXPECT_EQ(registerUser("Alice").text("username"), "Alice");
+    // Names are unique without regard to case.
+    Reply dup = registerUser("alice");
+    EXPECT_EQ(dup.status, 409);
+    EXPECT_EQ(dup.detail(), "that user name is already taken");
+
+    Reply in = post("/auth/login", {{"username", "ALICE"}, {"password", "password1"}});
+    EXPECT_EQ(in.status, 200);
+    EXPECT_EQ(in.text("username"), "Alice");
+    Reply wrong = post("/auth/login", {{"username", "alice"}, {"password", "password2"}});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.detail(), "wrong user name or password");
+    EXPECT_EQ(post("/auth/login", {{"username", "nobody"}, {"password", "password1"}}).detail(),
+              "wrong user name or password");
+
+    Reply up = post("/auth/profile/update", {{"username", "alice"},
+                                             {"password", "password1"},
+                                             {"first_name", "Al"},
+                                             {"last_name", "Ice"},
+                                             {"email", "al@example.org"},
+                                             {"mobile", "+1 555"},
+                                             {"preferred_org_code", "ABC"},
+                                             {"preferred_org_name", "Alphabet Club"}});
+    EXPECT_EQ(up.status, 200) << up.body;
+    Reply prof = post("/auth/profile", {{"username", "alice"}, {"password", "password1"}});
+    EXPECT_EQ(prof.text("username"), "Alice");
+    EXPECT_EQ(prof.text("first_name"), "Al");
+    EXPECT_EQ(prof.text("preferred_org_code"), "ABC");
+    EXPECT_EQ(prof.text("preferred_org_name"), "Alphabet Club");
+    EXPECT_EQ(prof.text("email"), "al@example.org");
+
+    struct Case {
+        json::object body;
+        std::string detail;
+    } cases[] = {
+        {{{"username", "al"}, {"password", "password1"}},
+         "user name must be 3 to 32 characters long"},
+        {{{"username", "a b c"}, {"password", "password1"}},
+         "user name may contain only letters, digits, \".\", \"_\" and \"-\""},
+        {{{"username", "-abc"}, {"password", "password1"}},
+         "user name must start with a letter or a digit"},
+        {{{"username", "bobby"}, {"password", "short"}},
+         "password must be at least 8 characters long"},
+        {{{"username", "bobby"}, {"password", "password1"}, {"email", "no-at-sign"}},
+         "email is not a valid address"},
+        {{{"username", "bobby"}, {"password", "password1"}, {"mobile", "1\n2"}},
+         "mobile must not contain control characters"},
+        {{{"username", "bobby"}}, "\"password\" is missing"},
+        {{{"username", 7}, {"password", "password1"}}, "\"username\" must be a string"},
+    };
+    for (const Case& c : cases) {
+        Reply r = post("/auth/register", c.body);
+        EXPECT_EQ(r.status, 400) << json::serialize(c.body);
+        EXPECT_EQ(r.detail(), c.detail);
+    }
+    Reply org =
+        post("/auth/profile/update",
+             {{"username", "alice"}, {"password", "password1"}, {"preferred_org_code", "ABCD"}});
+    EXPECT_EQ(org.status, 400);
+    EXPECT_EQ(org.detail(), "organisation code must be 3 letters or digits");
+}
+
+TEST_P(ServiceTest, ResetCodes) {
+    registerUser("carol");
+    auto codeFrom = [](const testing::LogCapture& log) {
+        std::string code;
+        std::regex re("reset code for carol: ([0-9]+)");
+        for (const std::string& m : log.messages()) {
+            std::smatch sm;
+            if (std::regex_search(m, sm, re))
+                code = sm[1];
+        }
+        return code;
+    };
+    auto reset = [&](const std::string& code, const std::string& pw) {
+        return post("/auth/reset", {{"username", "carol"}, {"code", code}, {"password", pw}});
+    };
+    testing::LogCapture log;
+    Reply known = post("/auth/forgot", {{"username", "carol"}});
+    Reply unknown = post("/auth/forgot", {{"username", "nobody-here"}});
+    EXPECT_EQ(known.status, 200);
+    // The reply never tells whether the account exists.
+    EXPECT_EQ(known.body, unknown.body);
+    std::string first = codeFrom(log);
+    ASSERT_EQ(first.size(), 8u);
+
+    // A new request replaces the old code.
+    post("/auth/forgot", {{"username", "carol"}});
+    std::string second = codeFrom(log);
+    if (second != first) {
+        EXPECT_EQ(reset(first, "newpassword1").detail(), "the reset code is wrong or has expired");
+    }
+    Reply ok = reset(second, "newpassword1");
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.text("username"), "carol");
+    // Single use; the old password is gone, the new one works.
+    EXPECT_EQ(reset(second, "newpassword2").status, 400);
+    EXPECT_EQ(post("/auth/login", {{"username", "carol"}, {"password", "password1"}}).status, 401);
+    EXPECT_EQ(post("/auth/login", {{"username", "carol"}, {"password", "newpassword1"}}).status,
+              200);
+
+    // Five wrong attempts kill a code.
+    log.clear();
+    post("/auth/forgot", {{"username", "carol"}});
+    std::string third = codeFrom(log);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(reset(third == "00000000" ? "11111111" : "00000000", "newpassword3").status, 400);
+    EXPECT_EQ(reset(third, "newpassword3").detail(), "the reset code is wrong or has expired");
+
+    // A code lives 15 minutes.
+    log.clear();
+    clock_ += 3600;  // past the throttle's wait, too
+    post("/auth/forgot", {{"username", "carol"}});
+    std::string fourth = codeFrom(log);
+    clock_ += 15 * 60 + 1;
+    EXPECT_EQ(reset(fourth, "newpassword4").status, 400);
+    EXPECT_EQ(reset("", "newpassword4").status, 400);
+}
+
+TEST_P(ServiceTest, FailedSignInsAreThrottledPerAccountAndAddress) {
+    registerUser("dave");
+    auto login = [&](const std::string& pw, const std::string& peer = "10.0.0.1") {
+        return post("/auth/login", {{"username", "dave"}, {"password", pw}}, peer);
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(login("badpassword").status, 401);
+    EXPECT_EQ(login("badpassword").status, 401);  // the sixth failure starts the delays
+    Reply held = login("password1");
+    EXPECT_EQ(held.status, 429);
+    EXPECT_EQ(held.detail(), "too many failed sign-ins; try again in 1 seconds");
+    // Held for every address, since the account is the one under attack.
+    EXPECT_EQ(login("password1", "10.9.9.9").status, 429);
+    clock_ += 1;
+    EXPECT_EQ(login("badpassword").status, 401);
+    EXPECT_EQ(login("password1").status, 429);  // now two seconds
+    clock_ += 2;
+    EXPECT_EQ(login("password1").status, 200);
+    // A success clears the account's count.
+    EXPECT_EQ(login("badpassword").status, 401);
+    EXPECT_EQ(login("password1").status, 200);
+
+    // One address failing on many accounts is held too.
+    for (int i = 0; i < 21; ++i)
+        post("/auth/login", {{"username", "ghost" + std::to_string(i)}, {"password", "x"}},
+             "10.6.6.6");
+    EXPECT_EQ(login("password1", "10.6.6.6").status, 429);
+    EXPECT_EQ(login("password1", "10.7.7.7").status, 200);
+}
+
+TEST_P(ServiceTest, VerifiedCredentialsAreCachedUntilThePasswordChanges) {
+    registerUser("erin");
+    std::uint64_t before = service_->passwords().runs();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(post("/auth/profile", {{"username", "erin"}, {"password", "password1"}}).status,
+                  200);
+    EXPECT_EQ(service_->passwords().runs() - before, 1u);
+    // A wrong password is never served from the cache.
+    EXPECT_EQ(post("/auth/profile", {{"username", "erin"}, {"password", "password2"}}).status, 401);
+
+    testing::LogCapture log;
+    post("/auth/forgot", {{"username", "erin"}});
+    std::string code;
+    for (auto& m : log.messages())
+        if (m.starts_with("reset code for erin: "))
+            code = m.substr(21);
+    ASSERT_EQ(post("/auth/reset", {{"username", "erin"}, {"code", code}, {"password", "password9"}})
+                  .status,
+              200);
+    EXPECT_EQ(post("/auth/profile", {{"username", "erin"}, {"password", "password1"}}).status, 401);
+    EXPECT_EQ(post("/auth/profile", {{"username", "erin"}, {"password", "password9"}}).status, 200);
+}
+
+TEST_P(ServiceTest, BadInputGetsADetailedRefusal) {
+    registerUser("frank");
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {"POST", "/qzapis/auth/login", "{", 400, "request body is not valid JSON"},
+        {"POST", "/qzapis/auth/login", "", 400, "request body is not valid JSON"},
+        {"POST", "/qzapis/auth/login", "[1,2]", 400, "request body must be a JSON object"},
+        {"POST", "/qzapis/auth/login", R"({"username":"frank","password":["x"]})", 400,
+         "\"password\" must be a string"},
+        {"POST", "/qzapis/auth/login", R"({"username":"frank\u0000","password":"x"})", 400,
+         "\"username\" must not contain NUL characters"},
+        {"POST", "/qzapis/auth/login", "{\"username\":\"\xff\"}", 400,
+         "request body is not valid JSON"},
+        {"POST", "/qzapis/auth/login", std::string(20000, ' '), 413, "request body is too large"},
+        {"GET", "/qzapis/auth/login", "", 405, "method not allowed"},
+        {"DELETE", "/qzapis/panels", "", 405, "method not allowed"},
+        {"GET", "/qzapis/nothing/here", "", 404, "not found"},
+        {"GET", "/elsewhere", "", 404, "not found"},
+        {"GET", "/qzapisx", "", 404, "not found"},
+        {"GET", "/qzapis/panels/%zz/conf", "", 400, "the path is not properly escaped"},
+        {"GET", "/qzapis/panels/%4/conf", "", 400, "the path is not properly escaped"},
+        {"GET", "/qzapis/panels/none.zip/conf", "", 404, "no such panel"},
+        {"POST", "/qzapis/panels/list",
+         R"({"username":"frank","password":"password1","view":"mine"})", 400,
+         "view must be live, all, reviewing or personal"},
+        {"POST", "/qzapis/panels/list", R"({"username":"frank","password":"password1","view":1})",
+         400, "\"view\" must be a string"},
+        {"POST", "/qzapis/panels/x.zip/vote",
+         R"({"username":"frank","password":"password1","vote":"maybe"})", 400,
+         "\"vote\" must be approve, reject, elevate or delete"},
+        {"POST", "/qzapis/panels/x.zip/vote",
+         R"({"username":"frank","password":"password1","vote":"approve"})", 404, "no such panel"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"a.zip","upload_id":"","part":1.5,"parts":2,"data":""})",
+         400, "\"part\" must be an integer"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"a.zip","upload_id":"","part":0,"parts":18446744073709551615,"data":""})",
+         400, "\"parts\" is out of range"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"a.zip","upload_id":"","part":0,"parts":1,"data":"abc"})",
+         400, "\"data\" is not standard base64"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"a.zip","upload_id":"","part":0,"parts":1,"data":"YW-_"})",
+         400, "\"data\" is not standard base64"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"../a.zip","upload_id":"","part":0,"parts":1,"data":""})",
+         400, "\"filename\" must not contain a folder"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"a.tar","upload_id":"","part":0,"parts":1,"data":""})",
+         400, "\"filename\" must end in .zip"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"a.zip","upload_id":"","part":1,"parts":2,"data":""})",
+         400, "\"upload_id\" is missing; only part 0 opens an upload"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"a.zip","upload_id":"","part":2,"parts":2,"data":""})",
+         400, "\"part\" must be from 0 to \"parts\" - 1"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"a.zip","upload_id":"short","part":1,"parts":2,"data":""})",
+         404, "no such upload, or it has expired"},
+        {"POST", "/qzapis/panels/upload/part",
+         R"({"username":"frank","password":"password1","filename":"a.zip","upload_id":"","part":0,"parts":0,"data":""})",
+         400, "\"parts\" must be from 1 to 10000000"},
+    };
+    for (const Case& c : cases) {
+        Reply r = call(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 80);
+        EXPECT_EQ(r.detail(), c.detail) << c.target << " " << c.body.substr(0, 80);
+    }
+}
+
+TEST_P(ServiceTest, UploadInPartsThenCatalogViews) {
+    registerUser("alice");
+    registerUser("bob");
+    std::string zip = zipBytes(panelEntries());
+    ASSERT_GT(zip.size(), 2000u);
+
+    // Part order, matching members and the owner of the upload are enforced.
+    auto part = [&](const std::string& user, const std::string& id, std::int64_t i, std::int64_t n,
+                    const std::string& name, const std::string& data) {
+        return post("/panels/upload/part", {{"username", user},
+                                            {"password", "password1"},
+                                            {"filename", name},
+                                            {"upload_id", id},
+                                            {"part", i},
+                                            {"parts", n},
+                                            {"data", base64Encode(data)}});
+    };
+    std::size_t size = 1000;
+    std::int64_t n = static_cast<std::int64_t>((zip.size() + size - 1) / size);
+    Reply first = part("alice", "", 0, n, "deck.zip", zip.substr(0, size));
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::string id = first.text("upload_id");
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(part("alice", id, 2, n, "deck.zip", zip.substr(2 * size, size)).detail(),
+              "expected part 1 of the upload, not part 2");
+    EXPECT_EQ(part("alice", id, 1, n + 1, "deck.zip", zip.substr(size, size)).status, 400);
+    EXPECT_EQ(part("alice", id, 1, n, "other.zip", zip.substr(size, size)).detail(),
+              "\"parts\" and \"filename\" must be those of the upload's first part");
+    EXPECT_EQ(part("bob", id, 1, n, "deck.zip", zip.substr(size, size)).detail(),
+              "no such upload, or it has expired");
+    Reply last;
+    for (std::int64_t i = 1; i < n; ++i) {
+        last = part("alice", id, i, n, "deck.zip", zip.substr(i * size, size));
+        ASSERT_EQ(last.status, 200) << last.body;
+        if (i + 1 < n) {
+            EXPECT_EQ(last.text("fileid"), "<missing>");
+        }
+    }
+    EXPECT_EQ(last.text("fileid"), "deck.zip");
+    EXPECT_EQ(last.text("status"), "reviewing");
+    // The same file name again gets a name of its own.
+    EXPECT_EQ(upload("alice", zip, 4000, "deck.zip").text("fileid"), "deck-2.zip");
+    EXPECT_EQ(upload("bob", zip, 100000, "Bob's Deck!.zip").text("fileid"), "Bob-s-Deck-.zip");
+
+    EXPECT_TRUE(list("live").empty());
+    json::array all = list("all");
+    ASSERT_EQ(all.size(), 3u);
+    const json::object& item = all[0].as_object();
+    EXPECT_EQ(item.at("zip_filename"), "deck.zip");
+    EXPECT_EQ(item.at("username"), "alice");
+    EXPECT_EQ(item.at("panelname"), "Deck");
+    EXPECT_EQ(item.at("gamename"), "Racer");
+    EXPECT_EQ(item.at("gameversion"), "2");
+    EXPECT_EQ(item.at("status"), "reviewing");
+    EXPECT_EQ(item.at("approvals"), 0);
+    EXPECT_EQ(item.at("rejects"), 0);
+    EXPECT_EQ(list("reviewing").size(), 3u);
+    EXPECT_EQ(list("personal", "bob").size(), 1u);
+    EXPECT_EQ(list("personal", "alice").size(), 2u);
+
+    Reply conf = call("GET", "/qzapis/panels/deck.zip/conf");
+    EXPECT_EQ(conf.status, 200);
+    EXPECT_EQ(conf.text("ssl"), "enabled");
+    EXPECT_EQ(conf.text("htmlname"), "index.html");
+    Reply thumb = call("GET", "/qzapis/panels/Deck.zip/thumbnail");
+    EXPECT_EQ(thumb.status, 200);
+    EXPECT_EQ(thumb.body, "\x89PNG fake picture");
+    EXPECT_EQ(thumb.header("Content-Type"), "image/png");
+    Reply down = call("GET", "/qzapis/panels/Bob-s-Deck-.zip/download");
+    EXPECT_EQ(down.status, 200);
+    EXPECT_EQ(down.header("Content-Type"), "application/zip");
+    EXPECT_EQ(down.body, zip);
+    // From the instance's download cache the second time, byte for byte.
+    EXPECT_EQ(call("GET", "/qzapis/panels/Bob-s-Deck-.zip/download").body, zip);
+
+    std::string bare = zipBytes(panelEntries(false));
+    EXPECT_EQ(upload("bob", bare, 100000, "bare.zip").status, 200);
+    Reply none = call("GET", "/qzapis/panels/bare.zip/thumbnail");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.detail(), "this panel has no thumbnail");
+}
+
+TEST_P(ServiceTest, UploadsAreCheckedLimitedAndExpire) {
+    registerUser("alice");
+    struct Case {
+        std::string name;
+        std::string zip;
+        std::string detail;
+    } cases[] = {
+        {"not a zip", "just some text", "panel zip was refused: "},
+        {"no conf", zipBytes({file("site/index.html", "x"), file("site/macros.json", goodMacros)}),
+         "panel zip was refused: expected one .conf file in site, found 0"},
+        {"two roots", zipBytes({file("a/x.conf", "{}"), file("b/y.conf", "{}")}),
+         "panel zip was refused: zip must contain a single root folder, found 2 folders and 0 "
+         "files"},
+        {"escaping entry", zipBytes({file("site/../../evil.txt", "x")}),
+         "panel zip was refused: zip entry"},
+        {"broken macros",
+         zipBytes({file("site/index.html", "x"),
+                   file("site/a.conf", R"({"htmlname":"index.html"})"),
+                   file("site/macros.json", R"({"macro1":{"value":"a"}})")}),
+         "panel zip was refused: macro file has no fileid"},
+    };
+    for (const Case& c : cases) {
+        Reply r = upload("alice", c.zip, 100000, "bad.zip");
+        EXPECT_EQ(r.status, 422) << c.name;
+        EXPECT_TRUE(r.detail().starts_with(c.detail)) << c.name << ": " << r.detail();
+    }
+    EXPECT_EQ(upload("alice", "", 1000, "empty.zip").status, 422);
+    EXPECT_TRUE(list("all").empty());
+
+    // An unfinished upload expires an hour after its last part.
+    std::string zip = zipBytes(panelEntries());
+    Reply first = post("/panels/upload/part", {{"username", "alice"},
+                                               {"password", "password1"},
+                                               {"filename", "slow.zip"},
+                                               {"upload_id", ""},
+                                               {"part", 0},
+                                               {"parts", 2},
+                                               {"data", base64Encode(zip.substr(0, 1000))}});
+    ASSERT_EQ(first.status, 200);
+    clock_ += 3601;
+    Reply late = post("/panels/upload/part", {{"username", "alice"},
+                                              {"password", "password1"},
+                                              {"filename", "slow.zip"},
+                                              {"upload_id", first.text("upload_id")},
+                                              {"part", 1},
+                                              {"parts", 2},
+                                              {"data", base64Encode(zip.substr(1000))}});
+    EXPECT_EQ(late.status, 404);
+    EXPECT_EQ(late.detail(), "no such upload, or it has expired");
+
+    // The size limit holds across parts.
+    ServiceConfig small;
+    small.maxZip = 1500;
+    make(small);
+    Reply big = upload("alice", zip, 1000, "big.zip");
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.detail(), "panel zip is larger than 1500 bytes");
+    EXPECT_EQ(upload("alice", zip, 100000, "big.zip").status, 413);
+}
+
+TEST_P(ServiceTest, VotesPromoteRemoveAndModerate) {
+    for (std::string u :
+         {"owner", "mod", "vv1", "vv2", "vv3", "vv4", "vv5", "vv6", "vv7", "vv8", "vv9", "vv10"})
+        ASSERT_EQ(registerUser(u).status, 200);
+    std::string zip = zipBytes(panelEntries());
+    auto vote = [&](const std::string& panel, const std::string& user, const std::string& v) {
+        return post("/panels/" + panel + "/vote",
+                    {{"username", user}, {"password", "password1"}, {"vote", v}});
+    };
+    ASSERT_EQ(upload("owner", zip, 100000, "a.zip").status, 200);
+    EXPECT_EQ(vote("a.zip", "owner", "approve").detail(), "you cannot vote on your own panel");
+    EXPECT_EQ(vote("a.zip", "vv1", "elevate").status, 403);
+    EXPECT_EQ(vote("a.zip", "vv1", "delete").detail(),
+              "only moderators can elevate or delete a panel");
+
+    // One vote per account: a new one replaces the old.
+    EXPECT_EQ(vote("a.zip", "vv1", "reject").text("result"), "recorded");
+    Reply changed = vote("a.zip", "vv1", "approve");
+    EXPECT_EQ(changed.text("result"), "recorded");
+    EXPECT_EQ(changed.json.as_object().at("rejects"), 0);
+    EXPECT_EQ(changed.json.as_object().at("approvals"), 1);
+    for (std::string u : {"vv2", "vv3", "vv4"})
+        EXPECT_EQ(vote("a.zip", u, "approve").text("result"), "recorded");
+    EXPECT_EQ(vote("a.zip", "vv4", "approve").text("result"), "recorded");  // still four
+    EXPECT_EQ(vote("a.zip", "vv5", "approve").text("result"), "promoted");
+    json::array live = list("live");
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].as_object().at("status"), "live");
+    EXPECT_EQ(live[0].as_object().at("approvals"), 5);
+    EXPECT_EQ(vote("a.zip", "vv6", "reject").status, 409);
+
+    ASSERT_EQ(upload("owner", zip, 100000, "b.zip").status, 200);
+    for (int i = 1; i <= 9; ++i)
+        EXPECT_EQ(vote("b.zip", "vv" + std::to_string(i), "reject").text("result"), "recorded");
+    EXPECT_EQ(vote("b.zip", "vv10", "reject").text("result"), "deleted");
+    EXPECT_EQ(call("GET", "/qzapis/panels/b.zip/conf").status, 404);
+
+    // Moderators (any case of the name) act at once.
+    ASSERT_EQ(upload("owner", zip, 100000, "c.zip").status, 200);
+    ASSERT_EQ(upload("owner", zip, 100000, "d.zip").status, 200);
+    EXPECT_EQ(vote("c.zip", "MOD", "elevate").text("result"), "promoted");
+    EXPECT_EQ(vote("d.zip", "mod", "delete").text("result"), "deleted");
+    EXPECT_EQ(list("live").size(), 2u);
+    EXPECT_EQ(list("all", "owner").size(), 2u);
+    EXPECT_EQ(vote("c.zip", "mod", "delete").text("result"), "deleted");
+    EXPECT_EQ(list("live").size(), 1u);
+}
+
+TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {
+    // Requests through the worker and hashing threads, many at once: one registration of a
+    // name wins, and every vote counts exactly once.
+    auto async = [&](std::vector<ApiRequest> reqs) {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<int> statuses;
+        std::vector<std::string> bodies;
+        for (ApiRequest& r : reqs)
+            service_->handleAsync(std::move(r), [&](WebReply reply) {
+                std::lock_guard lock(mu);
+                statuses.push_back(reply.status);
+                bodies.push_back(reply.memory);
+                cv.notify_all();
+            });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return statuses.size() == reqs.size(); });
+        return std::pair{statuses, bodies};
+    };
+    auto request = [](std::string path, json::object body) {
+        return ApiRequest{"POST", "/qzapis" + path, json::serialize(body), "127.0.0.1"};
+    };
+    std::vector<ApiRequest> same(
+        12, request("/auth/register", {{"username", "racer"}, {"password", "password1"}}));
+    auto [regs, regBodies] = async(same);
+    EXPECT_EQ(std::count(regs.begin(), regs.end(), 200), 1);
+    EXPECT_EQ(std::count(regs.begin(), regs.end(), 409), 11);
+
+    std::vector<ApiRequest> voters;
+    for (int i = 0; i < 14; ++i)
+        voters.push_back(request("/auth/register", {{"username", "voter" + std::to_string(i)},
+                                                    {"password", "password1"}}));
+    auto [made, madeBodies] = async(voters);
+    ASSERT_EQ(std::count(made.begin(), made.end(), 200), 14);
+    ASSERT_EQ(upload("racer", zipBytes(panelEntries()), 100000, "hot.zip").status, 200);
+    std::vector<ApiRequest> votes;
+    for (int i = 0; i < 14; ++i)
+        votes.push_back(request("/panels/hot.zip/vote", {{"username", "voter" + std::to_string(i)},
+                                                         {"password", "password1"},
+                                                         {"vote", i < 4 ? "approve" : "reject"}}));
+    auto [voted, results] = async(votes);
+    // Four approvals leave it in review; the tenth reject, whenever it comes, removes it, and
+    // votes that arrive later find no panel.
+    int deleted = 0, gone = 0;
+    for (const std::string& b : results) {
+        deleted += b.find("\"deleted\"") != std::string::npos;
+        gone += b.find("no such panel") != std::string::npos;
+    }
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(std::count(voted.begin(), voted.end(), 200) + gone, 14);
+    EXPECT_EQ(call("GET", "/qzapis/panels/hot.zip/conf").status, 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace zolt::service

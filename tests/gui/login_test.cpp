@@ -55,6 +55,19 @@ void type(QLineEdit* field, const QString& text) {
     QTest::keyClicks(field, text);
 }
 
+// Keeps a picture of `w` for the README when the build asks for them.
+void snapshot(QWidget* w, const char* name) {
+#ifdef ZOLT_SCREENSHOT_DIR
+    std::filesystem::create_directories(ZOLT_SCREENSHOT_DIR);
+    // Layouts changed by the last mode switch settle at the next turn of the loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(w->grab().save(QString(ZOLT_SCREENSHOT_DIR "/") + name, "PNG"));
+#else
+    (void)w;
+    (void)name;
+#endif
+}
+
 userSettings savedSettings(const WindowRig& rig) {
     auto d = decodeSettings(readAll(rig.settingsFile()));
     return d ? *d : userSettings{};
@@ -147,6 +160,7 @@ class LoginTest : public QObject {
             QCOMPARE(d->passwordEdit->text(), qs(password));
             QCOMPARE(d->passwordEdit->echoMode(), QLineEdit::Password);
             QVERIFY(d->statusLabel->text().isEmpty());
+            snapshot(d, "login-dialog.png");
             QTest::keyClick(d->passwordEdit, Qt::Key_Return);
         });
         // Returns when the dialog has closed, which only a successful sign-in does here.
@@ -204,6 +218,7 @@ class LoginTest : public QObject {
         type(d->lastNameEdit, " Lima ");
         type(d->emailEdit, "carol@example.org");
         type(d->mobileEdit, "+351 900");
+        snapshot(d, "create-account-dialog.png");
         QTest::mouseClick(d->secondButton, Qt::LeftButton);
         QTRY_VERIFY(!d->busy());
         QCOMPARE(d->statusLabel->text(),
@@ -256,6 +271,10 @@ class LoginTest : public QObject {
 
         std::string code = svc->resetCode("dave");
         QVERIFY(!code.empty());
+        type(d->codeEdit, qs(code));
+        type(d->newPasswordEdit, "New-Pass-789");
+        type(d->confirmEdit, "New-Pass-789");
+        snapshot(d, "reset-password-dialog.png");
         int resets = svc->requests("POST", "/auth/reset");
         struct {
             QString code, fresh, confirm, want;
@@ -327,6 +346,127 @@ class LoginTest : public QObject {
         // The service's spelling of the name is what was kept.
         QCOMPARE(rig.st().settingsCopy().Username, "fred");
         delete d;
+    }
+
+    void accountButtonFetchesTheProfileThenOpensTheDialog() {
+        makeAccount("gina", "Gina");
+        auto set = updateProfile("gina", password,
+                                 {"", "Gina", "Lopes", "g@example.org", "77", "QZA", "Quenmora"});
+        QVERIFY(set.status.has_value());
+        userSettings saved;
+        saved.Username = "GINA";  // the service finds the account in any case
+        saved.Password = password;
+        WindowRig rig({}, {}, saved);
+        rig.w->show();
+        rig.w->onSignedIn();
+        bool opened = false;
+        whenModal<AccountDialog>([&](AccountDialog* d) {
+            opened = true;
+            QCOMPARE(d->windowTitle(), QString("Account"));
+            QCOMPARE(d->size(), QSize(520, 300));
+            QCOMPARE(d->userLabel->text(), QString("GINA"));
+            QVERIFY(d->userLabel->font().bold());
+            QCOMPARE(d->firstNameEdit->text(), QString("Gina"));
+            QCOMPARE(d->lastNameEdit->text(), QString("Lopes"));
+            QCOMPARE(d->emailEdit->text(), QString("g@example.org"));
+            QCOMPARE(d->phoneEdit->text(), QString("77"));
+            QCOMPARE(d->orgCodeEdit->text(), QString("QZA"));
+            QCOMPARE(d->orgCodeEdit->alignment(), Qt::AlignCenter);
+            QCOMPARE(d->orgNameEdit->text(), QString("Quenmora"));
+            QCOMPARE(d->statusLabel->text(),
+                     QString("User name cannot be changed. Org code is 3 characters."));
+            QCOMPARE(d->statusLabel->palette().color(QPalette::WindowText), QColor(80, 80, 80));
+            QVERIFY(d->saveButton->isDefault());
+            snapshot(d, "account-dialog.png");
+            QTest::keyClick(d, Qt::Key_Escape);
+        });
+        QTest::mouseClick(rig.w->accountButton, Qt::LeftButton);
+        QTRY_VERIFY(opened);
+        QTRY_VERIFY(rig.w->findChildren<AccountDialog*>().isEmpty());
+
+        // A fetch that fails opens nothing and says why in the log.
+        {
+            std::lock_guard lock(rig.st().settingsMu);
+            rig.st().settings.Password = "Not-The-Password";
+        }
+        QTest::mouseClick(rig.w->accountButton, Qt::LeftButton);
+        QTRY_VERIFY(rig.log.any("account: wrong user name or password"));
+        QVERIFY(rig.w->findChildren<AccountDialog*>().isEmpty());
+    }
+
+    void orgCodeIsThreeCharactersInUpperCaseOrNone() {
+        makeAccount("hanna");
+        WindowRig rig;
+        auto fetched = fetchProfile("hanna", password);
+        QVERIFY(fetched.status.has_value());
+        QPointer<AccountDialog> d = new AccountDialog(*rig.w, "hanna", password, fetched.profile);
+        d->show();
+        int updates = svc->requests("POST", "/auth/profile/update");
+
+        type(d->orgCodeEdit, "abcd");
+        QCOMPARE(d->orgCodeEdit->text(), QString("ABC"));  // no room for a fourth
+        for (QString shortCode : {"ab", "q"}) {
+            rig.log.clear();
+            type(d->orgCodeEdit, shortCode);
+            QCOMPARE(d->orgCodeEdit->text(), shortCode.toUpper());
+            QTest::mouseClick(d->saveButton, Qt::LeftButton);
+            QCOMPARE(d->statusLabel->text(), QString("Org code must be 3 characters."));
+            QCOMPARE(d->statusLabel->palette().color(QPalette::WindowText), QColor(180, 0, 0));
+            QCOMPARE(rig.log.count("account: Org code must be 3 characters."), 1);
+            QVERIFY(!d->saving());
+            QVERIFY(d->saveButton->isEnabled());
+        }
+
+        // Refused by the service: its detail in red, the edits kept, "Save" usable again.
+        type(d->orgCodeEdit, "");
+        type(d->emailEdit, "not an address");
+        QTest::mouseClick(d->saveButton, Qt::LeftButton);
+        QCOMPARE(d->statusLabel->text(), QString("Saving..."));
+        QTRY_VERIFY(!d->saving());
+        QCOMPARE(d->statusLabel->text(), QString("email is not a valid address"));
+        QVERIFY(rig.log.any("account: email is not a valid address"));
+        QVERIFY(d->saveButton->isEnabled());
+        QVERIFY(d->isVisible());
+        QCOMPARE(d->emailEdit->text(), QString("not an address"));
+        QTRY_COMPARE(svc->requests("POST", "/auth/profile/update"), updates + 1);
+        delete d;
+    }
+
+    void saveTwiceSendsOneUpdateAndClosesOnSuccess() {
+        makeAccount("ivan");
+        QVERIFY(updateProfile("ivan", password, {"", "", "", "", "", "OLD", "Old org"}).status);
+        WindowRig rig;
+        auto fetched = fetchProfile("ivan", password);
+        QPointer<AccountDialog> d = new AccountDialog(*rig.w, "ivan", password, fetched.profile);
+        d->show();
+        int updates = svc->requests("POST", "/auth/profile/update");
+        type(d->firstNameEdit, " Ivan ");
+        type(d->orgCodeEdit, "");  // none is allowed
+        QTest::mouseClick(d->saveButton, Qt::LeftButton);
+        QVERIFY(d->saving());
+        QVERIFY(!d->saveButton->isEnabled());
+        QTest::mouseClick(d->saveButton, Qt::LeftButton);
+        QTest::keyClick(d->firstNameEdit, Qt::Key_Return);
+        QTRY_COMPARE(d->result(), int(QDialog::Accepted));
+        QCOMPARE(rig.log.count("account updated for ivan"), 1);
+
+        auto now = fetchProfile("ivan", password);  // one more round trip before counting
+        QCOMPARE(now.profile.FirstName, " Ivan ");
+        QCOMPARE(now.profile.PreferredOrgCode, "");
+        QCOMPARE(now.profile.PreferredOrgName, "Old org");
+        QTRY_COMPARE(svc->requests("POST", "/auth/profile/update"), updates + 1);
+        QCOMPARE(rig.log.count("account updated for ivan"), 1);
+
+        // Closed while an update runs: the update still lands and is logged.
+        delete d;
+        d = new AccountDialog(*rig.w, "ivan", password, now.profile);
+        d->show();
+        type(d->lastNameEdit, "Late");
+        QTest::mouseClick(d->saveButton, Qt::LeftButton);
+        QTest::mouseClick(d->closeButton, Qt::LeftButton);
+        delete d;
+        QTRY_COMPARE(rig.log.count("account updated for ivan"), 2);
+        QCOMPARE(fetchProfile("ivan", password).profile.LastName, "Late");
     }
 };
 

@@ -50,6 +50,7 @@ AccountDialog::AccountDialog(MainWindow& owner, std::string username, std::strin
       username_(std::move(username)),
       password_(std::move(password)) {
     setWindowTitle("Account");
+    setFont(uiFont(10));  // the main window's, which a separate window does not inherit
     auto* main = new QVBoxLayout(this);
     main->setContentsMargins(16, 14, 16, 14);
     main->setSpacing(8);

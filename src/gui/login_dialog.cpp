@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "gui/dialog_rows.h"
+#include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "settings/settings.h"
 
@@ -52,6 +53,7 @@ QWidget* group(QWidget* parent) {
 LoginDialog::LoginDialog(MainWindow& owner, QLabel* welcomeLabel, std::function<void()> onSignedIn)
     : QDialog(&owner), owner_(owner), welcome_(welcomeLabel), onSignedIn_(std::move(onSignedIn)) {
     userSettings saved = owner.state()->settingsCopy();
+    setFont(uiFont(10));  // the main window's, which a separate window does not inherit
 
     auto* main = new QVBoxLayout(this);
     main->setContentsMargins(16, 14, 16, 14);

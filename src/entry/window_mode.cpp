@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/runtime.h"
+#include "auth/service_config.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "gui/main_window.h"
@@ -48,6 +49,11 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    // Where the account and catalog service is and which certificate to trust for it; a
+    // broken service.json leaves the built-in values and says why.
+    if (auto cfg = setupServiceConfig(); !cfg)
+        logLine(cfg.error().message);
 
     userSettings settings = loadSettings();
     settings.ListenPort = listenPort;

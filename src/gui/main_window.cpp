@@ -22,8 +22,10 @@
 #include "agent/runtime.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "gui/account_dialog.h"
 #include "gui/fonts.h"
 #include "gui/log_box.h"
+#include "gui/login_dialog.h"
 #include "gui/qr_dialog.h"
 #include "link/link.h"
 
@@ -228,6 +230,12 @@ MainWindow::MainWindow(windowArgs args) : st_(std::make_shared<WindowState>()) {
         });
     }
 
+    onLogin = [](MainWindow& w) { showLogin(w, w.welcomeLabel, [&w] { w.onSignedIn(); }); };
+    onAccount = [](MainWindow& w) {
+        userSettings s = w.state()->settingsCopy();
+        showAccount(w, s.Username, s.Password);
+    };
+
     chooseFile = [this](const QString& title, const QString& filter, const std::string& current) {
         return fileDialogChoice(this, title, filter, current);
     };
@@ -374,8 +382,6 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     connect(loginButton, &QPushButton::clicked, this, [this] {
         if (onLogin)
             onLogin(*this);
-        else
-            logLine("sign in is not available in this build");
     });
     connect(communityButton, &QPushButton::clicked, this, [this] {
         if (!st_->signedIn.load())

@@ -100,8 +100,9 @@ class MainWindow : public QWidget {
     const std::shared_ptr<WindowState>& state() const { return st_; }
     void postToUI(std::function<void()> fn) { st_->postToUI(std::move(fn)); }
 
-    // The handlers whose flows come with the account and catalog; each is called on the UI
-    // thread and gets the window. Unset, they do what the signed-out window does.
+    // The handlers of the account and catalog buttons; each is called on the UI thread and
+    // gets the window. "Login" and the account button start as the sign-in and account
+    // dialogs; the others, unset, do what the signed-out window does.
     std::function<void(MainWindow&)> onLogin;
     std::function<void(MainWindow&)> onAccount;
     std::function<void(MainWindow&)> onCommunityPanels;

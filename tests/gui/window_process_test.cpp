@@ -1,7 +1,8 @@
 // The built agent in window mode as a user runs it: a private X server, the demo panel zip,
 // the main window and the QR code window found by title and photographed, a tap from
 // headless Chromium that closes the QR code window and arrives as a key, and SIGTERM ending
-// the process with 0 and no unpacked panel left behind.
+// the process with 0 and no unpacked panel left behind; and, against a real panel service, an
+// account made with the mouse and keyboard in the sign-in dialog.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "../listen/test_client.h"
 #include "agent_process.h"
+#include "local_service.h"
 #include "process.h"
 #include "xserver.h"
 
@@ -142,6 +144,21 @@ class WindowProcessTest : public ::testing::Test {
         EXPECT_GT(h, 250) << name;
     }
 
+    // A left click at (x, y) inside window `id`, as a user's mouse gives it.
+    void click(const std::string& id, int px, int py) {
+        auto r = testing::runProcess(
+            which("xdotool"),
+            {"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"},
+            {"DISPLAY=" + x->display()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Types `text` into the focused field through the X server's keyboard.
+    void type(const std::string& text) {
+        auto r = testing::runProcess(which("xdotool"), {"type", "--delay", "20", text},
+                                     {"DISPLAY=" + x->display()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
     std::unique_ptr<XServer> x;
     std::unique_ptr<XObserver> observer;
     testing::TempDir tmp, config, runtimeDir;
@@ -232,6 +249,50 @@ TEST_F(WindowProcessTest, SigintWithTheQRCodeWindowOpenEndsWithZero) {
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait(20s), 0) << agent->err();
     EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+}
+
+TEST_F(WindowProcessTest, AnAccountMadeInTheSignInDialogSignsIn) {
+    testing::LocalService svc(ZOLT_SERVICE_BINARY);
+    ASSERT_TRUE(svc.up()) << svc.log();
+    std::vector<std::string> e = env();
+    e.push_back("QUENMORA_ZOLT_SERVICE_URL=" + svc.baseURL());
+    e.push_back("QUENMORA_ZOLT_SERVICE_CA=" + svc.certificate());
+    agent = std::make_unique<AgentProcess>(
+        ZOLT_AGENT_BINARY,
+        std::vector<std::string>{"-listen", std::to_string(testing::freePort()), "-webport",
+                                 std::to_string(testing::freePort())},
+        e);
+    std::string main = waitForWindow("Quenmora-ZOLT v2.0");
+    ASSERT_FALSE(main.empty()) << agent->err();
+    std::this_thread::sleep_for(300ms);  // let the window finish its first layout
+
+    // Points in 96-DPI pixels of the window's fixed layout: "Login" at the header's right end,
+    // then in the dialog "Create", the user name field and the password field.
+    click(main, 985, 28);
+    std::string dialog = waitForWindow("Login");
+    ASSERT_FALSE(dialog.empty()) << agent->err();
+    click(dialog, 141, 184);
+    ASSERT_FALSE(waitForWindow("Create account").empty());
+    std::this_thread::sleep_for(300ms);  // the rows of the new mode take their places
+    click(dialog, 252, 25);
+    type("newcomer");
+    click(dialog, 252, 56);
+    type("Newcomer-Pass-1");
+    std::this_thread::sleep_for(300ms);
+    screenshot(dialog, "create-account-window.png");
+    auto enter =
+        testing::runProcess(which("xdotool"), {"key", "Return"}, {"DISPLAY=" + x->display()});
+    ASSERT_EQ(enter.status, 0);
+
+    EXPECT_TRUE(waitUntilGone("Create account")) << svc.log();
+    EXPECT_EQ(svc.requests("POST", "/auth/register"), 1);
+    std::ifstream in(config.path() + "/Quenmora-ZOLT/settings.json");
+    std::string saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(saved, ::testing::HasSubstr("\"username\": \"newcomer\""));
+    EXPECT_THAT(saved, ::testing::Not(::testing::HasSubstr("Newcomer-Pass-1")));
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(20s), 0) << agent->err();
 }
 
 }  // namespace

@@ -214,7 +214,11 @@ TEST(ServiceProcess, AddPanelStoresACheckedZipThatDownloadsWhole) {
         EXPECT_EQ(down.headers["content-length"], std::to_string(expected.size()));
         EXPECT_TRUE(down.body == expected);
     }
-    EXPECT_EQ(svc.get("/qzapis/panels/demo-panel.zip/thumbnail").status, 404);
+    // The demo panel's own picture, from its root folder.
+    HttpReply thumb = svc.get("/qzapis/panels/demo-panel.zip/thumbnail");
+    EXPECT_EQ(thumb.status, 200);
+    EXPECT_EQ(thumb.headers["content-type"], "image/png");
+    EXPECT_TRUE(thumb.body == readAll(ZOLT_SOURCE_DIR "/examples/demo-panel/thumbnail.png"));
     HttpReply conf = svc.get("/qzapis/panels/demo-panel.zip/conf");
     EXPECT_EQ(conf.status, 200);
     EXPECT_NE(conf.body.find("htmlname"), std::string::npos);

@@ -1,5 +1,7 @@
 #include "listen/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -278,6 +280,11 @@ void Listener::close() {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
     error_code ignored;
+    // Shutting the socket down takes it out of the listening state at once, even while a
+    // network thread still holds a reference to it inside a system call; the port is then
+    // free when close() returns.
+    if (impl_->acceptor.is_open())
+        ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     impl_->acceptor.close(ignored);
     impl_->retry.cancel();
 }

@@ -562,6 +562,19 @@ TEST_F(RuntimeTest, ABlockedHandlerNeitherDelaysShutdownNorKeepsThePort) {
     removeTempDir(b);
 }
 
+// Nothing accepts connections on 127.0.0.1:port. Unlike binding the port, this is not
+// fooled by another process's client socket that happens to use the same port number.
+bool nothingListens(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return refused;
+}
+
 // close() is final: a listen or serveWeb that runs beside it or after it leaves nothing open.
 TEST_F(RuntimeTest, CloseIsFinalAgainstAConcurrentServeWeb) {
     std::string root = panelFolder("x");
@@ -584,12 +597,12 @@ TEST_F(RuntimeTest, CloseIsFinalAgainstAConcurrentServeWeb) {
         go = true;
         opener.join();
         closer.join();
-        EXPECT_TRUE(PortHolder(port).ok()) << "trial " << trial;
-        EXPECT_TRUE(PortHolder(web).ok()) << "trial " << trial;
+        EXPECT_TRUE(nothingListens(port)) << "trial " << trial;
+        EXPECT_TRUE(nothingListens(web)) << "trial " << trial;
         Status again = rt->serveWeb(web);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message, "hosting has stopped");
-        EXPECT_TRUE(PortHolder(web).ok());
+        EXPECT_TRUE(nothingListens(web));
     }
     removeTempDir(root);
 }

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "agent/runtime.h"
+#include "auth/service_config.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "gui/catalog_flows.h"
 #include "gui/main_window.h"
 #include "listen/lan.h"
 #include "settings/settings.h"
@@ -90,7 +92,11 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     int sfd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0)
         pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);  // at least the signals still end it
+    if (auto cfg = setupServiceConfig(); !cfg)
+        logf("service settings: {}", cfg.error().message);
+
     bool shown = runWindow(std::move(args), [sfd](MainWindow& w) {
+        installCatalogFlows(w);
         if (sfd < 0)
             return;
         auto* notifier = new QSocketNotifier(sfd, QSocketNotifier::Read, &w);

@@ -135,6 +135,9 @@ QWidget* makeRow(const panelCard& card, int index, QWidget* parent, const choose
         }
         for (auto [text, word] : buttons) {
             auto* b = new QPushButton(text, row);
+            // As narrow as the text allows: with the columns' fixed widths a row has little room
+            // left at the dialog's usual width, and a wider button would overlap the status.
+            b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 12);
             QObject::connect(b, &QPushButton::clicked, row,
                              [vote, zip = card.Zip, v = std::string(word)] {
                                  if (vote) {

@@ -100,10 +100,10 @@ struct catalogPanel {
 // thumbnail.
 inline std::string catalogZip(const TempDir& dir, const catalogPanel& p) {
     std::string root = p.name + "/";
-    std::string runs = p.runCommand.empty()
-                           ? ""
-                           : fmt::format(R"(, "run1": {{"value": "{}", "description": "starts"}})",
-                                         p.runCommand);
+    std::string runs =
+        p.runCommand.empty()
+            ? ""
+            : fmt::format(R"(, "run1": {{"value": "{}", "description": "starts"}})", p.runCommand);
     std::vector<ZipEntry> entries{
         folder(root),
         file(root + "panel.conf",

@@ -75,8 +75,10 @@ CURLcode addExtraCA(CURL*, void* sslctx, void* path) {
     return CURLE_OK;
 }
 
+// "Failed to connect" reads as our messages do; "SSL certificate problem" keeps its acronym.
 std::string lowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
+    bool acronym = s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z';
+    if (!acronym && !s.empty() && s[0] >= 'A' && s[0] <= 'Z')
         s[0] = static_cast<char>(s[0] - 'A' + 'a');
     return s;
 }

@@ -162,7 +162,8 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
     for (std::string& m : config_.moderators)
         m = toLowerAscii(trimSpace(m));
     int workers = config_.workers > 0 ? config_.workers : std::clamp(cores() * 2, 4, 32);
-    pools_ = std::make_unique<Pools>(workers, std::clamp(cores(), 2, 16));
+    // Each Argon2 run holds 64 MiB; eight at a time bound that to half a gigabyte.
+    pools_ = std::make_unique<Pools>(workers, std::clamp(cores(), 2, 8));
 }
 
 Service::~Service() {

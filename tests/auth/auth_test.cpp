@@ -234,7 +234,7 @@ TEST_F(AccountCalls, TransportFailuresCarryTheServicePrefix) {
     peer->play(routes(R"({"POST /auth/login": {"json": {"username": "ana"}}})"));
     auto untrusted = signIn("ana", "pw");
     ASSERT_FALSE(untrusted);
-    EXPECT_TRUE(untrusted.error().message.starts_with("account service: "))
+    EXPECT_TRUE(untrusted.error().message.starts_with("account service: SSL certificate problem"))
         << untrusted.error().message;
     EXPECT_TRUE(peer->requests().empty()) << "the password reached an unverified peer";
 

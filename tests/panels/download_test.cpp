@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "peer_test.h"
 #include "process.h"
@@ -48,9 +49,13 @@ class Download : public PeerTest {
 
 TEST_F(Download, StreamsTheZipIntoANewOwnerOnlyFile) {
     peer->play(routes(R"({"GET /panels/a%20b%2Fc.zip/download": {"body": "PK\u0003\u0004zip"}})"));
-    auto first = downloadPanelZip("a b/c.zip");
+    // Two at the same time get two files.
+    Result<std::string> first, second;
+    {
+        std::jthread a([&] { first = downloadPanelZip("a b/c.zip"); });
+        std::jthread b([&] { second = downloadPanelZip("a b/c.zip"); });
+    }
     ASSERT_TRUE(first) << first.error().message;
-    auto second = downloadPanelZip("a b/c.zip");
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_NE(*first, *second);
     for (const auto& path : {*first, *second}) {

@@ -27,7 +27,7 @@ std::string macroPathOf(WindowState& st) {
 
 // The run-entry question asked from a background task: shown on the UI thread, answered no
 // when the window is gone or goes before an answer.
-bool askFromBackground(MainWindow& w, const std::string& zip, const App& app) {
+bool askFromBackground(MainWindow& w, const std::string& zip, std::shared_ptr<App> app) {
     struct answer {
         std::promise<bool> promise;
         bool given = false;
@@ -42,8 +42,8 @@ bool askFromBackground(MainWindow& w, const std::string& zip, const App& app) {
     auto a = std::make_shared<answer>();
     std::future<bool> result = a->promise.get_future();
     WindowState& st = *w.state();
-    st.postToUI([a = std::move(a), win = &w, zip, &app]() mutable {
-        a->give(allowRunEntries(win, zip, app));
+    st.postToUI([a = std::move(a), win = &w, zip, app = std::move(app)]() mutable {
+        a->give(allowRunEntries(win, zip, *app));
     });
     // The queued call may sit in the queue of a window that is ending; it never runs then.
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
@@ -123,9 +123,9 @@ void catalogReload(MainWindow& w, const std::string& zip) {
         askForPanel(w);
         return;
     }
-    App* app = opened->app.get();
+    std::shared_ptr<App> app = opened->app;
     if (app && !app->Runs.empty() && macroPathOf(*st).empty()) {
-        if (!askFromBackground(w, zip, *app))
+        if (!askFromBackground(w, zip, app))
             app->Runs.clear();
     }
     {

@@ -195,14 +195,14 @@ class CatalogWindowTest : public QObject {
         svc->use();
         for (std::string name : {"alice", "bob", "carol", "modone"})
             pw[name] = svc->account(name);
+        svc->addPanel(
+            "alice",
+            catalogZip(*files, "alpha", "Alpha & <Omega>", "alpha-id", picture(120, 60, 0xd04040)),
+            true);
+        svc->addPanel("alice", catalogZip(*files, "bravo", "Bravo", "bravo-id"), true);
         svc->addPanel("alice",
-                      catalogZip(*files, {"alpha", "Alpha & <Omega>", "alpha-id",
-                                          picture(120, 60, 0xd04040)}),
-                      true);
-        svc->addPanel("alice", catalogZip(*files, {"bravo", "Bravo", "bravo-id"}), true);
-        svc->addPanel("alice",
-                      catalogZip(*files, {"runner", "Runner", "runner-id",
-                                          picture(60, 90, 0x3070c0, "JPEG"), "echo started"}),
+                      catalogZip(*files, "runner", "Runner", "runner-id",
+                                 picture(60, 90, 0x3070c0, "JPEG"), "echo started"),
                       true);
     }
 
@@ -316,6 +316,23 @@ class CatalogWindowTest : public QObject {
         // The downloaded zip is gone; only the hosted panel's folder stays.
         QCOMPARE(tempFiles().size(), std::size_t(1));
         QVERIFY(tempFiles()[0].starts_with("quenmora-zolt-"));
+
+        // New key mappings for the hosted catalog panel: it is downloaded again and hosted
+        // with the file's entries, without a question.
+        TempDir own;
+        std::string mapping =
+            own.write("mine.json", R"({"fileid": {"value": "mine"}, "macro1": {"value": "b",
+            "description": "from my file"}})");
+        rig.w->chooseFile = [&](const QString&, const QString&, const std::string&) {
+            return std::pair<std::string, bool>{mapping, true};
+        };
+        QTest::mouseClick(rig.w->keyMappingButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.qrOpened, 2, 60000);
+        QCOMPARE(command(listen, "macro:1"), std::string("OK macro:1 from my file"));
+        QCOMPARE(gate->entered.load(), 2);
+        QCOMPARE(decodeSettings(readAll(rig.settingsFile()))->LastPanelZip,
+                 std::string("alpha.zip"));
+        QCOMPARE(tempFiles().size(), std::size_t(1));
     }
 
     void runEntriesAnsweredNoAreRemoved() {
@@ -481,7 +498,7 @@ class CatalogWindowTest : public QObject {
         auto back = qScopeGuard([&] { svc->use(); });
         peer.play(
             boost::json::parse(R"({"POST /panels/upload/part": {"status": 403}})").as_object());
-        std::string zip = catalogZip(*files, {"blocked", "Blocked", "blocked-id"});
+        std::string zip = catalogZip(*files, "blocked", "Blocked", "blocked-id");
         LogTap log;
         WindowRig rig;
         signIn(rig, "bob", pw["bob"]);
@@ -504,7 +521,7 @@ class CatalogWindowTest : public QObject {
         }
         for (std::string name :
              {"rev-approve", "rev-reject", "rev-elevate", "rev-delete", "rev-twice"})
-            svc->addPanel("alice", catalogZip(*files, {name, "Game " + name, name + "-id"}), false);
+            svc->addPanel("alice", catalogZip(*files, name, "Game " + name, name + "-id"), false);
         for (int i = 0; i < 4; ++i)
             QVERIFY(votePanel("rev-approve.zip", "approve", voters[i], pw[voters[i]]).has_value());
         for (int i = 0; i < 9; ++i)

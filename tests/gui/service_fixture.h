@@ -98,7 +98,10 @@ struct catalogPanel {
 // A panel zip in `dir` named NAME.zip, with its conf (the game name and its own ssl wish), a
 // start page, a macro file with macro1 (described "from FILEID") and perhaps run1, and a
 // thumbnail.
-inline std::string catalogZip(const TempDir& dir, const catalogPanel& p) {
+inline std::string catalogZip(const TempDir& dir, const std::string& name, const std::string& game,
+                              const std::string& fileID, const std::string& thumb = {},
+                              const std::string& runCommand = {}) {
+    catalogPanel p{name, game, fileID, thumb, runCommand};
     std::string root = p.name + "/";
     std::string runs =
         p.runCommand.empty()

@@ -513,6 +513,46 @@ class CatalogWindowTest : public QObject {
         QVERIFY(openDialog<UploadProgressDialog>() == nullptr);
     }
 
+    void refusalsShowInTheStatusLine() {
+        ServicePeer peer;
+        serviceConfig cfg;
+        cfg.BaseURL = peer.baseURL();
+        cfg.CAFile = peer.certificate();
+        setServiceConfig(cfg);
+        auto back = qScopeGuard([&] { svc->use(); });
+        peer.play(boost::json::parse(R"({
+            "GET /panels": {"json": [{"zip_filename": "far.zip", "gamename": "Far",
+                                      "status": "live"}]},
+            "POST /panels/list": {"status": 404},
+            "GET /panels/far.zip/download": {"status": 404, "json": {"detail": "gone away"}}
+        })")
+                      .as_object());
+        Tasks tasks;
+        PanelCatalogDialog d(nullptr, argsFor("bob", tasks));
+        d.begin();
+        d.show();
+        QTRY_COMPARE_WITH_TIMEOUT(d.statusLine()->text(), QString("Choose a panel to host."),
+                                  60000);
+        // A failed download leaves the window usable: choosing again downloads again.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            QTest::mousePress(rowFor(&d, "Far")->findChild<QLabel*>("thumbnail"), Qt::LeftButton);
+            QCOMPARE(d.statusLine()->text(), QString("Downloading far.zip..."));
+            QTRY_COMPARE_WITH_TIMEOUT(d.statusLine()->text(), QString("gone away"), 60000);
+            QTRY_VERIFY(!d.state()->busy.load());
+        }
+        int downloads = 0;
+        for (auto& r : peer.requests())
+            downloads += r["path"].as_string() == "/panels/far.zip/download";
+        QCOMPARE(downloads, 2);
+        d.filterBox()->setCurrentIndex(3);
+        QTRY_COMPARE_WITH_TIMEOUT(d.statusLine()->text(),
+                                  QString("the panel service is still listing the live zips only"),
+                                  60000);
+        QCOMPARE(d.statusLine()->palette().color(QPalette::WindowText), QColor(180, 0, 0));
+        QCOMPARE(rowsOf(&d).size(), 0);
+        QVERIFY(tempFiles().empty());  // no failed download left a file
+    }
+
     void votesMoveThePanelsOn() {
         std::vector<std::string> voters;
         for (int i = 0; i < 9; ++i) {

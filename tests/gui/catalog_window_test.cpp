@@ -601,6 +601,8 @@ class CatalogWindowTest : public QObject {
             QTRY_VERIFY_WITH_TIMEOUT(log.any("panel rev-twice.zip approve recorded"), 60000);
             QTRY_COMPARE_WITH_TIMEOUT(d.statusLine()->text(), QString("Choose a panel to host."),
                                       60000);
+            // The service logs a request once it has answered it.
+            QTRY_VERIFY_WITH_TIMEOUT(svc->requests("rev-twice.zip/vote") >= 1, 60000);
             QCOMPARE(svc->requests("rev-twice.zip/vote"), 1);
             QCOMPARE(texts(rowFor(&d, "rev-twice")), QString("1/5 approvals, 0/10 rejects"));
 

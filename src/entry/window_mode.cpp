@@ -14,6 +14,7 @@
 #include "auth/service_config.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "gui/catalog_flows.h"
 #include "gui/main_window.h"
 #include "input/player.h"
 #include "listen/lan.h"
@@ -53,7 +54,7 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     // Where the account and catalog service is and which certificate to trust for it; a
     // broken service.json leaves the built-in values and says why.
     if (auto cfg = setupServiceConfig(); !cfg)
-        logLine(cfg.error().message);
+        logf("service settings: {}", cfg.error().message);
 
     userSettings settings = loadSettings();
     settings.ListenPort = listenPort;
@@ -98,6 +99,7 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     if (sfd < 0)
         pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);  // at least the signals still end it
     bool shown = runWindow(std::move(args), [sfd](MainWindow& w) {
+        installCatalogFlows(w);
         if (sfd < 0)
             return;
         auto* notifier = new QSocketNotifier(sfd, QSocketNotifier::Read, &w);

@@ -1,0 +1,360 @@
+#include "panels/catalog_window.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "bundle/zip.h"
+#include "core/log.h"
+#include "core/quote.h"
+#include "core/strings.h"
+#include "macros/macros.h"
+#include "panels/download.h"
+#include "panels/panel_fonts.h"
+#include "panels/vote.h"
+
+namespace zolt {
+
+namespace {
+
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+void setColour(QLabel* l, const QColor& c) {
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, c);
+    l->setPalette(pal);
+}
+
+// A loaded source on its way to the UI thread. If the call that should hand it over is
+// dropped (the dialog ended first), its temporary folder goes with it.
+struct pendingSource {
+    macroSource src;
+    explicit pendingSource(macroSource s) : src(std::move(s)) {}
+    pendingSource(const pendingSource&) = delete;
+    ~pendingSource() {
+        if (!src.tmpDir.empty())
+            removeTempDir(src.tmpDir);
+    }
+    macroSource take() { return std::exchange(src, macroSource{}); }
+};
+
+}  // namespace
+
+void runDetached(std::function<void()> fn) {
+    std::thread([fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (...) {
+        }
+    }).detach();
+}
+
+void PanelCatalogDialog::shared::post(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (!dialog)
+        return;
+    // Queued on the dialog: if it is destroyed first, Qt drops the call with it.
+    QMetaObject::invokeMethod(
+        dialog,
+        [fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (...) {
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool allowRunEntries(QWidget* owner, const std::string& zip, const App& app) {
+    std::string text =
+        "The panel " + zip + " comes with commands that it can start on this computer:\n\n";
+    for (const auto& [number, entry] : app.Runs)
+        text += "run:" + std::to_string(number) + "   " + entry.Value + "\n";
+    text += "\nMay this panel start these commands? Without them its key macros still work.";
+    QMessageBox box(QMessageBox::Question, "Allow commands of this panel?", qs(text),
+                    QMessageBox::Yes | QMessageBox::No, owner);
+    box.setObjectName("runEntryQuestion");
+    box.setTextFormat(Qt::PlainText);  // commands are shown as they are
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
+    : QDialog(owner), args_(std::move(args)), st_(std::make_shared<shared>()) {
+    setObjectName("communityPanels");
+    setWindowTitle("Community Panels");
+    setMinimumSize(1160, 520);
+    resize(1200, 640);
+    auto* main = new QVBoxLayout(this);
+    main->setContentsMargins(16, 14, 16, 14);
+    main->setSpacing(8);
+
+    auto* top = new QHBoxLayout;
+    top->setContentsMargins(0, 0, 0, 0);
+    auto* hint = new QLabel("Click the picture or the game name to host that panel.", this);
+    hint->setFont(panelFont(11));
+    top->addWidget(hint);
+    top->addStretch(1);
+    top->addWidget(new QLabel("Show", this));
+    filter_ = new QComboBox(this);
+    filter_->setEditable(false);
+    filter_->addItems({"Live", "Reviewing", "Personal", "All"});
+    filter_->setCurrentIndex(0);
+    filter_->setMinimumWidth(140);
+    top->addWidget(filter_);
+    main->addLayout(top);
+
+    status_ = new QLabel("Loading panels...", this);
+    status_->setObjectName("status");
+    status_->setTextFormat(Qt::PlainText);
+    setColour(status_, statusColour);
+    main->addWidget(status_);
+
+    auto* header = new QWidget(this);
+    header->setObjectName("headerBand");
+    header->setAutoFillBackground(true);
+    QPalette hp = header->palette();
+    hp.setColor(QPalette::Window, headerColour);
+    header->setPalette(hp);
+    auto* hl = new QHBoxLayout(header);
+    hl->setContentsMargins(8, 4, 8, 4);
+    hl->setSpacing(12);
+    auto* space = new QWidget(header);
+    space->setFixedSize(thumbWidth, 8);
+    hl->addWidget(space);
+    std::pair<const char*, int> titles[] = {{"Game", gameColumn},   {"Game version", versionColumn},
+                                            {"Panel", panelColumn}, {"Author", authorColumn},
+                                            {"SSL", sslColumn},     {"Status", statusColumn}};
+    for (auto [text, width] : titles) {
+        auto* t = new QLabel(text, header);
+        t->setFont(panelFont(10, true));
+        t->setFixedWidth(width);
+        t->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        hl->addWidget(t);
+    }
+    hl->addStretch(1);
+    main->addWidget(header);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("panelRows");
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setMinimumHeight(360);
+    auto* content = new QWidget;
+    auto* rowsBox = new QVBoxLayout(content);
+    rowsBox->setContentsMargins(0, 0, 0, 0);
+    rowsBox->setSpacing(1);
+    rowsBox->addStretch(1);
+    scroll_->setWidget(content);
+    main->addWidget(scroll_, 1);
+
+    auto* bottom = new QHBoxLayout;
+    bottom->setContentsMargins(0, 0, 0, 0);
+    bottom->addStretch(1);
+    auto* close = new QPushButton("Close", this);
+    close->setAutoDefault(false);
+    bottom->addWidget(close);
+    main->addLayout(bottom);
+
+    connect(close, &QPushButton::clicked, this, [this] {
+        st_->closed = true;
+        reject();
+    });
+    connect(filter_, &QComboBox::currentIndexChanged, this, [this](int) {
+        if (st_->ready.load())
+            load();
+    });
+    connect(this, &QDialog::finished, this, [this](int) { end(); });
+
+    std::lock_guard lock(st_->mu);
+    st_->dialog = this;
+}
+
+PanelCatalogDialog::~PanelCatalogDialog() {
+    end();
+    std::lock_guard lock(st_->mu);
+    st_->dialog = nullptr;
+}
+
+void PanelCatalogDialog::begin() {
+    st_->ready = true;
+    load();
+}
+
+void PanelCatalogDialog::end() {
+    st_->closed = true;
+    bitmaps_.clear();
+}
+
+std::string PanelCatalogDialog::currentView() const {
+    if (!filter_)
+        return "live";
+    std::string text = toLowerAscii(trimSpace(filter_->currentText().toStdString()));
+    if (text == "all" || text == "live" || text == "personal" || text == "reviewing")
+        return text;
+    switch (filter_->currentIndex()) {
+        case 1:
+            return "reviewing";
+        case 2:
+            return "personal";
+        case 3:
+            return "all";
+        default:
+            return "live";
+    }
+}
+
+void PanelCatalogDialog::setStatus(const std::string& text, const QColor* colour) {
+    if (colour)
+        setColour(status_, *colour);
+    status_->setText(qs(text));
+}
+
+void PanelCatalogDialog::load() {
+    std::string view = currentView();
+    std::int32_t gen = ++st_->generation;
+    setStatus("Loading panels...", &statusColour);
+    auto st = st_;
+    auto loader = args_.loadCatalog;
+    std::string user = args_.username, password = args_.password;
+    args_.runTask([st, loader, view, user, password, gen, this] {
+        auto cards = loader(view, user, password);
+        auto result = std::make_shared<Result<std::vector<panelCard>>>(std::move(cards));
+        st->post([st, result, view, gen, this] {
+            ++st->loadsArrived;
+            if (st->closed.load() || st->generation.load() != gen)
+                return;  // a newer load owns the window
+            showCards(gen, view, std::move(*result));
+        });
+    });
+}
+
+void PanelCatalogDialog::showCards(std::int32_t, const std::string& view,
+                                   Result<std::vector<panelCard>> cards) {
+    clearPanelRows(scroll_, bitmaps_);
+    if (!cards) {
+        setStatus(cards.error().message, &errorColour);
+        return;
+    }
+    if (cards->empty()) {
+        setStatus(view == "reviewing" ? "There's nothing for review." : "No panels are available.");
+        return;
+    }
+    auto filled = fillPanelRows(
+        scroll_, *cards, bitmaps_, [this](const std::string& zip) { choose(zip); },
+        [this](const std::string& zip, const std::string& v) { vote(zip, v); },
+        panelModerator(args_.username));
+    if (!filled)
+        setStatus(filled.error().message, &errorColour);
+    else
+        setStatus("Choose a panel to host.", &statusColour);
+}
+
+void PanelCatalogDialog::choose(const std::string& zip) {
+    if (st_->closed.load())
+        return;
+    if (st_->busy.exchange(true))
+        return;  // a download or a vote is running
+    setStatus("Downloading " + zip + "...");
+    auto st = st_;
+    catalogWindowArgs a = args_;
+    a.host = nullptr;  // stays on the UI thread
+    args_.runTask([st, a, zip, this] {
+        auto failed = [st, this](std::string message) {
+            st->post([st, message, this] {
+                st->busy = false;
+                if (!st->closed.load())
+                    setStatus(message);
+            });
+        };
+        auto path = downloadPanelZip(zip);
+        if (!path) {
+            failed(path.error().message);
+            return;
+        }
+        auto opened = a.openSource(a.macroPath, *path, a.dryRun);
+        std::error_code ec;
+        std::filesystem::remove(*path, ec);
+        if (!opened) {
+            failed(opened.error().message);
+            return;
+        }
+        auto pending = std::make_shared<pendingSource>(std::move(*opened));
+        bool askFirst = a.macroPath.empty();
+        st->post([st, pending, zip, askFirst, alive = a.alive, this] {
+            auto gone = [&] { return st->closed.load() || (alive && !alive->load()); };
+            if (gone())
+                return;  // the pending source removes its folder
+            App* app = pending->src.app.get();
+            if (app && !app->Runs.empty() && askFirst) {
+                if (!allowRunEntries(this, zip, *app))
+                    app->Runs.clear();
+                if (gone())
+                    return;
+            }
+            logf("hosting panel {}", escapeText(zip));
+            if (args_.host)
+                args_.host(pending->take(), zip);
+            accept();
+        });
+    });
+}
+
+void PanelCatalogDialog::vote(const std::string& zip, const std::string& vote) {
+    if (st_->closed.load())
+        return;
+    if (st_->busy.exchange(true))
+        return;
+    setStatus("Saving " + vote + " for " + zip + "...");
+    auto st = st_;
+    std::string user = args_.username, password = args_.password;
+    args_.runTask([st, zip, vote, user, password, this] {
+        auto result = votePanel(zip, vote, user, password);
+        st->post([st, zip, vote, result, this] {
+            st->busy = false;
+            if (st->closed.load())
+                return;
+            if (!result) {
+                setStatus(result.error().message, &errorColour);
+                return;
+            }
+            if (*result == "deleted" && vote == "delete")
+                logf("panel {} was deleted", escapeText(zip));
+            else if (*result == "deleted")
+                logf("panel {} was rejected and removed", escapeText(zip));
+            else if (*result == "promoted" && vote == "elevate")
+                logf("panel {} was elevated", escapeText(zip));
+            else if (*result == "promoted")
+                logf("panel {} is live", escapeText(zip));
+            else
+                logf("panel {} {} recorded", escapeText(zip), vote);
+            load();
+        });
+    });
+}
+
+void showPanelCatalog(QWidget* owner, catalogWindowArgs args) {
+    std::unique_ptr<PanelCatalogDialog> d;
+    try {
+        d = std::make_unique<PanelCatalogDialog>(owner, std::move(args));
+    } catch (const std::exception& e) {
+        logf("panels: {}", e.what());
+        return;
+    }
+    d->begin();
+    d->exec();
+    d->end();
+}
+
+}  // namespace zolt

@@ -1,0 +1,123 @@
+#pragma once
+// The community panels window: a modal dialog over the main window that shows the catalog by
+// view, hosts the panel the user picks (downloaded, loaded, then handed to the main window)
+// and sends review votes. Service calls and downloads run on background tasks; their results
+// are queued to the dialog and applied only if it is still open (and, for loads, only the
+// newest load's).
+
+#include <QDialog>
+#include <QPointer>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bundle/source.h"
+#include "core/error.h"
+#include "panels/catalog.h"
+#include "panels/catalog_rows.h"
+
+class QComboBox;
+class QLabel;
+class QScrollArea;
+class QWidget;
+
+namespace zolt {
+
+struct App;
+
+// Starts a background task. The main window passes its own, which it joins when it goes.
+using taskRunner = std::function<void(std::function<void()>)>;
+// A detached thread; for callers without a task owner of their own.
+void runDetached(std::function<void()> fn);
+
+inline const QColor statusColour{40, 70, 120};
+inline const QColor errorColour{180, 0, 0};
+inline const QColor headerColour{232, 238, 245};
+
+struct catalogWindowArgs {
+    std::string macroPath;  // the key-mapping file in use, or empty
+    bool dryRun = false;
+    // The main window's alive flag; none counts as alive.
+    std::shared_ptr<const std::atomic<bool>> alive;
+    std::string username;
+    std::string password;
+    // Gets the chosen panel's source (and, with it, its temporary folder) and its zip name.
+    std::function<void(macroSource, const std::string& zip)> host;
+
+    taskRunner runTask = runDetached;
+    // Seams for tests; the defaults are the real calls.
+    std::function<Result<macroSource>(const std::string& macroFile, const std::string& zip,
+                                      bool dry)>
+        openSource = openMacroSource;
+    std::function<Result<std::vector<panelCard>>(std::string_view view, std::string_view user,
+                                                 std::string_view password)>
+        loadCatalog = loadPanelCatalogFor;
+};
+
+// The question before a catalog panel's own run entries are hosted: a yes/no box owned by
+// `owner`, naming the panel and listing each entry's number and command; the default answer
+// is no. True for yes.
+bool allowRunEntries(QWidget* owner, const std::string& zip, const App& app);
+
+// Builds the dialog, loads the first view and runs it modally until it closes.
+void showPanelCatalog(QWidget* owner, catalogWindowArgs args);
+
+class PanelCatalogDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    // What background tasks share with the dialog; outlives it.
+    struct shared {
+        std::atomic<bool> closed{false};
+        std::atomic<bool> busy{false};
+        std::atomic<bool> ready{false};
+        std::atomic<std::int32_t> generation{0};
+        // Load results that reached the UI thread, shown or not.
+        std::atomic<int> loadsArrived{0};
+
+        std::mutex mu;
+        QDialog* dialog = nullptr;  // cleared when the dialog ends
+        // Queues `fn` on the dialog's thread; dropped once the dialog has ended. A failure
+        // inside `fn` is caught and dropped.
+        void post(std::function<void()> fn);
+    };
+
+    PanelCatalogDialog(QWidget* owner, catalogWindowArgs args);
+    ~PanelCatalogDialog() override;
+
+    // Sets ready and runs the first load; the caller then runs or shows the dialog.
+    void begin();
+    // Sets closed and releases the thumbnails; connected to the dialog's end.
+    void end();
+
+    // The current view: "live", "reviewing", "personal" or "all".
+    std::string currentView() const;
+    void load();
+    void choose(const std::string& zip);
+    void vote(const std::string& zip, const std::string& vote);
+
+    const std::shared_ptr<shared>& state() const { return st_; }
+    QLabel* statusLine() const { return status_; }
+    QComboBox* filterBox() const { return filter_; }
+    QScrollArea* rows() const { return scroll_; }
+    const bitmapList& bitmaps() const { return bitmaps_; }
+
+  private:
+    void setStatus(const std::string& text, const QColor* colour = nullptr);
+    void showCards(std::int32_t gen, const std::string& view, Result<std::vector<panelCard>> cards);
+
+    catalogWindowArgs args_;
+    std::shared_ptr<shared> st_;
+    bitmapList bitmaps_;
+    QLabel* status_ = nullptr;
+    QComboBox* filter_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+};
+
+}  // namespace zolt

@@ -1,0 +1,204 @@
+// The rows of the community panels window built from cards: thumbnails in the three formats
+// and broken ones, escaped game names, review texts and buttons, colours, the choose and vote
+// handlers, and a refill that keeps nothing of the fill before it.
+
+#include "panels/catalog_rows.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include "gui_fixture.h"
+
+using namespace zolt;
+
+namespace {
+
+// Two frames, 40 x 20: red, then blue.
+const unsigned char twoFrameGif[] = {
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x28, 0x00, 0x14, 0x00, 0xf0, 0x00, 0x00, 0xff, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xff, 0x0b, 0x4e, 0x45,
+    0x54, 0x53, 0x43, 0x41, 0x50, 0x45, 0x32, 0x2e, 0x30, 0x03, 0x01, 0x00, 0x00, 0x00, 0x2c, 0x00,
+    0x00, 0x00, 0x00, 0x28, 0x00, 0x14, 0x00, 0x00, 0x02, 0x1a, 0x84, 0x8f, 0xa9, 0xcb, 0xed, 0x0f,
+    0xa3, 0x9c, 0xb4, 0xda, 0x8b, 0xb3, 0xde, 0xbc, 0xfb, 0x0f, 0x86, 0xe2, 0x48, 0x96, 0xe6, 0x89,
+    0xa6, 0xea, 0x8a, 0x15, 0x00, 0x21, 0xf9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
+    0x00, 0x00, 0x28, 0x00, 0x14, 0x00, 0x80, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x02, 0x1a, 0x84,
+    0x8f, 0xa9, 0xcb, 0xed, 0x0f, 0xa3, 0x9c, 0xb4, 0xda, 0x8b, 0xb3, 0xde, 0xbc, 0xfb, 0x0f, 0x86,
+    0xe2, 0x48, 0x96, 0xe6, 0x89, 0xa6, 0xea, 0x8a, 0x15, 0x00, 0x3b};
+
+std::string encoded(int w, int h, QColor colour, const char* format) {
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(colour);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, format);
+    return bytes.toStdString();
+}
+
+panelCard card(std::string zip, std::string game, std::string status = "live",
+               std::string thumb = {}) {
+    panelCard c;
+    c.Zip = std::move(zip);
+    c.Game = std::move(game);
+    c.Version = "1.0";
+    c.Panel = "Panel <b>bold</b>";
+    c.Author = "anna";
+    c.Status = std::move(status);
+    c.Thumb = std::move(thumb);
+    return c;
+}
+
+QList<QWidget*> rowsOf(QScrollArea& s) {
+    return s.widget()->findChildren<QWidget*>("panelRow", Qt::FindDirectChildrenOnly);
+}
+
+QStringList texts(QWidget* row) {
+    QStringList out;
+    for (auto* l : row->findChildren<QLabel*>())
+        if (l->objectName().isEmpty())
+            out << l->text();
+    return out;
+}
+
+QStringList buttons(QWidget* row) {
+    QStringList out;
+    for (auto* b : row->findChildren<QPushButton*>())
+        out << b->text();
+    return out;
+}
+
+QPixmap thumbOf(QWidget* row) {
+    return row->findChild<QLabel*>("thumbnail")->pixmap();
+}
+
+}  // namespace
+
+class CatalogRowsTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void htmlTextAndStatusText() {
+        QCOMPARE(htmlText("Tom & Jerry <2> &amp;"),
+                 std::string("Tom &amp; Jerry &lt;2&gt; &amp;amp;"));
+        QCOMPARE(htmlText("plain é"), std::string("plain é"));
+        panelCard c = card("z", "g", "Reviewing");
+        c.Approvals = 3;
+        c.Rejects = 1;
+        QCOMPARE(panelStatusText(c), std::string("3/5 approvals, 1/10 rejects"));
+        for (const char* other : {"live", "", "pending", "reviewing "})
+            QCOMPARE(panelStatusText(card("z", "g", other)), std::string("Live"));
+    }
+
+    void rowsShowThumbnailsLinksColoursAndButtons() {
+        QScrollArea scroll;
+        scroll.setWidgetResizable(true);
+        scroll.resize(1200, 500);
+        bitmapList bitmaps;
+        std::vector<std::string> chosen;
+        std::vector<std::pair<std::string, std::string>> votes;
+        std::vector<panelCard> cards{
+            card("wide.zip", "Tom & Jerry <2>", "live", encoded(200, 50, Qt::green, "PNG")),
+            card("tall.zip", "Jpeg game", "reviewing", encoded(30, 120, Qt::yellow, "JPEG")),
+            card("anim.zip", "Gif game", "live",
+                 std::string(reinterpret_cast<const char*>(twoFrameGif), sizeof twoFrameGif)),
+            card("broken.zip", "Broken", "live", "\x89PNG\r\n\x1a\nnot really"),
+            card("none.zip", "None", "live"),
+        };
+        cards[1].Approvals = 2;
+        auto filled = fillPanelRows(
+            &scroll, cards, bitmaps, [&](const std::string& z) { chosen.push_back(z); },
+            [&](const std::string& z, const std::string& v) { votes.emplace_back(z, v); }, false);
+        QVERIFY(filled.has_value());
+        scroll.show();
+        auto rows = rowsOf(scroll);
+        QCOMPARE(rows.size(), 5);
+        QCOMPARE(bitmaps.size(), std::size_t(3));
+
+        // Pictures fit 72 x 56 and keep their proportions; the GIF shows its first frame.
+        QCOMPARE(thumbOf(rows[0]).size(), QSize(72, 18));
+        QCOMPARE(thumbOf(rows[1]).size(), QSize(14, 56));
+        QImage first = thumbOf(rows[2]).toImage();
+        QCOMPARE(first.size(), QSize(72, 36));
+        QCOMPARE(QColor(first.pixel(36, 18)).red(), 255);
+        QCOMPARE(QColor(first.pixel(36, 18)).blue(), 0);
+        QVERIFY(thumbOf(rows[3]).isNull());
+        QVERIFY(thumbOf(rows[4]).isNull());
+
+        // The game name is escaped in the link's markup, so the user reads it as it is.
+        auto* link = rows[0]->findChild<QLabel*>("gameLink");
+        QCOMPARE(link->text(), QString("<A HREF=\"choose\">Tom &amp; Jerry &lt;2&gt;</A>"));
+        QTextDocument doc;
+        doc.setHtml(link->text());
+        QCOMPARE(doc.toPlainText(), QString("Tom & Jerry <2>"));
+        // Other texts are plain: markup in a panel name is not obeyed.
+        QCOMPARE(texts(rows[0]),
+                 (QStringList{"1.0", "Panel <b>bold</b>", "anna", "no ssl", "Live"}));
+        QCOMPARE(texts(rows[1]).last(), QString("2/5 approvals, 0/10 rejects"));
+        for (auto* l : rows[0]->findChildren<QLabel*>())
+            if (l->objectName().isEmpty())
+                QCOMPARE(l->textFormat(), Qt::PlainText);
+
+        QCOMPARE(rows[0]->palette().color(QPalette::Window), QColor(255, 255, 255));
+        QCOMPARE(rows[1]->palette().color(QPalette::Window), QColor(244, 247, 251));
+        QCOMPARE(rows[2]->palette().color(QPalette::Window), QColor(255, 255, 255));
+        QVERIFY(rows[0]->autoFillBackground());
+
+        QCOMPARE(buttons(rows[0]), QStringList{});
+        QCOMPARE(buttons(rows[1]), (QStringList{"Approve", "Reject"}));
+
+        // The right button on a picture does nothing; the left one and the link choose.
+        auto* thumb = rows[1]->findChild<QLabel*>("thumbnail");
+        QTest::mousePress(thumb, Qt::RightButton);
+        QVERIFY(chosen.empty());
+        QTest::mousePress(thumb, Qt::LeftButton);
+        emit rows[4]->findChild<QLabel*>("gameLink")->linkActivated("choose");
+        QCOMPARE(chosen, (std::vector<std::string>{"tall.zip", "none.zip"}));
+        QTest::mouseClick(rows[1]->findChildren<QPushButton*>()[1], Qt::LeftButton);
+        QCOMPARE(votes.size(), std::size_t(1));
+        QCOMPARE(votes[0], std::make_pair(std::string("tall.zip"), std::string("reject")));
+
+        // A refill keeps nothing of the rows or bitmaps before it.
+        QList<QPointer<QWidget>> old;
+        for (auto* r : rows)
+            old << r;
+        clearPanelRows(&scroll, bitmaps);
+        QVERIFY(bitmaps.empty());
+        for (auto& p : old)
+            QVERIFY(p.isNull());
+        QVERIFY(fillPanelRows(&scroll, {cards[3], cards[4]}, bitmaps, {}, {}, false).has_value());
+        QCOMPARE(rowsOf(scroll).size(), 2);
+        QVERIFY(bitmaps.empty());
+        // Rows come first in the content, before the stretch that keeps them at the top.
+        auto* box = qobject_cast<QVBoxLayout*>(scroll.widget()->layout());
+        QCOMPARE(box->count(), 3);
+        QCOMPARE(box->itemAt(0)->widget(), rowsOf(scroll)[0]);
+    }
+
+    void moderatorsElevateAndDelete() {
+        QScrollArea scroll;
+        bitmapList bitmaps;
+        std::vector<std::string> seen;
+        QVERIFY(
+            fillPanelRows(
+                &scroll, {card("r.zip", "R", "REVIEWING"), card("l.zip", "L")}, bitmaps, {},
+                [&](const std::string& z, const std::string& v) { seen.push_back(z + " " + v); },
+                true)
+                .has_value());
+        auto rows = rowsOf(scroll);
+        QCOMPARE(buttons(rows[0]), (QStringList{"Elevate", "Delete"}));
+        QCOMPARE(buttons(rows[1]), QStringList{});
+        for (auto* b : rows[0]->findChildren<QPushButton*>())
+            QTest::mouseClick(b, Qt::LeftButton);
+        QCOMPARE(seen, (std::vector<std::string>{"r.zip elevate", "r.zip delete"}));
+    }
+};
+
+ZOLT_QTEST_MAIN(CatalogRowsTest)
+#include "catalog_rows_test.moc"

@@ -54,7 +54,7 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     // Where the account and catalog service is and which certificate to trust for it; a
     // broken service.json leaves the built-in values and says why.
     if (auto cfg = setupServiceConfig(); !cfg)
-        logf("service settings: {}", cfg.error().message);
+        logLine(cfg.error().message);
 
     userSettings settings = loadSettings();
     settings.ListenPort = listenPort;

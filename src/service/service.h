@@ -65,6 +65,7 @@ struct Call {
     ApiRequest req;
     std::vector<std::string> segments;  // decoded path segments after "/qzapis"
     boost::json::object body;
+    std::string bytes;     // binary data a route decoded from the body while parsing
     std::string username;  // the credentials of routes that check them
     std::string password;
     std::optional<Account> account;    // set once the credentials are verified

@@ -165,6 +165,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
         if (!c)
             return fail(c.error());
         sqliteTarget = *c;
+        store->sqlitePath_ = path;
     }
     try {
         store->impl_ = std::make_unique<Impl>(n);

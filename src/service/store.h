@@ -27,6 +27,8 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     Backend backend() const { return backend_; }
+    // The SQLite database file; empty on PostgreSQL.
+    const std::string& sqlitePath() const { return sqlitePath_; }
     int schemaVersion() const { return version_; }
 
     // Runs `body` inside one transaction on a pooled session and commits when it returns
@@ -45,6 +47,7 @@ class Store {
     Store() = default;
     std::unique_ptr<Impl> impl_;
     Backend backend_ = Backend::sqlite;
+    std::string sqlitePath_;
     int version_ = 0;
 };
 

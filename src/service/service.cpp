@@ -156,6 +156,8 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
     : config_(std::move(config)),
       store_(std::move(store)),
       passwords_(config_.hashCost),
+      registrations_(config_.registrationsPerHour, 60 * 60),
+      resetRequests_(config_.resetsPerHour, 60 * 60),
       mailer_(config_.smtpUrl, config_.mailFrom) {
     for (auto* table : {&accountRoutes, &panelRoutes, &uploadRoutes, &voteRoutes})
         for (Route& r : (*table)())
@@ -361,8 +363,7 @@ Service::Stage Service::lookup(Call& c, const Route& route) {
                 detailReply(
                     429, fmt::format("too many failed sign-ins; try again in {} seconds", wait))};
     std::optional<Account> found;
-    auto s =
-        store_->transact([&](soci::session& db) { found = findAccount(db, c.username); }, false);
+    auto s = store_->query([&](soci::session& db) { found = findAccount(db, c.username); });
     if (!s)
         return {Next::reply, storeFailure(s.error())};
     c.candidate = std::move(found);

@@ -38,6 +38,9 @@ struct ServiceConfig {
     std::string mailFrom = "quenmora-zolt-service@localhost";
     std::uint64_t maxZip = defaultMaxZip;
     int workers = 0;  // 0: by the number of cores
+    // Per client address and hour; 0: no limit.
+    int registrationsPerHour = registrationsPerAddress;
+    int resetsPerHour = resetRequestsPerAddress;
     HashCost hashCost = HashCost::interactive();
     // Unix seconds; tests move it.
     std::function<std::int64_t()> now;
@@ -120,6 +123,8 @@ class Service {
     Store& store() { return *store_; }
     Passwords& passwords() { return passwords_; }
     Throttle& throttle() { return throttle_; }
+    RateLimit& registrations() { return registrations_; }
+    RateLimit& resetRequests() { return resetRequests_; }
     Mailer& mailer() { return mailer_; }
     std::int64_t now() const { return config_.now ? config_.now() : wallClock(); }
     bool moderator(std::string_view name) const;
@@ -158,6 +163,8 @@ class Service {
     std::shared_ptr<Store> store_;
     Passwords passwords_;
     Throttle throttle_;
+    RateLimit registrations_;
+    RateLimit resetRequests_;
     Mailer mailer_;
     std::vector<Route> routes_;
 

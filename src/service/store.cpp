@@ -222,6 +222,25 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
     return store;
 }
 
+Status Store::query(const std::function<void(soci::session&)>& body) {
+    if (backend_ != Backend::sqlite)
+        return transact(body, false);
+    const int attempts = 12;
+    for (int attempt = 0;; ++attempt) {
+        soci::session s(impl_->pool);
+        try {
+            body(s);
+            return {};
+        } catch (const std::exception& e) {
+            if (attempt + 1 < attempts && retryable(e, backend_)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(attempt, 6)));
+                continue;
+            }
+            return failf("database: {}", e.what());
+        }
+    }
+}
+
 Status Store::transact(const std::function<void(soci::session&)>& body, bool write) {
     const int attempts = 12;
     for (int attempt = 0;; ++attempt) {

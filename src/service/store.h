@@ -38,6 +38,11 @@ class Store {
     // `write` false: a read-only body, which SQLite lets run beside other readers.
     Status transact(const std::function<void(soci::session&)>& body, bool write = true);
 
+    // A body of one read statement: on SQLite it runs without a transaction of its own (the
+    // statement is its own snapshot), which saves two statements on the hottest read; on
+    // PostgreSQL it is transact(body, false).
+    Status query(const std::function<void(soci::session&)>& body);
+
     // The newest schema version this code knows.
     static int newestVersion();
 

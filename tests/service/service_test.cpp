@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "../bundle/zip_builder.h"
+#include "core/format.h"
 #include "log_capture.h"
 #include "postgres_server.h"
 #include "process.h"
@@ -326,6 +327,55 @@ TEST_P(ServiceTest, FailedSignInsAreThrottledPerAccountAndAddress) {
     EXPECT_EQ(login("password1", "10.7.7.7").status, 200);
 }
 
+TEST_P(ServiceTest, RegistrationsAndResetRequestsAreLimitedPerAddress) {
+    ServiceConfig cfg;
+    cfg.registrationsPerHour = 3;
+    cfg.resetsPerHour = 2;
+    make(cfg);
+    ASSERT_EQ(registerUser("known").status, 200);  // the first of 127.0.0.1's three
+    struct Case {
+        std::string what;
+        int burst;
+        std::function<Reply(int, const std::string&)> send;
+        std::string detail, wait;
+    } cases[] = {
+        {"register", 2,
+         [&](int i, const std::string& peer) {
+             return post(
+                 "/auth/register",
+                 {{"username", fmt::format("user{}{}", peer.back(), i)}, {"password", "password1"}},
+                 peer);
+         },
+         "too many registrations from this address; try again in 1200 seconds", "1200"},
+        {"forgot", 2,
+         [&](int i, const std::string& peer) {
+             // Known and unknown accounts count alike.
+             return post("/auth/forgot", {{"username", i % 2 ? "known" : "nobody"}}, peer);
+         },
+         "too many password reset requests from this address; try again in 1800 seconds", "1800"},
+    };
+    const std::int64_t start = clock_;
+    for (const Case& c : cases) {
+        clock_ = start;
+        // Malformed requests are refused before they count.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(post("/auth/" + c.what, {{"username", 5}}).status, 400) << c.what;
+        for (int i = 0; i < c.burst; ++i)
+            EXPECT_EQ(c.send(i, "127.0.0.1").status, 200) << c.what << " " << i;
+        Reply over = c.send(10, "127.0.0.1");
+        EXPECT_EQ(over.status, 429) << c.what;
+        EXPECT_EQ(over.detail(), c.detail);
+        EXPECT_EQ(over.header("Retry-After"), c.wait);
+        // Another address has its own allowance; the first earns one back in time.
+        EXPECT_EQ(c.send(20, "192.0.2.7").status, 200) << c.what;
+        clock_ += std::stoll(c.wait) - 1;
+        EXPECT_EQ(c.send(30, "127.0.0.1").status, 429) << c.what;
+        clock_ += 1;
+        EXPECT_EQ(c.send(31, "127.0.0.1").status, 200) << c.what;
+        EXPECT_EQ(c.send(32, "127.0.0.1").status, 429) << c.what;
+    }
+}
+
 TEST_P(ServiceTest, VerifiedCredentialsAreCachedUntilThePasswordChanges) {
     registerUser("erin");
     std::uint64_t before = service_->passwords().runs();
@@ -631,8 +681,8 @@ TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {
         cv.wait(lock, [&] { return statuses.size() == reqs.size(); });
         return std::pair{statuses, bodies};
     };
-    auto request = [](std::string path, json::object body) {
-        return ApiRequest{"POST", "/qzapis" + path, json::serialize(body), "127.0.0.1"};
+    auto request = [](std::string path, json::object body, std::string peer = "127.0.0.1") {
+        return ApiRequest{"POST", "/qzapis" + path, json::serialize(body), std::move(peer)};
     };
     std::vector<ApiRequest> same(
         12, request("/auth/register", {{"username", "racer"}, {"password", "password1"}}));
@@ -642,8 +692,10 @@ TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {
 
     std::vector<ApiRequest> voters;
     for (int i = 0; i < 14; ++i)
-        voters.push_back(request("/auth/register", {{"username", "voter" + std::to_string(i)},
-                                                    {"password", "password1"}}));
+        voters.push_back(
+            request("/auth/register",
+                    {{"username", "voter" + std::to_string(i)}, {"password", "password1"}},
+                    "10.0.0." + std::to_string(i)));
     auto [made, madeBodies] = async(voters);
     ASSERT_EQ(std::count(made.begin(), made.end(), 200), 14);
     ASSERT_EQ(upload("racer", zipBytes(panelEntries()), 100000, "hot.zip").status, 200);

@@ -1,5 +1,6 @@
 #include "service/codec.h"
 
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <mutex>
@@ -119,11 +120,16 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex, crypto_hash_sha256_BYTES * 2);
+    // OpenSSL's digest uses the processor's SHA instructions; stored zips run to 64 MiB.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(2 * SHA256_DIGEST_LENGTH, '\0');
+    for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 15];
+    }
+    return out;
 }
 
 std::string randomText(std::size_t n, std::string_view alphabet) {

@@ -1,5 +1,6 @@
 #pragma once
-// Byte helpers: base64, and on libsodium SHA-256, random texts, constant-time comparison.
+// Byte helpers: base64, SHA-256 (OpenSSL), and on libsodium, random texts, constant-time
+// comparison.
 
 #include <optional>
 #include <string>

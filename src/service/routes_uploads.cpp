@@ -219,6 +219,39 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
     return std::move(*reply);
 }
 
+// Why a later part was not taken; drops the upload where the refusal ends it.
+WebReply refusePart(Service& svc, soci::session& s, const Call& c, const Part& p,
+                    const std::string& uploadId, long long size, std::int64_t now,
+                    std::vector<std::string>& dropped) {
+    long long account = 0, parts = 0, next = 0, have = 0, until = 0;
+    std::string filename;
+    s << "SELECT account_id, filename, parts, next_part, size, expires FROM uploads "
+         "WHERE id = :i",
+        soci::into(account), soci::into(filename), soci::into(parts), soci::into(next),
+        soci::into(have), soci::into(until), soci::use(uploadId);
+    bool found = s.got_data();
+    if (found && until <= now) {
+        s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
+        dropped.push_back(uploadId);
+        found = false;
+    }
+    if (!found || account != c.account->id)
+        return detailReply(404, "no such upload, or it has expired");
+    if (filename != p.filename || parts != p.parts)
+        return detailReply(400,
+                           "\"parts\" and \"filename\" must be those of the upload's first part");
+    if (p.part != next)
+        return detailReply(
+            409, fmt::format("expected part {} of the upload, not part {}", next, p.part));
+    if (static_cast<std::uint64_t>(have) + static_cast<std::uint64_t>(size) > svc.config().maxZip) {
+        s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
+        dropped.push_back(uploadId);
+        return detailReply(413,
+                           fmt::format("panel zip is larger than {} bytes", svc.config().maxZip));
+    }
+    return detailReply(409, "the upload changed meanwhile; send the part again");
+}
+
 WebReply runPart(Service& svc, Call& c) {
     Part p;
     readPart(c, p);
@@ -259,43 +292,23 @@ WebReply runPart(Service& svc, Call& c) {
             total = bytes.size();
         } else {
             uploadId = p.uploadId;
-            long long account = 0, parts = 0, next = 0, have = 0, until = 0;
-            std::string filename;
-            s << "SELECT account_id, filename, parts, next_part, size, expires FROM uploads "
-                 "WHERE id = :i",
-                soci::into(account), soci::into(filename), soci::into(parts), soci::into(next),
-                soci::into(have), soci::into(until), soci::use(uploadId);
-            bool found = s.got_data();
-            if (found && until <= now) {
-                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
-                dropped.push_back(uploadId);
-                found = false;
-            }
-            if (!found || account != c.account->id) {
-                reply = detailReply(404, "no such upload, or it has expired");
+            // The common case in one statement: the part that is due, of an upload of this
+            // account with these members, alive and within the size limit.
+            long long have = 0;
+            long long maxZip = static_cast<long long>(svc.config().maxZip);
+            long long parts = p.parts;
+            long long cutoff = now;
+            soci::indicator got = soci::i_null;
+            s << "UPDATE uploads SET next_part = next_part + 1, size = size + :b, expires = :e "
+                 "WHERE id = :i AND account_id = :a AND filename = :f AND parts = :p AND "
+                 "next_part = :n AND expires > :t AND size + :b2 <= :m RETURNING size - :b3",
+                soci::use(size), soci::use(expires), soci::use(uploadId), soci::use(c.account->id),
+                soci::use(p.filename), soci::use(parts), soci::use(part), soci::use(cutoff),
+                soci::use(size), soci::use(maxZip), soci::use(size), soci::into(have, got);
+            if (!s.got_data() || got != soci::i_ok) {
+                reply = refusePart(svc, s, c, p, uploadId, size, now, dropped);
                 return;
             }
-            if (filename != p.filename || parts != p.parts) {
-                reply = detailReply(
-                    400, "\"parts\" and \"filename\" must be those of the upload's first part");
-                return;
-            }
-            if (part != next) {
-                reply = detailReply(
-                    409, fmt::format("expected part {} of the upload, not part {}", next, part));
-                return;
-            }
-            if (static_cast<std::uint64_t>(have) + bytes.size() > svc.config().maxZip) {
-                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
-                dropped.push_back(uploadId);
-                reply = detailReply(
-                    413, fmt::format("panel zip is larger than {} bytes", svc.config().maxZip));
-                return;
-            }
-            long long newNext = next + 1;
-            long long newSize = have + size;
-            s << "UPDATE uploads SET next_part = :n, size = :s, expires = :e WHERE id = :i",
-                soci::use(newNext), soci::use(newSize), soci::use(expires), soci::use(uploadId);
             if (spool.on() &&
                 !spool.write(uploadId, static_cast<std::uint64_t>(have), bytes, false)) {
                 // The row outlived its file (removed by hand, or a full disk): the upload is
@@ -304,6 +317,7 @@ WebReply runPart(Service& svc, Call& c) {
                 reply = detailReply(404, "no such upload, or it has expired");
                 return;
             }
+            long long newSize = have + size;
             total = static_cast<std::uint64_t>(newSize);
         }
         if (!spool.on())
@@ -330,6 +344,12 @@ WebReply runPart(Service& svc, Call& c) {
 std::vector<Route> uploadRoutes() {
     std::vector<Route> r;
     r.push_back({"POST", {"panels", "upload", "part"}, true, true, false, preparePart, runPart});
+    // Every part but the last is a row update and a file write; the last one checks and
+    // stores the whole zip, on a worker.
+    r.back().quick = [](const Call& c) {
+        Part p;
+        return !readPart(c, p) && p.part + 1 < p.parts;
+    };
     return r;
 }
 

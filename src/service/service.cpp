@@ -394,6 +394,22 @@ WebReply Service::runRoute(Call& c, const Route& route) {
     }
 }
 
+std::optional<WebReply> Service::tryQuick(Call& c, const Route& route) {
+    Store::Quick quick(*store_);
+    if (!quick.available())
+        return std::nullopt;
+    try {
+        Stage s = lookup(c, route);
+        if (s.next == Next::reply)
+            return std::move(s.reply);
+        if (s.next != Next::run)
+            return std::nullopt;  // an Argon2 run: the ordinary way
+        return runRoute(c, route);
+    } catch (const WouldBlock&) {
+        return std::nullopt;  // nothing took effect; the workers run it again
+    }
+}
+
 WebReply Service::handle(const ApiRequest& req) {
     Call c;
     c.req = req;
@@ -432,6 +448,14 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
     }
     if (st.next == Next::run && route->freshKey) {
         if (auto r = freshReply(route->freshKey(*c))) {
+            done(std::move(*r));
+            return;
+        }
+    }
+    if (st.next == Next::verify && route->quick && route->quick(*c)) {
+        if (auto r = tryQuick(*c, *route)) {
+            if (store_->checkpointDue())
+                pools_->work.submit([store = store_] { store->checkpoint(); });
             done(std::move(*r));
             return;
         }

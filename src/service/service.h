@@ -88,6 +88,11 @@ struct Route {
     // For GET routes whose answers may be reused for a moment: the key of the answer, which
     // is then served from memory on the network thread while it is fresh.
     std::function<std::string(const Call&)> freshKey = {};
+    // For authenticated routes whose run is a short local database write: whether this
+    // request may run on the network thread, which it then does when the credentials are in
+    // the cache and the database answers without waiting (SQLite only), saving the two thread
+    // hand-offs of the worker pool.
+    std::function<bool(const Call&)> quick = {};
 };
 
 std::vector<Route> accountRoutes();
@@ -158,6 +163,7 @@ class Service {
     Stage lookup(Call& c, const Route& route);
     Stage verified(Call& c, const Route& route, bool ok);
     WebReply runRoute(Call& c, const Route& route);
+    std::optional<WebReply> tryQuick(Call& c, const Route& route);
 
     ServiceConfig config_;
     std::shared_ptr<Store> store_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 #include <sodium.h>
 
 #include <boost/json/parse.hpp>
@@ -169,6 +170,17 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
                              {{"view", view}, {"username", user}, {"password", "password1"}});
         EXPECT_EQ(r.status, 200) << r.body;
         return r.json.is_array() ? r.json.as_array() : json::array{};
+    }
+
+    // Files in the SQLite backend's upload spool folder.
+    int spooled() {
+        std::error_code ec;
+        int n = 0;
+        for (auto it =
+                 std::filesystem::directory_iterator(data_.path() + "/service.db-uploads", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
     }
 
     testing::TempDir data_;
@@ -612,6 +624,64 @@ TEST_P(ServiceTest, UploadsAreCheckedLimitedAndExpire) {
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(big.detail(), "panel zip is larger than 1500 bytes");
     EXPECT_EQ(upload("alice", zip, 100000, "big.zip").status, 413);
+
+    // Refused, expired and oversized uploads leave no part behind.
+    EXPECT_EQ(spooled(), 0);
+}
+
+TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "the network-thread path is SQLite's";
+    registerUser("alice");
+    std::string zip = zipBytes(panelEntries());
+    const std::size_t size = (zip.size() + 2) / 3;
+    auto part = [&](const std::string& id, int i) {
+        return ApiRequest{
+            "POST", "/qzapis/panels/upload/part",
+            json::serialize(json::object{{"username", "alice"},
+                                         {"password", "password1"},
+                                         {"filename", "deck.zip"},
+                                         {"upload_id", id},
+                                         {"part", i},
+                                         {"parts", 3},
+                                         {"data", base64Encode(zip.substr(i * size, size))}}),
+            "127.0.0.1"};
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<WebReply> replies;
+    auto send = [&](ApiRequest r) {
+        service_->handleAsync(std::move(r), [&](WebReply reply) {
+            std::lock_guard lock(mu);
+            replies.push_back(std::move(reply));
+            cv.notify_all();
+        });
+    };
+    auto await = [&](std::size_t n) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return replies.size() >= n; });
+        return replies[n - 1].memory;
+    };
+    send(part("", 0));
+    std::string first = await(1);
+    auto at = first.find("\"upload_id\":\"");
+    ASSERT_NE(at, std::string::npos) << first;
+    std::string id = first.substr(at + 13, 32);
+
+    // Another connection holds the write lock: the part is handed to a worker, which waits
+    // for the lock, instead of failing or holding up the caller.
+    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    other << "BEGIN IMMEDIATE";
+    send(part(id, 1));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(replies.size(), 1u);
+    }
+    other << "COMMIT";
+    EXPECT_NE(await(2).find("\"receiving\""), std::string::npos) << replies[1].memory;
+    send(part(id, 2));
+    EXPECT_NE(await(3).find("\"fileid\":\"deck.zip\""), std::string::npos) << replies[2].memory;
+    EXPECT_EQ(spooled(), 0);
 }
 
 TEST_P(ServiceTest, VotesPromoteRemoveAndModerate) {

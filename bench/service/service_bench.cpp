@@ -286,15 +286,18 @@ int main() {
 
     // Two instances on the one database: plain HTTP and HTTPS (its self-signed certificate,
     // made in the data folder at its start, also serves nginx's TLS server).
+    // ZOLT_BENCH_SERVICE_BINARY: another build of the service (an earlier one, to compare).
+    const std::string binary = std::getenv("ZOLT_BENCH_SERVICE_BINARY")
+                                   ? std::getenv("ZOLT_BENCH_SERVICE_BINARY")
+                                   : ZOLT_SERVICE_BINARY;
     const int port = freePort(), tlsPort = freePort();
     const std::string base = fmt::format("http://127.0.0.1:{}/qzapis", port);
     const std::string tlsBase = fmt::format("https://127.0.0.1:{}/qzapis", tlsPort);
-    pid_t svc = spawn({ZOLT_SERVICE_BINARY, "--data", data, "--listen",
-                       fmt::format("127.0.0.1:{}", port), "--plain-http"},
-                      tmp + "/service.log");
-    pid_t tlsSvc = spawn(
-        {ZOLT_SERVICE_BINARY, "--data", data, "--listen", fmt::format("127.0.0.1:{}", tlsPort)},
-        tmp + "/service-tls.log");
+    pid_t svc = spawn(
+        {binary, "--data", data, "--listen", fmt::format("127.0.0.1:{}", port), "--plain-http"},
+        tmp + "/service.log");
+    pid_t tlsSvc = spawn({binary, "--data", data, "--listen", fmt::format("127.0.0.1:{}", tlsPort)},
+                         tmp + "/service-tls.log");
     Client::ca = data + "/service.crt";
     int status = 0;
     pid_t nginx = -1;

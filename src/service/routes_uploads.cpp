@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "bundle/zip.h"
@@ -340,6 +341,34 @@ WebReply runPart(Service& svc, Call& c) {
 }
 
 }  // namespace
+
+void sweepUploadSpool(Service& svc) {
+    const Spool spool(svc);
+    if (!spool.on())
+        return;
+    std::error_code ec;
+    const auto dir = std::filesystem::path(spool.path(""));
+    const auto old =
+        std::filesystem::file_time_type::clock::now() - std::chrono::seconds(uploadLife);
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string id = it->path().filename().string();
+        std::error_code tec;
+        auto when = it->last_write_time(tec);
+        // Only files no part has touched for an upload's life: a part being written now
+        // (here or in another process on this database) has a fresh file.
+        if (tec || when > old)
+            continue;
+        long long rows = 0;
+        auto st = svc.store().query([&](soci::session& s) {
+            s << "SELECT COUNT(*) FROM uploads WHERE id = :i", soci::into(rows), soci::use(id);
+        });
+        if (st && rows == 0) {
+            if (validUploadId(id))
+                spool.remove(id);
+        }
+    }
+}
 
 std::vector<Route> uploadRoutes() {
     std::vector<Route> r;

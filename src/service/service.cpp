@@ -167,6 +167,7 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
     int workers = config_.workers > 0 ? config_.workers : std::clamp(cores() * 2, 4, 32);
     // Each Argon2 run holds 64 MiB; eight at a time bound that to half a gigabyte.
     pools_ = std::make_unique<Pools>(workers, std::clamp(cores(), 2, 8));
+    sweepUploadSpool(*this);
 }
 
 Service::~Service() {

@@ -199,6 +199,9 @@ class Service {
 // Account reads shared by the routes.
 std::optional<Account> findAccount(soci::session& s, std::string_view name);
 std::string nameKey(std::string_view name);
+// Removes upload spool files that no upload row names and no part touched for an hour (left
+// by a process that stopped between writing a first part and committing it).
+void sweepUploadSpool(Service& svc);
 // Bumps the catalog version in the request's transaction.
 void touchCatalog(soci::session& s);
 

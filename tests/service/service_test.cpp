@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
@@ -616,10 +617,24 @@ TEST_P(ServiceTest, UploadsAreCheckedLimitedAndExpire) {
     EXPECT_EQ(late.status, 404);
     EXPECT_EQ(late.detail(), "no such upload, or it has expired");
 
+    // A starting service removes spool files that no upload names and no part touched for
+    // an hour, and keeps fresh ones (a part may be on its way in another process).
+    const std::string spool = data_.path() + "/service.db-uploads/";
+    if (GetParam() == "sqlite") {
+        std::ofstream(spool + std::string(32, 'a')) << "left behind";
+        std::ofstream(spool + std::string(32, 'b')) << "on its way";
+        std::filesystem::last_write_time(
+            spool + std::string(32, 'a'),
+            std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    }
     // The size limit holds across parts.
     ServiceConfig small;
     small.maxZip = 1500;
     make(small);
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(spooled(), 1);
+        std::filesystem::remove(spool + std::string(32, 'b'));
+    }
     Reply big = upload("alice", zip, 1000, "big.zip");
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(big.detail(), "panel zip is larger than 1500 bytes");

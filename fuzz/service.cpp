@@ -32,6 +32,10 @@ Service& service() {
         cfg.moderators = {"fuzzer"};
         cfg.maxZip = 64 * 1024;
         cfg.workers = 1;
+        // Every input comes from one address: no per-address limits, so that registration
+        // and reset requests keep reaching their code.
+        cfg.registrationsPerHour = 0;
+        cfg.resetsPerHour = 0;
         cfg.hashCost = {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
         auto s = std::make_unique<Service>(std::move(cfg), *store);
         s->handle({"POST", "/qzapis/auth/register",

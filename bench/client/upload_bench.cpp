@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -87,8 +88,11 @@ int main() {
     } tmp{tmpl};
     ::chmod(tmpl, 0755);
     const std::string data = tmp.path + "/data";
-    zolt::testing::AgentProcess service(ZOLT_SERVICE_BINARY,
-                                        {"--data", data, "--listen", "127.0.0.1:0"}, {});
+    // ZOLT_BENCH_SERVICE_BINARY: another build of the service (an earlier one, to compare).
+    const char* binary = std::getenv("ZOLT_BENCH_SERVICE_BINARY")
+                             ? std::getenv("ZOLT_BENCH_SERVICE_BINARY")
+                             : ZOLT_SERVICE_BINARY;
+    zolt::testing::AgentProcess service(binary, {"--data", data, "--listen", "127.0.0.1:0"}, {});
     if (!service.waitFor("listening on https://", std::chrono::seconds(60))) {
         std::fprintf(stderr, "bench_client: the service did not start\n%s", service.err().c_str());
         return 1;

@@ -1,5 +1,6 @@
-// The reference service (plain HTTP on 127.0.0.1, as the process an operator runs, its
-// access log on) beside nginx serving the same bytes as static files, in one run:
+// The reference service (the process an operator runs, its access log on; once over plain
+// HTTP on 127.0.0.1 and once over HTTPS with its self-signed certificate) beside nginx serving
+// the same bytes as static files over the same protocol, in one run:
 //  - GET /panels with 10,000 live panels, and a thumbnail, under wrk;
 //  - a 20 MB panel uploaded in parts of 7.5 KB JSON, one after the other, beside as many
 //    7.5 KB POSTs to nginx (a part must not cost an Argon2 run);
@@ -100,6 +101,8 @@ std::size_t collect(char* p, std::size_t s, std::size_t n, void* ud) {
 
 // One keep-alive libcurl handle.
 struct Client {
+    // The CA file for https:// URLs (the service's self-signed certificate).
+    static inline std::string ca;
     CURL* c = curl_easy_init();
     curl_slist* json = curl_slist_append(nullptr, "Content-Type: application/json");
     std::string body;
@@ -114,6 +117,8 @@ struct Client {
         curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        if (!ca.empty())
+            curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
         if (post) {
             curl_easy_setopt(c, CURLOPT_POST, 1L);
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->data());
@@ -263,7 +268,7 @@ int main() {
             return 1;
         }
         auto st = (*store)->transact([&](soci::session& s) {
-            for (int i = 0; i <= signers * perSigner; ++i) {
+            for (int i = 0; i <= 2 * signers * perSigner; ++i) {
                 std::string name = i == 0 ? "owner" : fmt::format("signer{}", i);
                 long long created = 0;
                 s << "INSERT INTO accounts (name, name_key, pwhash, created) VALUES (:n, :k, :h, "
@@ -279,12 +284,37 @@ int main() {
         }
     }
 
-    const int port = freePort();
+    // Two instances on the one database: plain HTTP and HTTPS (its self-signed certificate,
+    // made in the data folder at its start, also serves nginx's TLS server).
+    // ZOLT_BENCH_SERVICE_BINARY: another build of the service (an earlier one, to compare).
+    const std::string binary = std::getenv("ZOLT_BENCH_SERVICE_BINARY")
+                                   ? std::getenv("ZOLT_BENCH_SERVICE_BINARY")
+                                   : ZOLT_SERVICE_BINARY;
+    const int port = freePort(), tlsPort = freePort();
     const std::string base = fmt::format("http://127.0.0.1:{}/qzapis", port);
-    pid_t svc = spawn({ZOLT_SERVICE_BINARY, "--data", data, "--listen",
-                       fmt::format("127.0.0.1:{}", port), "--plain-http"},
-                      tmp + "/service.log");
-    const int nginxPort = freePort();
+    const std::string tlsBase = fmt::format("https://127.0.0.1:{}/qzapis", tlsPort);
+    pid_t svc = spawn(
+        {binary, "--data", data, "--listen", fmt::format("127.0.0.1:{}", port), "--plain-http"},
+        tmp + "/service.log");
+    pid_t tlsSvc = spawn({binary, "--data", data, "--listen", fmt::format("127.0.0.1:{}", tlsPort)},
+                         tmp + "/service-tls.log");
+    Client::ca = data + "/service.crt";
+    int status = 0;
+    pid_t nginx = -1;
+    const int nginxPort = freePort(), nginxTlsPort = freePort();
+    auto finish = [&] {
+        stop(nginx);
+        stop(svc);
+        stop(tlsSvc);
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+        return status;
+    };
+    if (!waitUp(base + "/health") || !waitUp(tlsBase + "/health")) {
+        std::fputs("bench_service: the service did not start\n", stderr);
+        status = 1;
+        return finish();
+    }
     std::ofstream(tmp + "/nginx.conf") << fmt::format(
         "worker_processes 4;\ndaemon off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
         "events {{ worker_connections 8192; }}\n"
@@ -292,17 +322,14 @@ int main() {
         "  keepalive_requests 100000000;\n  default_type application/octet-stream;\n"
         "  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;\n"
         "  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;\n"
-        "  server {{ listen 127.0.0.1:{1}; root {2};\n"
+        "  server {{ listen 127.0.0.1:{1}; listen 127.0.0.1:{3} ssl; root {2};\n"
+        "    ssl_certificate {4}/service.crt; ssl_certificate_key {4}/service.key;\n"
         "    location /post {{ client_body_buffer_size 16k; return 200 '{{}}'; }} }}\n}}\n",
-        tmp, nginxPort, root);
-    pid_t nginx =
+        tmp, nginxPort, root, nginxTlsPort, data);
+    nginx =
         spawn({"/usr/sbin/nginx", "-p", tmp, "-e", tmp + "/error.log", "-c", tmp + "/nginx.conf"},
               "/dev/null");
-    int status = 0;
-    if (!waitUp(base + "/health")) {
-        std::fputs("bench_service: the service did not start\n", stderr);
-        status = 1;
-    } else {
+    {
         Client c;
         c.request(base + "/panels", nullptr);
         std::ofstream(root + "/panels.json", std::ios::binary) << c.body;
@@ -310,27 +337,38 @@ int main() {
         c.request(base + "/panels/panel7.zip/thumbnail", nullptr);
         std::ofstream(root + "/thumbnail.png", std::ios::binary) << c.body;
         std::ofstream(root + "/health") << "{}";
-        if (!waitUp(fmt::format("http://127.0.0.1:{}/health", nginxPort))) {
+        if (!waitUp(fmt::format("http://127.0.0.1:{}/health", nginxPort)) ||
+            !waitUp(fmt::format("https://127.0.0.1:{}/health", nginxTlsPort))) {
             std::fputs("bench_service: nginx did not start\n", stderr);
-            stop(svc);
-            return 1;
+            status = 1;
+            return finish();
         }
         std::printf("panel list: %d panels, %zu bytes\n", panels, listBytes);
+    }
+    const std::string zip = panelZip(20 * 1000 * 1000, true);
+    int signerBase = 0;  // each run signs in accounts of its own (no cached credentials)
 
+    for (bool tls : {false, true}) {
+        const std::string scheme = tls ? "HTTPS" : "HTTP";
+        const std::string api = tls ? tlsBase : base;
+        const std::string ng = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http",
+                                           tls ? nginxTlsPort : nginxPort);
         if (only.empty()) {
-            WrkResult o = wrk(base + "/panels", 4, 16, seconds);
-            WrkResult n =
-                wrk(fmt::format("http://127.0.0.1:{}/panels.json", nginxPort), 4, 16, seconds);
-            row("service GET /panels (10,000 live) req/s", o.rps, n.rps);
-            o = wrk(base + "/panels/panel7.zip/thumbnail", 4, 64, seconds);
-            n = wrk(fmt::format("http://127.0.0.1:{}/thumbnail.png", nginxPort), 4, 64, seconds);
-            row("service GET thumbnail req/s", o.rps, n.rps);
-            row("service GET thumbnail p99 ms (lower is better)", o.p99ms, n.p99ms);
+            WrkResult o = wrk(api + "/panels", 4, 16, seconds);
+            WrkResult n = wrk(ng + "/panels.json", 4, 16, seconds);
+            row(fmt::format("service GET /panels (10,000 live) over {} req/s", scheme), o.rps,
+                n.rps);
+            o = wrk(api + "/panels/panel7.zip/thumbnail", 4, 64, seconds);
+            n = wrk(ng + "/thumbnail.png", 4, 64, seconds);
+            row(fmt::format("service GET thumbnail over {} req/s", scheme), o.rps, n.rps);
+            row(fmt::format("service GET thumbnail over {} p99 ms (lower is better)", scheme),
+                o.p99ms, n.p99ms);
         }
 
-        // A 20 MB panel in parts of at most 7,500 bytes of JSON, one after the other.
+        // A 20 MB panel in parts of at most 7,500 bytes of JSON, one after the other, on one
+        // kept-alive connection.
         {
-            std::string zip = panelZip(20 * 1000 * 1000, true);
+            Client c;
             const std::size_t part = 5400;
             const std::size_t parts = (zip.size() + part - 1) / part;
             std::string id;
@@ -347,7 +385,7 @@ int main() {
                                             {"data", base64Encode(zip.substr(i * part, part))}};
                 std::string text = boost::json::serialize(body);
                 biggest = std::max(biggest, text.size());
-                ok = c.request(base + "/panels/upload/part", &text) == 200;
+                ok = c.request(api + "/panels/upload/part", &text) == 200;
                 if (i == 0) {
                     auto at = c.body.find("\"upload_id\":\"");
                     id = at == std::string::npos ? "" : c.body.substr(at + 13, 32);
@@ -362,26 +400,22 @@ int main() {
             Client nc;
             auto t1 = Clock::now();
             for (std::size_t i = 0; i < parts; ++i)
-                nc.request(fmt::format("http://127.0.0.1:{}/post", nginxPort), &post);
+                nc.request(ng + "/post", &post);
             double baseline = std::chrono::duration<double>(Clock::now() - t1).count();
             std::printf("upload: %zu bytes in %zu parts of at most %zu bytes\n", zip.size(), parts,
                         biggest);
-            row("service 20 MB upload in parts, parts/s", parts / ours, parts / baseline);
+            row(fmt::format("service 20 MB upload in parts over {}, parts/s", scheme), parts / ours,
+                parts / baseline);
         }
+        if (!only.empty())
+            continue;
 
-        if (!only.empty()) {
-            stop(nginx);
-            stop(svc);
-            std::error_code ec;
-            fs::remove_all(tmp, ec);
-            return status;
-        }
         // GET /panels latency, alone and while 200 clients sign in at once.
         auto probe = [&](std::atomic<bool>& until, std::vector<double>& out, int atLeast) {
             Client pc;
             for (int i = 0; !until.load() || i < atLeast; ++i) {
                 auto t = Clock::now();
-                pc.request(base + "/panels", nullptr);
+                pc.request(api + "/panels", nullptr);
                 out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
                 if (until.load() && i >= atLeast)
                     break;
@@ -397,15 +431,16 @@ int main() {
         std::thread prober([&] { probe(done, loaded, 20); });
         std::vector<std::thread> clients;
         std::atomic<int> failed{0};
+        const int first = signerBase;
         for (int k = 0; k < signers; ++k)
             clients.emplace_back([&, k] {
                 Client sc;
                 for (int j = 0; j < perSigner; ++j) {
                     std::string body =
                         fmt::format(R"({{"username":"signer{}","password":"password1"}})",
-                                    k * perSigner + j + 1);
+                                    first + k * perSigner + j + 1);
                     auto t = Clock::now();
-                    if (sc.request(base + "/auth/login", &body) != 200)
+                    if (sc.request(api + "/auth/login", &body) != 200)
                         ++failed;
                     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
                     std::lock_guard lock(mu);
@@ -416,14 +451,16 @@ int main() {
             t.join();
         done = true;
         prober.join();
-        std::printf("sign-ins: %zu by %d clients at once, %d failed, p99 %.1f ms\n", signins.size(),
-                    signers, failed.load(), p99(signins));
-        row("service GET /panels p99 ms during 200 sign-ins (lower is better)", p99(loaded),
-            p99(quiet));
+        signerBase += signers * perSigner;
+        std::printf("sign-ins over %s: %zu by %d clients at once, %d failed, p99 %.1f ms\n",
+                    scheme.c_str(), signins.size(), signers, failed.load(), p99(signins));
+        row(fmt::format("service GET /panels over {} p99 ms during 200 sign-ins (lower is better)",
+                        scheme),
+            p99(loaded), p99(quiet));
     }
-    stop(nginx);
-    stop(svc);
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-    return status;
+    if (std::getenv("ZOLT_BENCH_SERVICE_LOG")) {
+        std::ifstream in(tmp + "/service.log");
+        std::fputs(std::string{std::istreambuf_iterator<char>(in), {}}.c_str(), stderr);
+    }
+    return finish();
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Byte helpers on libsodium: base64, SHA-256, random texts, constant-time comparison.
+// Byte helpers: base64, SHA-256 (OpenSSL), and on libsodium, random texts, constant-time
+// comparison.
 
 #include <optional>
 #include <string>
@@ -12,8 +13,10 @@ bool sodiumReady();
 
 // Standard base64 (RFC 4648, "+" "/", padded).
 std::string base64Encode(std::string_view bytes);
-// Strict decoding of standard padded base64; nullopt for anything else.
+// Strict decoding of standard padded base64 (unused bits zero); nullopt for anything else.
 std::optional<std::string> base64Decode(std::string_view text);
+// The same, appended to `out`; false (and `out` as it was) for anything else.
+bool base64DecodeInto(std::string_view text, std::string& out);
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);

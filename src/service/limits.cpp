@@ -1,6 +1,7 @@
 #include "service/limits.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/strings.h"
 
@@ -59,6 +60,40 @@ void Throttle::failed(std::string_view account, std::string_view address, std::i
 void Throttle::succeeded(std::string_view account) {
     std::lock_guard lock(mu_);
     accounts_.erase(toLowerAscii(account));
+}
+
+std::int64_t RateLimit::take(std::string_view address, std::int64_t now) {
+    if (burst_ <= 0 || window_ <= 0)
+        return 0;  // no limit
+    std::lock_guard lock(mu_);
+    const double rate = static_cast<double>(burst_) / static_cast<double>(window_);  // per second
+    auto refill = [&](Bucket& b) {
+        if (now > b.last)
+            b.tokens =
+                std::min<double>(burst_, b.tokens + static_cast<double>(now - b.last) * rate);
+        b.last = std::max(b.last, now);
+    };
+    if (buckets_.size() >= maxKeys) {
+        // Full buckets hold nothing worth keeping.
+        for (auto it = buckets_.begin(); it != buckets_.end();) {
+            refill(it->second);
+            it = it->second.tokens >= burst_ ? buckets_.erase(it) : std::next(it);
+        }
+        if (buckets_.size() >= maxKeys)
+            buckets_.clear();
+    }
+    auto [it, fresh] = buckets_.try_emplace(std::string(address));
+    Bucket& b = it->second;
+    if (fresh) {
+        b.tokens = burst_;
+        b.last = now;
+    }
+    refill(b);
+    if (b.tokens >= 1) {
+        b.tokens -= 1;
+        return 0;
+    }
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil((1 - b.tokens) / rate)));
 }
 
 }  // namespace zolt::service

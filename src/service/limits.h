@@ -58,4 +58,30 @@ class Throttle {
     std::unordered_map<std::string, Count> addresses_;
 };
 
+// Requests of one kind per client address: an address may make `burst` of them at once and
+// earns one more every window / burst seconds, up to `burst` again; a burst of 0 is no limit.
+// Registrations (each an Argon2 run and a new account) and reset-code requests (each a mail) are
+// limited this way.
+class RateLimit {
+  public:
+    RateLimit(int burst, std::int64_t window) : burst_(burst), window_(window) {}
+
+    // 0 when the request may go ahead (it is counted), else the whole seconds until it may.
+    std::int64_t take(std::string_view address, std::int64_t now);
+
+  private:
+    struct Bucket {
+        double tokens = 0;
+        std::int64_t last = 0;
+    };
+    int burst_;
+    std::int64_t window_;
+    std::mutex mu_;
+    std::unordered_map<std::string, Bucket> buckets_;
+};
+
+// A group that registers together (a LAN party behind one address) fits in these.
+inline constexpr int registrationsPerAddress = 20;  // an hour
+inline constexpr int resetRequestsPerAddress = 10;  // an hour
+
 }  // namespace zolt::service

@@ -81,6 +81,11 @@ std::string serviceUsage() {
            "                       without it codes are written to the log\n"
            "  --mail-from ADDR     sender address of those mails\n"
            "  --max-zip BYTES      largest panel zip accepted (default 67108864)\n"
+           "  --registrations-per-hour N\n"
+           "                       registrations per client address and hour (default 20,\n"
+           "                       0 for no limit)\n"
+           "  --resets-per-hour N  reset-code requests per client address and hour (default\n"
+           "                       10, 0 for no limit)\n"
            "  -h, --help           this text\n"
            "\n"
            "add-panel stores a panel zip as if its owner had uploaded it (checked the same\n"
@@ -108,7 +113,8 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args)
         Result<std::string> v;
         if (a == "--data" || a == "--listen" || a == "--database" || a == "--cert" ||
             a == "--key" || a == "--moderators" || a == "--smtp" || a == "--mail-from" ||
-            a == "--max-zip" || a == "--owner") {
+            a == "--max-zip" || a == "--owner" || a == "--registrations-per-hour" ||
+            a == "--resets-per-hour") {
             v = value(a);
             if (!v)
                 return fail(v.error());
@@ -147,6 +153,14 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args)
             if (*n < 1024)
                 return fail("--max-zip must be at least 1024 bytes");
             o.maxZip = *n;
+        } else if (a == "--registrations-per-hour" || a == "--resets-per-hour") {
+            auto n = number(a, *v);
+            if (!n)
+                return fail(n.error());
+            if (*n > 1000000)
+                return failf("{} must be at most 1000000", a);
+            (a == "--resets-per-hour" ? o.resetsPerHour : o.registrationsPerHour) =
+                static_cast<int>(*n);
         } else if (a == "--owner" && o.addPanel) {
             o.owner = *v;
         } else if (a == "--live" && o.addPanel) {

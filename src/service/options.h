@@ -22,6 +22,9 @@ struct ServiceOptions {
     std::string smtp;
     std::string mailFrom;
     std::uint64_t maxZip = 0;  // 0: the default
+    // Per client address and hour; -1: the default, 0: no limit.
+    int registrationsPerHour = -1;
+    int resetsPerHour = -1;
     // add-panel
     std::string owner;
     bool live = false;

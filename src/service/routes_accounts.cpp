@@ -126,7 +126,19 @@ std::optional<WebReply> readRegistration(const Call& c, Registration& r) {
     return std::nullopt;
 }
 
-std::optional<WebReply> prepareRegister(Service&, Call& c) {
+// 429 when the client's address has used up its requests of this kind.
+std::optional<WebReply> limited(Service& svc, const Call& c, RateLimit& limit,
+                                std::string_view what) {
+    std::int64_t wait = limit.take(c.req.peer, svc.now());
+    if (wait == 0)
+        return std::nullopt;
+    WebReply r = detailReply(
+        429, fmt::format("too many {} from this address; try again in {} seconds", what, wait));
+    r.setHeader("Retry-After", std::to_string(wait));
+    return r;
+}
+
+std::optional<WebReply> prepareRegister(Service& svc, Call& c) {
     Registration r;
     if (auto e = readRegistration(c, r))
         return e;
@@ -141,6 +153,9 @@ std::optional<WebReply> prepareRegister(Service&, Call& c) {
     if (auto e = checkEmail(r.email))
         return e;
     if (auto e = checkField("mobile", r.mobile))
+        return e;
+    // Counted once the request is well formed, before its Argon2 run.
+    if (auto e = limited(svc, c, svc.registrations(), "registrations"))
         return e;
     c.password = r.password;
     return std::nullopt;
@@ -256,9 +271,11 @@ WebReply runProfileUpdate(Service& svc, Call& c) {
 
 // Reset codes ----------------------------------------------------------------------------
 
-std::optional<WebReply> prepareForgot(Service&, Call& c) {
+std::optional<WebReply> prepareForgot(Service& svc, Call& c) {
     std::string name;
-    return textMember(c, "username", name, true);
+    if (auto e = textMember(c, "username", name, true))
+        return e;
+    return limited(svc, c, svc.resetRequests(), "password reset requests");
 }
 
 WebReply runForgot(Service& svc, Call& c) {

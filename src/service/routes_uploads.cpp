@@ -1,10 +1,17 @@
 // Uploads in parts: the first part opens an upload and names it, later parts follow in
 // order, and the last one has the zip checked and stored for review.
 
+#include <fcntl.h>
 #include <soci/soci.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/object.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
 
 #include "bundle/zip.h"
 #include "core/format.h"
@@ -27,7 +34,89 @@ constexpr std::int64_t maxParts = 10'000'000;
 struct Part {
     std::string filename, uploadId, data;
     std::int64_t part = 0, parts = 0;
-    std::size_t bytes = 0;  // decoded length of data
+};
+
+bool validUploadId(std::string_view id) {
+    return id.size() == uploadIdLength &&
+           id.find_first_not_of(uploadIdAlphabet) == std::string_view::npos;
+}
+
+// On SQLite the parts of an unfinished upload are appended to a spool file of their own,
+// beside the database file (so whatever shares the database shares them), and the database
+// keeps only the upload's row: a part costs one small write instead of a row of its data.
+// On PostgreSQL, where instances share nothing but the database, each part is a row of
+// upload_parts. Either way a part's write commits with the row that counts it, and a part
+// that is sent again after a failure overwrites what the failed attempt left.
+class Spool {
+  public:
+    explicit Spool(Service& svc)
+        : dir_(svc.store().sqlitePath().empty() ? "" : svc.store().sqlitePath() + "-uploads") {}
+    bool on() const { return !dir_.empty(); }
+    std::string path(std::string_view id) const { return dir_ + "/" + std::string(id); }
+
+    // Writes `bytes` at `offset`; false when the file of an existing upload is gone. Throws
+    // on a failed write, which rolls the part back.
+    bool write(std::string_view id, std::uint64_t offset, std::string_view bytes,
+               bool create) const {
+        if (create && ::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::runtime_error(
+                fmt::format("upload spool {}: {}", dir_, std::strerror(errno)));
+        std::string file = path(id);
+        int fd =
+            ::open(file.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+        if (fd < 0) {
+            if (!create && errno == ENOENT)
+                return false;
+            throw std::runtime_error(
+                fmt::format("upload spool {}: {}", file, std::strerror(errno)));
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                int err = n < 0 ? errno : ENOSPC;
+                ::close(fd);
+                throw std::runtime_error(
+                    fmt::format("upload spool {}: {}", file, std::strerror(err)));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return true;
+    }
+
+    // The first `size` bytes; nullopt when the file is missing or shorter.
+    std::optional<std::string> read(std::string_view id, std::uint64_t size) const {
+        std::string file = path(id);
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::nullopt;
+        std::string out(size, '\0');
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (done != size)
+            return std::nullopt;
+        return out;
+    }
+
+    void remove(std::string_view id) const {
+        if (on() && validUploadId(id))
+            ::unlink(path(id).c_str());
+    }
+
+  private:
+    std::string dir_;
 };
 
 std::optional<WebReply> readPart(const Call& c, Part& p) {
@@ -61,33 +150,48 @@ std::optional<WebReply> preparePart(Service& svc, Call& c) {
         return detailReply(400, "\"part\" must be from 0 to \"parts\" - 1");
     if (p.uploadId.empty() && p.part != 0)
         return detailReply(400, "\"upload_id\" is missing; only part 0 opens an upload");
-    if (!p.uploadId.empty() && p.uploadId.size() != uploadIdLength)
+    if (!p.uploadId.empty() && !validUploadId(p.uploadId))
         return detailReply(404, "no such upload, or it has expired");
-    auto bytes = base64Decode(p.data);
-    if (!bytes)
+    // Decoded once, here; the run stage uses the bytes.
+    c.bytes.clear();
+    if (!base64DecodeInto(p.data, c.bytes))
         return detailReply(400, "\"data\" is not standard base64");
-    if (bytes->size() > svc.config().maxZip)
+    if (c.bytes.size() > svc.config().maxZip)
         return detailReply(413,
                            fmt::format("panel zip is larger than {} bytes", svc.config().maxZip));
     return std::nullopt;
 }
 
-// Checks the assembled zip and stores it, or drops the upload with the reason.
-WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const Part& p) {
+// Checks the assembled zip of `size` bytes and stores it, or drops the upload with the reason.
+WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const Part& p,
+                std::uint64_t size) {
+    const Spool spool(svc);
     std::string zip;
-    auto rd = svc.store().transact(
-        [&](soci::session& s) {
-            zip.clear();
-            soci::rowset<std::string> rows =
-                (s.prepare << "SELECT data FROM upload_parts WHERE upload_id = :u ORDER BY part",
-                 soci::use(uploadId));
-            for (const std::string& d : rows)
-                if (auto b = base64Decode(d))
-                    zip += *b;
-        },
-        false);
-    if (!rd)
-        return storeFailure(rd.error());
+    if (spool.on()) {
+        auto bytes = spool.read(uploadId, size);
+        if (!bytes) {
+            spool.remove(uploadId);
+            return detailReply(404, "no such upload, or it has expired");
+        }
+        zip = std::move(*bytes);
+    } else {
+        auto rd =
+            svc.store().transact(
+                [&](soci::session& s) {
+                    zip.clear();
+                    zip.reserve(size);
+                    soci::rowset<std::string> rows =
+                        (s.prepare
+                             << "SELECT data FROM upload_parts WHERE upload_id = :u ORDER BY part",
+                         soci::use(uploadId));
+                    for (const std::string& d : rows)
+                        if (!base64DecodeInto(d, zip))
+                            throw std::runtime_error("a stored upload part is damaged");
+                },
+                false);
+        if (!rd)
+            return storeFailure(rd.error());
+    }
     std::uint64_t budget = std::min<std::uint64_t>(
         zipSizeBudget, std::max<std::uint64_t>(256ULL << 20, 8 * svc.config().maxZip));
     auto facts = checkPanelZip(zip, budget);
@@ -110,29 +214,72 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
             200, json::object{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}});
         logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, zip.size());
     });
+    spool.remove(uploadId);
     if (!st)
         return storeFailure(st.error());
     return std::move(*reply);
 }
 
+// Why a later part was not taken; drops the upload where the refusal ends it.
+WebReply refusePart(Service& svc, soci::session& s, const Call& c, const Part& p,
+                    const std::string& uploadId, long long size, std::int64_t now,
+                    std::vector<std::string>& dropped) {
+    long long account = 0, parts = 0, next = 0, have = 0, until = 0;
+    std::string filename;
+    s << "SELECT account_id, filename, parts, next_part, size, expires FROM uploads "
+         "WHERE id = :i",
+        soci::into(account), soci::into(filename), soci::into(parts), soci::into(next),
+        soci::into(have), soci::into(until), soci::use(uploadId);
+    bool found = s.got_data();
+    if (found && until <= now) {
+        s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
+        dropped.push_back(uploadId);
+        found = false;
+    }
+    if (!found || account != c.account->id)
+        return detailReply(404, "no such upload, or it has expired");
+    if (filename != p.filename || parts != p.parts)
+        return detailReply(400,
+                           "\"parts\" and \"filename\" must be those of the upload's first part");
+    if (p.part != next)
+        return detailReply(
+            409, fmt::format("expected part {} of the upload, not part {}", next, p.part));
+    if (static_cast<std::uint64_t>(have) + static_cast<std::uint64_t>(size) > svc.config().maxZip) {
+        s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
+        dropped.push_back(uploadId);
+        return detailReply(413,
+                           fmt::format("panel zip is larger than {} bytes", svc.config().maxZip));
+    }
+    return detailReply(409, "the upload changed meanwhile; send the part again");
+}
+
 WebReply runPart(Service& svc, Call& c) {
     Part p;
     readPart(c, p);
-    // The data was checked while parsing; its decoded length follows from the padding.
-    p.bytes = p.data.size() / 4 * 3 - (p.data.ends_with("==") ? 2 : p.data.ends_with("=") ? 1 : 0);
+    const Spool spool(svc);
+    const std::string_view bytes = c.bytes;  // decoded while parsing
     std::optional<WebReply> reply;
     std::string uploadId;
+    std::vector<std::string> dropped;  // spool files of uploads this part ended
     bool complete = false;
+    std::uint64_t total = 0;
     const std::int64_t now = svc.now();
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
+        dropped.clear();
         complete = false;
         long long expires = now + uploadLife;
         long long part = p.part;
-        long long size = static_cast<long long>(p.bytes);
+        long long size = static_cast<long long>(bytes.size());
         if (p.uploadId.empty()) {
             // Opening an upload sweeps away the expired ones.
             long long cutoff = now;
+            if (spool.on()) {
+                soci::rowset<std::string> old =
+                    (s.prepare << "SELECT id FROM uploads WHERE expires <= :t", soci::use(cutoff));
+                for (const std::string& id : old)
+                    dropped.push_back(id);
+            }
             s << "DELETE FROM uploads WHERE expires <= :t", soci::use(cutoff);
             uploadId = randomText(uploadIdLength, uploadIdAlphabet);
             long long parts = p.parts;
@@ -141,62 +288,97 @@ WebReply runPart(Service& svc, Call& c) {
                  "VALUES (:i, :a, :f, :p, :n, :s, :e)",
                 soci::use(uploadId), soci::use(c.account->id), soci::use(p.filename),
                 soci::use(parts), soci::use(next), soci::use(size), soci::use(expires);
+            if (spool.on())
+                spool.write(uploadId, 0, bytes, true);
+            total = bytes.size();
         } else {
             uploadId = p.uploadId;
-            long long account = 0, parts = 0, next = 0, have = 0, until = 0;
-            std::string filename;
-            s << "SELECT account_id, filename, parts, next_part, size, expires FROM uploads "
-                 "WHERE id = :i",
-                soci::into(account), soci::into(filename), soci::into(parts), soci::into(next),
-                soci::into(have), soci::into(until), soci::use(uploadId);
-            bool found = s.got_data();
-            if (found && until <= now) {
-                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
-                found = false;
+            // The common case in one statement: the part that is due, of an upload of this
+            // account with these members, alive and within the size limit.
+            long long have = 0;
+            long long maxZip = static_cast<long long>(svc.config().maxZip);
+            long long parts = p.parts;
+            long long cutoff = now;
+            soci::indicator got = soci::i_null;
+            s << "UPDATE uploads SET next_part = next_part + 1, size = size + :b, expires = :e "
+                 "WHERE id = :i AND account_id = :a AND filename = :f AND parts = :p AND "
+                 "next_part = :n AND expires > :t AND size + :b2 <= :m RETURNING size - :b3",
+                soci::use(size), soci::use(expires), soci::use(uploadId), soci::use(c.account->id),
+                soci::use(p.filename), soci::use(parts), soci::use(part), soci::use(cutoff),
+                soci::use(size), soci::use(maxZip), soci::use(size), soci::into(have, got);
+            if (!s.got_data() || got != soci::i_ok) {
+                reply = refusePart(svc, s, c, p, uploadId, size, now, dropped);
+                return;
             }
-            if (!found || account != c.account->id) {
+            if (spool.on() &&
+                !spool.write(uploadId, static_cast<std::uint64_t>(have), bytes, false)) {
+                // The row outlived its file (removed by hand, or a full disk): the upload is
+                // gone.
+                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
                 reply = detailReply(404, "no such upload, or it has expired");
                 return;
             }
-            if (filename != p.filename || parts != p.parts) {
-                reply = detailReply(
-                    400, "\"parts\" and \"filename\" must be those of the upload's first part");
-                return;
-            }
-            if (part != next) {
-                reply = detailReply(
-                    409, fmt::format("expected part {} of the upload, not part {}", next, part));
-                return;
-            }
-            if (static_cast<std::uint64_t>(have) + p.bytes > svc.config().maxZip) {
-                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
-                reply = detailReply(
-                    413, fmt::format("panel zip is larger than {} bytes", svc.config().maxZip));
-                return;
-            }
-            long long newNext = next + 1;
             long long newSize = have + size;
-            s << "UPDATE uploads SET next_part = :n, size = :s, expires = :e WHERE id = :i",
-                soci::use(newNext), soci::use(newSize), soci::use(expires), soci::use(uploadId);
+            total = static_cast<std::uint64_t>(newSize);
         }
-        s << "INSERT INTO upload_parts (upload_id, part, data) VALUES (:u, :p, :d)",
-            soci::use(uploadId), soci::use(part), soci::use(p.data);
+        if (!spool.on())
+            s << "INSERT INTO upload_parts (upload_id, part, data) VALUES (:u, :p, :d)",
+                soci::use(uploadId), soci::use(part), soci::use(p.data);
         complete = part + 1 == p.parts;
         if (!complete)
             reply = jsonReply(200, json::object{{"upload_id", uploadId}, {"status", "receiving"}});
     });
-    if (!st)
+    if (!st) {
+        if (p.uploadId.empty())
+            spool.remove(uploadId);  // a new upload that did not commit
         return storeFailure(st.error());
+    }
+    for (const std::string& id : dropped)
+        spool.remove(id);
     if (complete)
-        return finish(svc, c, uploadId, p);
+        return finish(svc, c, uploadId, p, total);
     return std::move(*reply);
 }
 
 }  // namespace
 
+void sweepUploadSpool(Service& svc) {
+    const Spool spool(svc);
+    if (!spool.on())
+        return;
+    std::error_code ec;
+    const auto dir = std::filesystem::path(spool.path(""));
+    const auto old =
+        std::filesystem::file_time_type::clock::now() - std::chrono::seconds(uploadLife);
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string id = it->path().filename().string();
+        std::error_code tec;
+        auto when = it->last_write_time(tec);
+        // Only files no part has touched for an upload's life: a part being written now
+        // (here or in another process on this database) has a fresh file.
+        if (tec || when > old)
+            continue;
+        long long rows = 0;
+        auto st = svc.store().query([&](soci::session& s) {
+            s << "SELECT COUNT(*) FROM uploads WHERE id = :i", soci::into(rows), soci::use(id);
+        });
+        if (st && rows == 0) {
+            if (validUploadId(id))
+                spool.remove(id);
+        }
+    }
+}
+
 std::vector<Route> uploadRoutes() {
     std::vector<Route> r;
     r.push_back({"POST", {"panels", "upload", "part"}, true, true, false, preparePart, runPart});
+    // Every part but the last is a row update and a file write; the last one checks and
+    // stores the whole zip, on a worker.
+    r.back().quick = [](const Call& c) {
+        Part p;
+        return !readPart(c, p) && p.part + 1 < p.parts;
+    };
     return r;
 }
 

@@ -104,6 +104,10 @@ ServiceConfig configFrom(const ServiceOptions& o) {
         cfg.mailFrom = o.mailFrom;
     if (o.maxZip > 0)
         cfg.maxZip = o.maxZip;
+    if (o.registrationsPerHour >= 0)
+        cfg.registrationsPerHour = o.registrationsPerHour;
+    if (o.resetsPerHour >= 0)
+        cfg.resetsPerHour = o.resetsPerHour;
     return cfg;
 }
 

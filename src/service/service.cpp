@@ -156,6 +156,8 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
     : config_(std::move(config)),
       store_(std::move(store)),
       passwords_(config_.hashCost),
+      registrations_(config_.registrationsPerHour, 60 * 60),
+      resetRequests_(config_.resetsPerHour, 60 * 60),
       mailer_(config_.smtpUrl, config_.mailFrom) {
     for (auto* table : {&accountRoutes, &panelRoutes, &uploadRoutes, &voteRoutes})
         for (Route& r : (*table)())
@@ -165,6 +167,7 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
     int workers = config_.workers > 0 ? config_.workers : std::clamp(cores() * 2, 4, 32);
     // Each Argon2 run holds 64 MiB; eight at a time bound that to half a gigabyte.
     pools_ = std::make_unique<Pools>(workers, std::clamp(cores(), 2, 8));
+    sweepUploadSpool(*this);
 }
 
 Service::~Service() {
@@ -361,8 +364,7 @@ Service::Stage Service::lookup(Call& c, const Route& route) {
                 detailReply(
                     429, fmt::format("too many failed sign-ins; try again in {} seconds", wait))};
     std::optional<Account> found;
-    auto s =
-        store_->transact([&](soci::session& db) { found = findAccount(db, c.username); }, false);
+    auto s = store_->query([&](soci::session& db) { found = findAccount(db, c.username); });
     if (!s)
         return {Next::reply, storeFailure(s.error())};
     c.candidate = std::move(found);
@@ -390,6 +392,22 @@ WebReply Service::runRoute(Call& c, const Route& route) {
     } catch (const std::exception& e) {
         logf("request failed: {}", e.what());
         return detailReply(503, "the service could not complete the request; try again later");
+    }
+}
+
+std::optional<WebReply> Service::tryQuick(Call& c, const Route& route) {
+    Store::Quick quick(*store_);
+    if (!quick.available())
+        return std::nullopt;
+    try {
+        Stage s = lookup(c, route);
+        if (s.next == Next::reply)
+            return std::move(s.reply);
+        if (s.next != Next::run)
+            return std::nullopt;  // an Argon2 run: the ordinary way
+        return runRoute(c, route);
+    } catch (const WouldBlock&) {
+        return std::nullopt;  // nothing took effect; the workers run it again
     }
 }
 
@@ -431,6 +449,14 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
     }
     if (st.next == Next::run && route->freshKey) {
         if (auto r = freshReply(route->freshKey(*c))) {
+            done(std::move(*r));
+            return;
+        }
+    }
+    if (st.next == Next::verify && route->quick && route->quick(*c)) {
+        if (auto r = tryQuick(*c, *route)) {
+            if (store_->checkpointDue())
+                pools_->work.submit([store = store_] { store->checkpoint(); });
             done(std::move(*r));
             return;
         }

@@ -38,6 +38,9 @@ struct ServiceConfig {
     std::string mailFrom = "quenmora-zolt-service@localhost";
     std::uint64_t maxZip = defaultMaxZip;
     int workers = 0;  // 0: by the number of cores
+    // Per client address and hour; 0: no limit.
+    int registrationsPerHour = registrationsPerAddress;
+    int resetsPerHour = resetRequestsPerAddress;
     HashCost hashCost = HashCost::interactive();
     // Unix seconds; tests move it.
     std::function<std::int64_t()> now;
@@ -65,6 +68,7 @@ struct Call {
     ApiRequest req;
     std::vector<std::string> segments;  // decoded path segments after "/qzapis"
     boost::json::object body;
+    std::string bytes;     // binary data a route decoded from the body while parsing
     std::string username;  // the credentials of routes that check them
     std::string password;
     std::optional<Account> account;    // set once the credentials are verified
@@ -84,6 +88,11 @@ struct Route {
     // For GET routes whose answers may be reused for a moment: the key of the answer, which
     // is then served from memory on the network thread while it is fresh.
     std::function<std::string(const Call&)> freshKey = {};
+    // For authenticated routes whose run is a short local database write: whether this
+    // request may run on the network thread, which it then does when the credentials are in
+    // the cache and the database answers without waiting (SQLite only), saving the two thread
+    // hand-offs of the worker pool.
+    std::function<bool(const Call&)> quick = {};
 };
 
 std::vector<Route> accountRoutes();
@@ -119,6 +128,8 @@ class Service {
     Store& store() { return *store_; }
     Passwords& passwords() { return passwords_; }
     Throttle& throttle() { return throttle_; }
+    RateLimit& registrations() { return registrations_; }
+    RateLimit& resetRequests() { return resetRequests_; }
     Mailer& mailer() { return mailer_; }
     std::int64_t now() const { return config_.now ? config_.now() : wallClock(); }
     bool moderator(std::string_view name) const;
@@ -152,11 +163,14 @@ class Service {
     Stage lookup(Call& c, const Route& route);
     Stage verified(Call& c, const Route& route, bool ok);
     WebReply runRoute(Call& c, const Route& route);
+    std::optional<WebReply> tryQuick(Call& c, const Route& route);
 
     ServiceConfig config_;
     std::shared_ptr<Store> store_;
     Passwords passwords_;
     Throttle throttle_;
+    RateLimit registrations_;
+    RateLimit resetRequests_;
     Mailer mailer_;
     std::vector<Route> routes_;
 
@@ -185,6 +199,9 @@ class Service {
 // Account reads shared by the routes.
 std::optional<Account> findAccount(soci::session& s, std::string_view name);
 std::string nameKey(std::string_view name);
+// Removes upload spool files that no upload row names and no part touched for an hour (left
+// by a process that stopped between writing a first part and committing it).
+void sweepUploadSpool(Service& svc);
 // Bumps the catalog version in the request's transaction.
 void touchCatalog(soci::session& s);
 

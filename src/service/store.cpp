@@ -5,6 +5,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -137,7 +138,58 @@ struct Store::Impl {
     explicit Impl(std::size_t n) : pool(n) {}
     soci::connection_pool pool;
     std::size_t size = 0;
+    // Sessions for Store::Quick, each taken by at most one thread at a time.
+    struct QuickSession {
+        soci::session session;
+        std::atomic<bool> taken{false};
+    };
+    std::vector<std::unique_ptr<QuickSession>> quick;
+    std::atomic<std::uint64_t> quickCommits{0};
 };
+
+namespace {
+// The quick session of this thread while a Store::Quick lives.
+thread_local soci::session* quickSession = nullptr;
+constexpr int quickSessions = 4;
+constexpr std::uint64_t quickCommitsPerCheckpoint = 256;
+}  // namespace
+
+Store::Quick::Quick(Store& store) : store_(store) {
+    if (!store.impl_ || quickSession)
+        return;
+    for (std::size_t i = 0; i < store.impl_->quick.size(); ++i) {
+        bool expected = false;
+        if (store.impl_->quick[i]->taken.compare_exchange_strong(expected, true)) {
+            slot_ = static_cast<int>(i);
+            quickSession = &store.impl_->quick[i]->session;
+            return;
+        }
+    }
+}
+
+Store::Quick::~Quick() {
+    if (slot_ < 0)
+        return;
+    quickSession = nullptr;
+    store_.impl_->quick[static_cast<std::size_t>(slot_)]->taken = false;
+}
+
+bool Store::checkpointDue() {
+    return impl_ && !impl_->quick.empty() &&
+           impl_->quickCommits.load() >= quickCommitsPerCheckpoint &&
+           impl_->quickCommits.exchange(0) >= quickCommitsPerCheckpoint;
+}
+
+void Store::checkpoint() {
+    if (backend_ != Backend::sqlite)
+        return;
+    try {
+        soci::session s(impl_->pool);
+        s << "PRAGMA wal_checkpoint(PASSIVE)";
+    } catch (const std::exception&) {
+        // The next one catches up.
+    }
+}
 
 Store::~Store() = default;
 
@@ -165,6 +217,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
         if (!c)
             return fail(c.error());
         sqliteTarget = *c;
+        store->sqlitePath_ = path;
     }
     try {
         store->impl_ = std::make_unique<Impl>(n);
@@ -180,6 +233,15 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
                 s << "PRAGMA synchronous=NORMAL";
                 s << "PRAGMA foreign_keys=ON";
             }
+        }
+        for (int i = 0; !pg && i < quickSessions; ++i) {
+            auto q = std::make_unique<Impl::QuickSession>();
+            q->session.open(soci::sqlite3, sqliteTarget);
+            q->session << "PRAGMA busy_timeout=0";
+            q->session << "PRAGMA wal_autocheckpoint=0";
+            q->session << "PRAGMA synchronous=NORMAL";
+            q->session << "PRAGMA foreign_keys=ON";
+            store->impl_->quick.push_back(std::move(q));
         }
     } catch (const std::exception& e) {
         return failf("database: {}", e.what());
@@ -221,7 +283,58 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
     return store;
 }
 
+Status Store::query(const std::function<void(soci::session&)>& body) {
+    if (backend_ != Backend::sqlite)
+        return transact(body, false);
+    if (soci::session* q = quickSession) {
+        try {
+            body(*q);
+            return {};
+        } catch (const std::exception& e) {
+            if (retryable(e, backend_))
+                throw WouldBlock{};
+            return failf("database: {}", e.what());
+        }
+    }
+    const int attempts = 12;
+    for (int attempt = 0;; ++attempt) {
+        soci::session s(impl_->pool);
+        try {
+            body(s);
+            return {};
+        } catch (const std::exception& e) {
+            if (attempt + 1 < attempts && retryable(e, backend_)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(attempt, 6)));
+                continue;
+            }
+            return failf("database: {}", e.what());
+        }
+    }
+}
+
 Status Store::transact(const std::function<void(soci::session&)>& body, bool write) {
+    if (soci::session* q = quickSession) {
+        bool open = false;
+        try {
+            *q << (write ? "BEGIN IMMEDIATE" : "BEGIN");
+            open = true;
+            body(*q);
+            *q << "COMMIT";
+            if (write)
+                ++impl_->quickCommits;
+            return {};
+        } catch (const std::exception& e) {
+            if (open) {
+                try {
+                    *q << "ROLLBACK";
+                } catch (...) {
+                }
+            }
+            if (retryable(e, backend_))
+                throw WouldBlock{};
+            return failf("database: {}", e.what());
+        }
+    }
     const int attempts = 12;
     for (int attempt = 0;; ++attempt) {
         soci::session s(impl_->pool);

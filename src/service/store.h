@@ -17,6 +17,10 @@ namespace zolt::service {
 
 enum class Backend { sqlite, postgresql };
 
+// Thrown out of a body run under Store::Quick when the database cannot answer at once; nothing
+// of the body took effect, and the caller runs it again the ordinary way.
+struct WouldBlock {};
+
 class Store {
   public:
     // `url`: "postgresql://..." (a libpq connection URI), "sqlite:PATH" or a plain file path.
@@ -27,6 +31,8 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     Backend backend() const { return backend_; }
+    // The SQLite database file; empty on PostgreSQL.
+    const std::string& sqlitePath() const { return sqlitePath_; }
     int schemaVersion() const { return version_; }
 
     // Runs `body` inside one transaction on a pooled session and commits when it returns
@@ -35,6 +41,32 @@ class Store {
     // Database failures become an Error; `body` must not keep the session.
     // `write` false: a read-only body, which SQLite lets run beside other readers.
     Status transact(const std::function<void(soci::session&)>& body, bool write = true);
+
+    // A body of one read statement: on SQLite it runs without a transaction of its own (the
+    // statement is its own snapshot), which saves two statements on the hottest read; on
+    // PostgreSQL it is transact(body, false).
+    Status query(const std::function<void(soci::session&)>& body);
+
+    // While a Quick lives, transact and query on this thread use one of a few SQLite sessions
+    // that never wait: a locked database throws WouldBlock instead. Their commits never
+    // checkpoint the write-ahead log either (that means an fsync); checkpointDue() says when
+    // one should be run elsewhere. For work on a network thread that must not block. No
+    // session free, or PostgreSQL (every statement a round trip): available() is false.
+    class Quick {
+      public:
+        explicit Quick(Store& store);
+        ~Quick();
+        Quick(const Quick&) = delete;
+        Quick& operator=(const Quick&) = delete;
+        bool available() const { return slot_ >= 0; }
+
+      private:
+        Store& store_;
+        int slot_ = -1;
+    };
+    // True once in a while after quick commits: run checkpoint() on a worker.
+    bool checkpointDue();
+    void checkpoint();
 
     // The newest schema version this code knows.
     static int newestVersion();
@@ -45,6 +77,7 @@ class Store {
     Store() = default;
     std::unique_ptr<Impl> impl_;
     Backend backend_ = Backend::sqlite;
+    std::string sqlitePath_;
     int version_ = 0;
 };
 

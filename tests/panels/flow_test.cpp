@@ -32,10 +32,11 @@ class ServiceFlow : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         data = new testing::TempDir();
-        service = new testing::AgentProcess(ZOLT_SERVICE_BINARY,
-                                            {"--data", data->path() + "/service", "--listen",
-                                             "127.0.0.1:0", "--moderators", "modone,modtwo"},
-                                            {});
+        service = new testing::AgentProcess(
+            ZOLT_SERVICE_BINARY,
+            {"--data", data->path() + "/service", "--listen", "127.0.0.1:0", "--moderators",
+             "modone,modtwo", "--registrations-per-hour", "0"},
+            {});
         ASSERT_TRUE(service->waitFor("/qzapis", std::chrono::seconds(60))) << service->err();
         std::string url = "https://" + service->lineAfter("listening on https://");
         serviceConfig cfg;

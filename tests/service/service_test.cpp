@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 #include <sodium.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
 #include "../bundle/zip_builder.h"
+#include "core/format.h"
 #include "log_capture.h"
 #include "postgres_server.h"
 #include "process.h"
@@ -170,6 +173,17 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
         return r.json.is_array() ? r.json.as_array() : json::array{};
     }
 
+    // Files in the SQLite backend's upload spool folder.
+    int spooled() {
+        std::error_code ec;
+        int n = 0;
+        for (auto it =
+                 std::filesystem::directory_iterator(data_.path() + "/service.db-uploads", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+
     testing::TempDir data_;
     std::shared_ptr<Store> store_;
     std::unique_ptr<Service> service_;
@@ -324,6 +338,55 @@ TEST_P(ServiceTest, FailedSignInsAreThrottledPerAccountAndAddress) {
              "10.6.6.6");
     EXPECT_EQ(login("password1", "10.6.6.6").status, 429);
     EXPECT_EQ(login("password1", "10.7.7.7").status, 200);
+}
+
+TEST_P(ServiceTest, RegistrationsAndResetRequestsAreLimitedPerAddress) {
+    ServiceConfig cfg;
+    cfg.registrationsPerHour = 3;
+    cfg.resetsPerHour = 2;
+    make(cfg);
+    ASSERT_EQ(registerUser("known").status, 200);  // the first of 127.0.0.1's three
+    struct Case {
+        std::string what;
+        int burst;
+        std::function<Reply(int, const std::string&)> send;
+        std::string detail, wait;
+    } cases[] = {
+        {"register", 2,
+         [&](int i, const std::string& peer) {
+             return post(
+                 "/auth/register",
+                 {{"username", fmt::format("user{}{}", peer.back(), i)}, {"password", "password1"}},
+                 peer);
+         },
+         "too many registrations from this address; try again in 1200 seconds", "1200"},
+        {"forgot", 2,
+         [&](int i, const std::string& peer) {
+             // Known and unknown accounts count alike.
+             return post("/auth/forgot", {{"username", i % 2 ? "known" : "nobody"}}, peer);
+         },
+         "too many password reset requests from this address; try again in 1800 seconds", "1800"},
+    };
+    const std::int64_t start = clock_;
+    for (const Case& c : cases) {
+        clock_ = start;
+        // Malformed requests are refused before they count.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(post("/auth/" + c.what, {{"username", 5}}).status, 400) << c.what;
+        for (int i = 0; i < c.burst; ++i)
+            EXPECT_EQ(c.send(i, "127.0.0.1").status, 200) << c.what << " " << i;
+        Reply over = c.send(10, "127.0.0.1");
+        EXPECT_EQ(over.status, 429) << c.what;
+        EXPECT_EQ(over.detail(), c.detail);
+        EXPECT_EQ(over.header("Retry-After"), c.wait);
+        // Another address has its own allowance; the first earns one back in time.
+        EXPECT_EQ(c.send(20, "192.0.2.7").status, 200) << c.what;
+        clock_ += std::stoll(c.wait) - 1;
+        EXPECT_EQ(c.send(30, "127.0.0.1").status, 429) << c.what;
+        clock_ += 1;
+        EXPECT_EQ(c.send(31, "127.0.0.1").status, 200) << c.what;
+        EXPECT_EQ(c.send(32, "127.0.0.1").status, 429) << c.what;
+    }
 }
 
 TEST_P(ServiceTest, VerifiedCredentialsAreCachedUntilThePasswordChanges) {
@@ -554,14 +617,86 @@ TEST_P(ServiceTest, UploadsAreCheckedLimitedAndExpire) {
     EXPECT_EQ(late.status, 404);
     EXPECT_EQ(late.detail(), "no such upload, or it has expired");
 
+    // A starting service removes spool files that no upload names and no part touched for
+    // an hour, and keeps fresh ones (a part may be on its way in another process).
+    const std::string spool = data_.path() + "/service.db-uploads/";
+    if (GetParam() == "sqlite") {
+        std::ofstream(spool + std::string(32, 'a')) << "left behind";
+        std::ofstream(spool + std::string(32, 'b')) << "on its way";
+        std::filesystem::last_write_time(
+            spool + std::string(32, 'a'),
+            std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    }
     // The size limit holds across parts.
     ServiceConfig small;
     small.maxZip = 1500;
     make(small);
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(spooled(), 1);
+        std::filesystem::remove(spool + std::string(32, 'b'));
+    }
     Reply big = upload("alice", zip, 1000, "big.zip");
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(big.detail(), "panel zip is larger than 1500 bytes");
     EXPECT_EQ(upload("alice", zip, 100000, "big.zip").status, 413);
+
+    // Refused, expired and oversized uploads leave no part behind.
+    EXPECT_EQ(spooled(), 0);
+}
+
+TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "the network-thread path is SQLite's";
+    registerUser("alice");
+    std::string zip = zipBytes(panelEntries());
+    const std::size_t size = (zip.size() + 2) / 3;
+    auto part = [&](const std::string& id, int i) {
+        return ApiRequest{
+            "POST", "/qzapis/panels/upload/part",
+            json::serialize(json::object{{"username", "alice"},
+                                         {"password", "password1"},
+                                         {"filename", "deck.zip"},
+                                         {"upload_id", id},
+                                         {"part", i},
+                                         {"parts", 3},
+                                         {"data", base64Encode(zip.substr(i * size, size))}}),
+            "127.0.0.1"};
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<WebReply> replies;
+    auto send = [&](ApiRequest r) {
+        service_->handleAsync(std::move(r), [&](WebReply reply) {
+            std::lock_guard lock(mu);
+            replies.push_back(std::move(reply));
+            cv.notify_all();
+        });
+    };
+    auto await = [&](std::size_t n) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return replies.size() >= n; });
+        return replies[n - 1].memory;
+    };
+    send(part("", 0));
+    std::string first = await(1);
+    auto at = first.find("\"upload_id\":\"");
+    ASSERT_NE(at, std::string::npos) << first;
+    std::string id = first.substr(at + 13, 32);
+
+    // Another connection holds the write lock: the part is handed to a worker, which waits
+    // for the lock, instead of failing or holding up the caller.
+    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    other << "BEGIN IMMEDIATE";
+    send(part(id, 1));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(replies.size(), 1u);
+    }
+    other << "COMMIT";
+    EXPECT_NE(await(2).find("\"receiving\""), std::string::npos) << replies[1].memory;
+    send(part(id, 2));
+    EXPECT_NE(await(3).find("\"fileid\":\"deck.zip\""), std::string::npos) << replies[2].memory;
+    EXPECT_EQ(spooled(), 0);
 }
 
 TEST_P(ServiceTest, VotesPromoteRemoveAndModerate) {
@@ -631,8 +766,8 @@ TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {
         cv.wait(lock, [&] { return statuses.size() == reqs.size(); });
         return std::pair{statuses, bodies};
     };
-    auto request = [](std::string path, json::object body) {
-        return ApiRequest{"POST", "/qzapis" + path, json::serialize(body), "127.0.0.1"};
+    auto request = [](std::string path, json::object body, std::string peer = "127.0.0.1") {
+        return ApiRequest{"POST", "/qzapis" + path, json::serialize(body), std::move(peer)};
     };
     std::vector<ApiRequest> same(
         12, request("/auth/register", {{"username", "racer"}, {"password", "password1"}}));
@@ -642,8 +777,10 @@ TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {
 
     std::vector<ApiRequest> voters;
     for (int i = 0; i < 14; ++i)
-        voters.push_back(request("/auth/register", {{"username", "voter" + std::to_string(i)},
-                                                    {"password", "password1"}}));
+        voters.push_back(
+            request("/auth/register",
+                    {{"username", "voter" + std::to_string(i)}, {"password", "password1"}},
+                    "10.0.0." + std::to_string(i)));
     auto [made, madeBodies] = async(voters);
     ASSERT_EQ(std::count(made.begin(), made.end(), 200), 14);
     ASSERT_EQ(upload("racer", zipBytes(panelEntries()), 100000, "hot.zip").status, 200);

@@ -66,6 +66,18 @@ std::string loggedValue(std::string_view value) {
     return fmt::format("{}... ({} more bytes)", value.substr(0, cut), value.size() - cut);
 }
 
+// Counts a macro as playing or waiting for as long as it lives.
+class PlayingCount {
+  public:
+    explicit PlayingCount(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~PlayingCount() { --n_; }
+    PlayingCount(const PlayingCount&) = delete;
+    PlayingCount& operator=(const PlayingCount&) = delete;
+
+  private:
+    std::atomic<int>& n_;
+};
+
 }  // namespace
 
 std::optional<Command> parseCommand(std::string_view text) {
@@ -106,6 +118,14 @@ const Result<StepList>& App::parsedSteps(std::int64_t number, const Macro& entry
 }
 
 Result<std::string> App::Dispatch(std::string_view command) {
+    return *dispatch(command, true);
+}
+
+std::optional<Result<std::string>> App::TryDispatch(std::string_view command) {
+    return dispatch(command, false);
+}
+
+std::optional<Result<std::string>> App::dispatch(std::string_view command, bool mayWait) {
     try {
         std::string_view text = trimUnicodeSpace(command);
         auto cmd = parseCommand(text);
@@ -141,9 +161,20 @@ Result<std::string> App::Dispatch(std::string_view command) {
             std::shared_ptr<zolt::Player> player = Player;
             if (!player)
                 return failf("{}: no input player is set", name);
+            std::unique_lock lock(mu, std::defer_lock);
+            std::optional<PlayingCount> count;
+            if (mayWait) {
+                count.emplace(playing_);
+            } else {
+                // Only a dry run's player never sleeps or waits for anyone.
+                if (!Dry || playing_.load() > 0 || !lock.try_lock())
+                    return std::nullopt;
+                count.emplace(playing_);
+            }
             logf("play {} {}  {}", name, escapeText(entry.Description),
                  escapeText(loggedValue(entry.Value), loggedValueLimit));
-            std::lock_guard lock(mu);
+            if (!lock.owns_lock())
+                lock.lock();
             if (auto played = player->Play(*steps); !played)
                 return fail(played.error());
         }

@@ -66,18 +66,6 @@ std::string loggedValue(std::string_view value) {
     return fmt::format("{}... ({} more bytes)", value.substr(0, cut), value.size() - cut);
 }
 
-// Counts a macro as playing or waiting for as long as it lives.
-class PlayingCount {
-  public:
-    explicit PlayingCount(std::atomic<int>& n) : n_(n) { ++n_; }
-    ~PlayingCount() { --n_; }
-    PlayingCount(const PlayingCount&) = delete;
-    PlayingCount& operator=(const PlayingCount&) = delete;
-
-  private:
-    std::atomic<int>& n_;
-};
-
 }  // namespace
 
 std::optional<Command> parseCommand(std::string_view text) {
@@ -161,20 +149,13 @@ std::optional<Result<std::string>> App::dispatch(std::string_view command, bool 
             std::shared_ptr<zolt::Player> player = Player;
             if (!player)
                 return failf("{}: no input player is set", name);
-            std::unique_lock lock(mu, std::defer_lock);
-            std::optional<PlayingCount> count;
-            if (mayWait) {
-                count.emplace(playing_);
-            } else {
-                // Only a dry run's player never sleeps or waits for anyone.
-                if (!Dry || playing_.load() > 0 || !lock.try_lock())
-                    return std::nullopt;
-                count.emplace(playing_);
-            }
+            // Only a dry run's player never sleeps or waits for anyone: whoever holds mu then
+            // is another dry macro, only logging, and it is worth waiting for.
+            if (!mayWait && !Dry)
+                return std::nullopt;
             logf("play {} {}  {}", name, escapeText(entry.Description),
                  escapeText(loggedValue(entry.Value), loggedValueLimit));
-            if (!lock.owns_lock())
-                lock.lock();
+            std::lock_guard lock(mu);
             if (auto played = player->Play(*steps); !played)
                 return fail(played.error());
         }

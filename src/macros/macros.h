@@ -1,7 +1,6 @@
 #pragma once
 // The macro file (JSON) and the App it loads into; commands are dispatched to an App.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,10 +40,10 @@ struct App {
     // "OK <entry> <description>". Safe to call from several threads at once.
     Result<std::string> Dispatch(std::string_view command);
 
-    // Dispatch for a thread that must never wait: errors, run entries and, in a dry run
-    // (whose player only logs), macros while no other macro is playing or waiting are served
-    // at once; for anything else it returns nullopt having done nothing, and Dispatch on a
-    // thread that may wait serves it.
+    // Dispatch for a thread that must never wait for a sleep or a peer: errors, run entries
+    // and, in a dry run (whose player only logs), macros are served at once; for anything
+    // else it returns nullopt having done nothing, and Dispatch on a thread that may wait
+    // serves it.
     std::optional<Result<std::string>> TryDispatch(std::string_view command);
 
     // The steps of macro entry `number` (its Value parsed with Hold and Delay), or the

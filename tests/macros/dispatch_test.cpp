@@ -383,8 +383,8 @@ TEST(Dispatch, RunEntryStartsWhileAMacroPlays) {
     ASSERT_TRUE(macro.get());
 }
 
-// On a thread that must not wait: what needs no lock, and a dry run's macros while the App's
-// lock is free, are served; everything else is left untouched for Dispatch.
+// On a thread that must not wait: what needs no lock, and a dry run's macros, are served;
+// a macro that plays for real is left untouched for Dispatch.
 TEST(Dispatch, TryDispatchServesOnlyWhatNeverWaits) {
     StarterSpy spy;
     auto rec = std::make_shared<RecordingExecutor>();
@@ -396,9 +396,8 @@ TEST(Dispatch, TryDispatchServesOnlyWhatNeverWaits) {
         std::optional<std::string> reply;  // nullopt: left for Dispatch
     };
     const Case cases[] = {
-        {"macro:11", false, false, std::nullopt},
+        {"macro:11", false, true, std::nullopt},
         {"macro:11", true, false, "OK macro:11 eleven"},
-        {"macro:11", true, true, std::nullopt},
         {"run:5", false, true, "OK run:5 five"},
         {"bogus", false, true, "ERR unrecognized command \"bogus\""},
         {"macro:14", false, true, "ERR macro:14: unknown key {NOSUCHKEY}"},

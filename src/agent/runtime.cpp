@@ -114,6 +114,17 @@ Result<std::string> runtime::dispatch(std::string_view command) {
     return a->Dispatch(command);
 }
 
+std::optional<Result<std::string>> runtime::tryDispatch(std::string_view command) {
+    std::shared_ptr<App> a;
+    {
+        std::lock_guard lock(mu);
+        a = app;
+    }
+    if (!a)
+        return fail("no macro file loaded");
+    return a->TryDispatch(command);
+}
+
 void runtime::setSecure(bool on) {
     std::lock_guard lock(mu);
     secure = on;
@@ -195,6 +206,13 @@ Status runtime::listen(int port) {
         retired->close();
 
     std::weak_ptr<runtime> self = weak_from_this();
+    ServeOptions options = serve_;
+    options.inlineDispatch =
+        [self](std::string_view command) -> std::optional<Result<std::string>> {
+        if (auto rt = self.lock())
+            return rt->tryDispatch(command);
+        return fail("no macro file loaded");
+    };
     serveListener(
         *fresh,
         [self](std::string_view command) -> Result<std::string> {
@@ -206,7 +224,7 @@ Status runtime::listen(int port) {
             if (auto rt = self.lock())
                 rt->noteClient();
         },
-        serve_,
+        std::move(options),
         [](const Error& err) {
             if (!isListenerClosed(err))
                 logf("listener stopped: {}", err.message);

@@ -68,6 +68,8 @@ class runtime : public std::enable_shared_from_this<runtime> {
     // Runs one command on the loaded App, with the lock released; "no macro file loaded"
     // without one.
     Result<std::string> dispatch(std::string_view command);
+    // The same on a network thread: nullopt when the command must wait (see App::TryDispatch).
+    std::optional<Result<std::string>> tryDispatch(std::string_view command);
 
     void setSecure(bool on);
     bool isSecure() const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 namespace zolt {
 
@@ -26,7 +27,8 @@ void writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -47,16 +49,80 @@ void setLogOutput(LogOutput out) {
     l.out = std::move(out);
 }
 
-void logLine(std::string_view message) {
-    std::string line = logPrefix(std::chrono::system_clock::now());
-    line += message;
-    if (line.empty() || line.back() != '\n') line += '\n';
+namespace {
+
+// Lines held by the open batches of this thread, and where each one ends.
+thread_local int batchDepth = 0;
+thread_local std::string batchText;
+thread_local std::vector<std::size_t> batchEnds;
+
+// The prefix of the current second, kept per thread: the local-time conversion takes a
+// process-wide lock inside the C library.
+std::string prefixNow() {
+    thread_local time_t lastSecond = -1;
+    thread_local std::string lastPrefix;
+    auto now = std::chrono::system_clock::now();
+    time_t t = std::chrono::system_clock::to_time_t(now);
+    if (t != lastSecond) {
+        lastPrefix = logPrefix(now);
+        lastSecond = t;
+    }
+    return lastPrefix;
+}
+
+void emit(std::string_view text, const std::vector<std::size_t>* ends) {
     Logger& l = logger();
     std::lock_guard lock(l.mu);
-    if (l.out)
-        l.out(line);
-    else
-        writeAll(2, line);
+    if (!l.out) {
+        writeAll(2, text);
+    } else if (!ends) {
+        l.out(text);
+    } else {
+        std::size_t from = 0;
+        for (std::size_t end : *ends) {
+            l.out(text.substr(from, end - from));
+            from = end;
+        }
+    }
+}
+
+}  // namespace
+
+LogBatch::LogBatch() {
+    ++batchDepth;
+}
+
+LogBatch::~LogBatch() {
+    if (--batchDepth > 0 || batchText.empty())
+        return;
+    try {
+        emit(batchText, &batchEnds);
+    } catch (...) {
+        // The output's own failure; the lines are lost as a failed single line would be.
+    }
+    batchText.clear();
+    batchEnds.clear();
+    if (batchText.capacity() > 64 * 1024) {
+        std::string().swap(batchText);
+        std::vector<std::size_t>().swap(batchEnds);
+    }
+}
+
+void logLine(std::string_view message) {
+    std::string line = prefixNow();
+    line += message;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    if (batchDepth > 0) {
+        try {
+            batchText += line;
+            batchEnds.push_back(batchText.size());
+            return;
+        } catch (...) {
+            // No memory to hold it: written on its own below.
+        }
+    }
+    emit(line, nullptr);
 }
 
 }  // namespace zolt

@@ -25,6 +25,17 @@ void logf(fmt::format_string<A...> f, A&&... args) {
     logLine(fmt::format(f, std::forward<A>(args)...));
 }
 
+// While one is open on a thread, the lines that thread logs are held and written together
+// when the outermost one closes: one write for a command's lines, each line still whole with
+// the timestamp of its own moment. A custom output still receives one line per call.
+class LogBatch {
+  public:
+    LogBatch();
+    ~LogBatch();
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+};
+
 // "YYYY/MM/DD HH:MM:SS " for the given moment, in local time.
 std::string logPrefix(std::chrono::system_clock::time_point when);
 

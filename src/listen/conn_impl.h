@@ -506,6 +506,7 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
 // What every connection of one listener shares.
 struct ServeShared {
     DispatchFn dispatch;
+    InlineDispatchFn inlineDispatch;
     ClientNotice notice;
     std::chrono::milliseconds timeLimit;
     std::shared_ptr<LocalNetwork> local;
@@ -574,7 +575,7 @@ struct Conn : ConnBase {
     HandshakeGate::Slot handshake;
 };
 
-// Serves one accepted connection and always closes it. Runs on the connection's strand.
+// Serves one accepted connection and always closes it. Runs on the lane that accepted it.
 template <class Stream>
 asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
                                 std::shared_ptr<const ServeShared> sh, std::string peer) {
@@ -637,11 +638,34 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
 
     // The command and the reply are outside text: escaped, so that no command can forge a
     // line of its own, and cut, so that a huge one costs little log.
-    logf("{} command {}", peer, escapeText(trimUnicodeSpace(*command)));
-    Result<std::string> r =
-        co_await dispatchOffThread(sh, std::move(*command), c->stream.get_executor());
-    std::string reply = r ? std::move(*r) : "ERR " + r.error().message;
-    logf("{} {}", peer, escapeText(reply));
+    std::string reply;
+    bool served = false;
+    {
+        // A command served right here logs its lines in one write.
+        LogBatch batch;
+        logf("{} command {}", peer, escapeText(trimUnicodeSpace(*command)));
+        if (sh->inlineDispatch) {
+            std::optional<Result<std::string>> r;
+            try {
+                r = sh->inlineDispatch(*command);
+            } catch (const std::exception& e) {
+                r = fail(std::string(e.what()));
+            } catch (...) {
+                r = fail("dispatch failed");
+            }
+            if (r) {
+                served = true;
+                reply = *r ? std::move(**r) : "ERR " + r->error().message;
+                logf("{} {}", peer, escapeText(reply));
+            }
+        }
+    }
+    if (!served) {
+        Result<std::string> r =
+            co_await dispatchOffThread(sh, std::move(*command), c->stream.get_executor());
+        reply = r ? std::move(*r) : "ERR " + r.error().message;
+        logf("{} {}", peer, escapeText(reply));
+    }
 
     if (isWebSocket) {
         (void)co_await writeFrame(io, ws::opText, reply);

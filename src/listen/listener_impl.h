@@ -30,10 +30,21 @@ class OwnedIoContext : public boost::asio::io_context {
     using boost::asio::io_context::shutdown;
 };
 
-struct NetContext::State {
-    OwnedIoContext ioc;
+// One network thread runs one single-threaded io_context (a lane). A connection lives on
+// the lane that accepted it from start to close: no strand, no hand-off between threads.
+struct NetLane {
+    OwnedIoContext ioc{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
         ioc.get_executor()};
+};
+
+struct NetContext::State {
+    // The first lane: listeners, their retry timers and the deadline lists live on it.
+    OwnedIoContext ioc{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+        ioc.get_executor()};
+    // The other lanes, each accepting on a duplicate of a listener's socket.
+    std::vector<std::unique_ptr<NetLane>> lanes;
     std::vector<std::thread> threads;
     std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
 };
@@ -48,6 +59,8 @@ struct Listener::Impl {
     std::shared_ptr<NetContext::State> net;
     std::mutex mu;  // guards acceptor, retry and closed: close() comes from any thread
     conn::tcp::acceptor acceptor;
+    // One per further lane, on a duplicate of acceptor's socket (made by serveListener).
+    std::vector<std::unique_ptr<conn::tcp::acceptor>> laneAcceptors;
     boost::asio::steady_timer retry;
     bool closed = false;
     int port = 0;
@@ -64,7 +77,7 @@ extern std::atomic<int> acceptFailures;
 extern std::atomic<int> acceptRetryFailures;
 }  // namespace testhooks
 
-// Serves an accepted plain TCP socket with serveConn on its own strand.
+// Serves an accepted plain TCP socket with serveConn on the lane that accepted it.
 void startPlainConn(conn::tcp::socket sock, std::string peer,
                     std::shared_ptr<const conn::ServeShared> shared);
 

@@ -1,9 +1,12 @@
 #include "listen/server.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 
@@ -32,6 +35,8 @@ struct AcceptLoop {
     std::function<void(const Error&)> done;
     std::chrono::milliseconds backoff{0};
     tcp::endpoint peer;  // filled by the accept in flight (there is one at a time)
+    // The socket this loop accepts on: the listener's own, or a lane's duplicate of it.
+    tcp::acceptor* acceptor = nullptr;
 };
 
 void finish(const std::shared_ptr<AcceptLoop>& loop, const Error& err) noexcept {
@@ -133,17 +138,27 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
             return finish(loop, makeError(std::string(closedMessage)));
         }
         injectFault(testhooks::acceptFailures);
-        // Each connection gets a strand of its own: its reads, writes and watchdog never run
-        // at the same time, while different connections run on all network threads.
-        ln->acceptor.async_accept(asio::make_strand(ln->net->ioc), loop->peer,
-                                  [ln, loop](const error_code& ec, tcp::socket sock) mutable {
-                                      onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
-                                  });
+        // The socket comes on the acceptor's own lane, where the connection then stays.
+        tcp::acceptor& acceptor = loop->acceptor ? *loop->acceptor : ln->acceptor;
+        acceptor.async_accept(loop->peer,
+                              [ln, loop](const error_code& ec, tcp::socket sock) mutable {
+                                  onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
+                              });
     } catch (const std::exception& e) {
         retryLater(ln, loop, e.what());
     } catch (...) {
         retryLater(ln, loop, "unknown failure");
     }
+}
+
+// A second descriptor for the same listening socket, or -1.
+int duplicateSocket(int fd) {
+#ifdef _WIN32
+    (void)fd;
+    return -1;
+#else
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+#endif
 }
 
 std::string listenAddress(const std::string& host, int port) {
@@ -203,30 +218,42 @@ void startPlainConn(tcp::socket sock, std::string peer,
                    asio::detached);
 }
 
+namespace {
+
+void runLane(asio::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            logf("network thread: {}", e.what());
+        } catch (...) {
+            logf("network thread: unknown failure");
+        }
+    }
+}
+
+}  // namespace
+
 NetContext::NetContext(int threads) : state_(std::make_shared<State>()) {
     if (threads <= 0) {
         int cores = static_cast<int>(std::thread::hardware_concurrency());
         threads = std::clamp(cores, 2, 4);
     }
-    for (int i = 0; i < threads; ++i) {
-        state_->threads.emplace_back([st = state_.get()] {
-            for (;;) {
-                try {
-                    st->ioc.run();
-                    return;
-                } catch (const std::exception& e) {
-                    logf("network thread: {}", e.what());
-                } catch (...) {
-                    logf("network thread: unknown failure");
-                }
-            }
-        });
-    }
+    for (int i = 1; i < threads; ++i)
+        state_->lanes.push_back(std::make_unique<NetLane>());
+    state_->threads.emplace_back([st = state_.get()] { runLane(st->ioc); });
+    for (auto& lane : state_->lanes)
+        state_->threads.emplace_back([l = lane.get()] { runLane(l->ioc); });
 }
 
 NetContext::~NetContext() {
     state_->guard.reset();
     state_->ioc.stop();
+    for (auto& lane : state_->lanes) {
+        lane->guard.reset();
+        lane->ioc.stop();
+    }
     for (std::thread& t : state_->threads)
         t.join();
     // A dispatch still running holds a handler and an executor of this io_context: let it
@@ -239,6 +266,8 @@ NetContext::~NetContext() {
     // Destroys every pending handler now; they hold listeners and connections, and through
     // them this state, which could otherwise never be freed.
     state_->ioc.shutdown();
+    for (auto& lane : state_->lanes)
+        lane->ioc.shutdown();
 }
 
 Result<Listener> Listener::open(NetContext& net, const std::string& host, int port) {
@@ -282,10 +311,12 @@ void Listener::close() {
     error_code ignored;
     // Shutting the socket down takes it out of the listening state at once, even while a
     // network thread still holds a reference to it inside a system call; the port is then
-    // free when close() returns.
+    // free when close() returns. The lanes' duplicates share the same socket.
     if (impl_->acceptor.is_open())
         ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     impl_->acceptor.close(ignored);
+    for (auto& a : impl_->laneAcceptors)
+        a->close(ignored);
     impl_->retry.cancel();
 }
 
@@ -298,6 +329,7 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
     auto loop = std::make_shared<AcceptLoop>();
     auto shared = std::make_shared<conn::ServeShared>();
     shared->dispatch = std::move(dispatch);
+    shared->inlineDispatch = std::move(options.inlineDispatch);
     shared->notice = std::move(notice);
     shared->timeLimit = options.timeLimit;
     shared->local = options.local ? options.local : std::make_shared<LocalNetwork>();
@@ -311,8 +343,35 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
     if (!listener.impl())
         return finish(loop, makeError(std::string(closedMessage)));
     auto ln = listener.impl();
+    // The other lanes accept on duplicates of the socket; whichever lane the kernel wakes
+    // takes the connection and serves it. Their loops end quietly: `done` is the first's.
+    std::vector<std::shared_ptr<AcceptLoop>> more;
+    {
+        std::lock_guard lock(ln->mu);
+        if (!ln->closed && ln->laneAcceptors.empty()) {
+            for (auto& lane : ln->net->lanes) {
+                int dup = duplicateSocket(ln->acceptor.native_handle());
+                if (dup < 0)
+                    break;  // out of descriptors: fewer lanes accept, all still serve
+                auto a = std::make_unique<tcp::acceptor>(lane->ioc);
+                error_code ec;
+                a->assign(ln->acceptor.local_endpoint(ec).protocol(), dup, ec);
+                if (ec) {
+                    ::close(dup);
+                    break;
+                }
+                auto l = std::make_shared<AcceptLoop>(*loop);
+                l->done = nullptr;
+                l->acceptor = a.get();
+                ln->laneAcceptors.push_back(std::move(a));
+                more.push_back(std::move(l));
+            }
+        }
+    }
     // Start on a network thread so that `done` is never called on the caller's.
     asio::post(ln->net->ioc, [ln, loop] { acceptNext(ln, loop); });
+    for (auto& l : more)
+        asio::post(l->acceptor->get_executor(), [ln, l] { acceptNext(ln, l); });
 }
 
 }  // namespace zolt

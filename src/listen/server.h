@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace zolt {
 // Command text as read (a line keeps its line end) -> reply text or error. Called on a
 // dispatch thread, never on a network thread, possibly from several threads at once.
 using DispatchFn = std::function<Result<std::string>(std::string_view command)>;
+
+// Tried first, on the network thread: the reply when the command could be served there
+// without waiting (for a lock, a sleep, a slow peer), or nullopt, having done nothing, when it
+// must go to a dispatch thread. Must itself never block.
+using InlineDispatchFn = std::function<std::optional<Result<std::string>>(std::string_view)>;
 
 // Told when a WebSocket client has completed its handshake; runs on a network thread and
 // must return quickly.
@@ -47,6 +53,8 @@ struct ServeOptions {
     std::shared_ptr<LocalNetwork> local = std::make_shared<LocalNetwork>();
     // Replaces the peer rule when set (tests that can only connect over loopback).
     std::function<bool(const IPAddr&)> peerAllowed;
+    // Commands that cannot block are answered on the network thread (see InlineDispatchFn).
+    InlineDispatchFn inlineDispatch;
 };
 
 // A bound TCP listener. Copies share it; close() stops accepting at once and frees the port,

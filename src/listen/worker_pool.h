@@ -16,7 +16,7 @@ class WorkerPool {
   public:
     using Job = std::move_only_function<void()>;
 
-    explicit WorkerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(30));
+    explicit WorkerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(2));
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 

@@ -106,6 +106,14 @@ const Result<StepList>& App::parsedSteps(std::int64_t number, const Macro& entry
 }
 
 Result<std::string> App::Dispatch(std::string_view command) {
+    return *dispatch(command, true);
+}
+
+std::optional<Result<std::string>> App::TryDispatch(std::string_view command) {
+    return dispatch(command, false);
+}
+
+std::optional<Result<std::string>> App::dispatch(std::string_view command, bool mayWait) {
     try {
         std::string_view text = trimUnicodeSpace(command);
         auto cmd = parseCommand(text);
@@ -141,6 +149,10 @@ Result<std::string> App::Dispatch(std::string_view command) {
             std::shared_ptr<zolt::Player> player = Player;
             if (!player)
                 return failf("{}: no input player is set", name);
+            // Only a dry run's player never sleeps or waits for anyone: whoever holds mu then
+            // is another dry macro, only logging, and it is worth waiting for.
+            if (!mayWait && !Dry)
+                return std::nullopt;
             logf("play {} {}  {}", name, escapeText(entry.Description),
                  escapeText(loggedValue(entry.Value), loggedValueLimit));
             std::lock_guard lock(mu);

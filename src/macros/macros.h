@@ -40,12 +40,24 @@ struct App {
     // "OK <entry> <description>". Safe to call from several threads at once.
     Result<std::string> Dispatch(std::string_view command);
 
+    // Dispatch for a thread that must never wait for a sleep or a peer: errors, run entries
+    // and, in a dry run (whose player only logs), macros are served at once; for anything
+    // else it returns nullopt having done nothing, and Dispatch on a thread that may wait
+    // serves it.
+    std::optional<Result<std::string>> TryDispatch(std::string_view command);
+
     // The steps of macro entry `number` (its Value parsed with Hold and Delay), or the
     // parser's error. Parsed on first use and kept: the App is only read once loaded, so an
     // entry is parsed at most once however often a tablet sends it.
     const Result<StepList>& parsedSteps(std::int64_t number, const Macro& entry);
 
   private:
+    std::optional<Result<std::string>> dispatch(std::string_view command, bool mayWait);
+
+    // Macros holding mu or waiting for it, counted by Dispatch: a macro served at once must
+    // not overtake one that already waits.
+    std::atomic<int> playing_{0};
+
     struct ParsedEntry {
         std::once_flag once;
         Result<StepList> steps;

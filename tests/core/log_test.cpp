@@ -19,7 +19,8 @@ TEST(Log, LineFormatAndOneWritePerLine) {
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 3u);
     std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)");
-    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
+    for (const auto& l : lines)
+        EXPECT_TRUE(std::regex_match(l, form)) << l;
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{"hello", "already ends", "port 8010"}));
 }
 
@@ -41,13 +42,39 @@ TEST(Log, ConcurrentLinesNeverMix) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) logf("thread {} line {}", t, i);
+            for (int i = 0; i < 200; ++i)
+                logf("thread {} line {}", t, i);
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     auto msgs = capture.messages();
     ASSERT_EQ(msgs.size(), 1600u);
     std::regex form(R"(thread \d line \d+)");
-    for (const auto& m : msgs) ASSERT_TRUE(std::regex_match(m, form)) << m;
+    for (const auto& m : msgs)
+        ASSERT_TRUE(std::regex_match(m, form)) << m;
+}
+
+TEST(Log, BatchHoldsLinesUntilItCloses) {
+    testing::LogCapture capture;
+    {
+        LogBatch outer;
+        logLine("one");
+        {
+            LogBatch inner;
+            logLine("two");
+        }
+        EXPECT_TRUE(capture.lines().empty());  // only the outermost batch writes
+        logf("three {}", 3);
+    }
+    // The output still hears one whole line per call, each with its own prefix.
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)");
+    for (const auto& l : lines)
+        EXPECT_TRUE(std::regex_match(l, form)) << l;
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"one", "two", "three 3"}));
+    logLine("after");
+    EXPECT_EQ(capture.lines().size(), 4u);  // no batch open: written at once
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -30,6 +32,7 @@ using testing::upgradeRequest;
 struct Recorder {
     std::mutex mu;
     std::vector<std::string> commands;
+    std::shared_future<void> gate;  // what "wait" waits for
     std::vector<std::string> all() {
         std::lock_guard lock(mu);
         return commands;
@@ -51,6 +54,10 @@ Result<std::string> fakeDispatch(Recorder& rec, std::string_view raw) {
             std::chrono::milliseconds(std::stoi(std::string(cmd.substr(6)))));
         return std::string("OK run:1 slept");
     }
+    if (cmd == "wait") {
+        (void)rec.gate.wait_for(30s);
+        return std::string("OK waited");
+    }
     if (cmd.starts_with("reply:"))
         return std::string(std::stoul(std::string(cmd.substr(6))), 'r');
     if (cmd.starts_with("size"))
@@ -67,6 +74,8 @@ LocalSnapshot fixedSnapshot() {
 
 class ServerTest : public ::testing::Test {
   protected:
+    explicit ServerTest(int threads = 2) : net(threads) {}
+
     void start(std::chrono::milliseconds limit = 15s, std::function<bool(const IPAddr&)> peer = {},
                const std::string& host = "127.0.0.1") {
         auto ln = Listener::open(net, host, 0);
@@ -77,6 +86,7 @@ class ServerTest : public ::testing::Test {
         opts.timeLimit = limit;
         opts.local = std::make_shared<LocalNetwork>(fixedSnapshot);
         opts.peerAllowed = std::move(peer);
+        opts.inlineDispatch = quick;
         auto r = rec;
         auto n = notices;
         auto d = done;
@@ -99,7 +109,8 @@ class ServerTest : public ::testing::Test {
     }
 
     testing::LogCapture logs;
-    NetContext net{2};
+    NetContext net;
+    InlineDispatchFn quick;  // set before start() to serve commands on the network thread
     Listener listener;
     int port = 0;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
@@ -556,7 +567,13 @@ TEST_F(ServerTest, HostileCommandsEachLogOneEscapedBoundedLine) {
     }
 }
 
-TEST_F(ServerTest, AcceptFailuresPauseTheListenerInsteadOfEndingIt) {
+// Each network thread accepts on its own: with one, the faulty steps come in a known order.
+class OneThreadServerTest : public ServerTest {
+  protected:
+    OneThreadServerTest() : ServerTest(1) {}
+};
+
+TEST_F(OneThreadServerTest, AcceptFailuresPauseTheListenerInsteadOfEndingIt) {
     start();
     {
         // The accept loop is running: an accept is pending from here on.
@@ -592,6 +609,88 @@ TEST_F(ServerTest, AcceptFailuresPauseTheListenerInsteadOfEndingIt) {
     EXPECT_EQ(err.message, "accept: std::bad_alloc");
     testhooks::acceptFailures = 0;
     testhooks::acceptRetryFailures = 0;
+}
+
+// With one network thread, a command that waits on it would stop every other connection.
+TEST_F(OneThreadServerTest, AWaitingCommandNeverHoldsTheNetworkThread) {
+    auto release = std::make_shared<std::promise<void>>();
+    rec->gate = release->get_future().share();
+    auto inlineCalls = std::make_shared<std::atomic<int>>(0);
+    quick = [r = rec, inlineCalls](std::string_view c) -> std::optional<Result<std::string>> {
+        ++*inlineCalls;
+        if (trimSpace(c) == "wait")
+            return std::nullopt;  // goes to a dispatch thread
+        return fakeDispatch(*r, c);
+    };
+    start();
+    Client slow(port);
+    slow.send("wait\n");
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            auto all = rec->all();
+            return std::find(all.begin(), all.end(), "wait\n") != all.end();
+        },
+        10s));
+
+    for (int i = 0; i < 100; ++i) {
+        Client c(port);
+        c.send(i % 2 ? "macro:1\n" : "bogus\n");
+        ASSERT_EQ(c.readAll().data,
+                  i % 2 ? "OK macro:1 first\n" : "ERR unrecognized command \"bogus\"\n");
+    }
+    Client ws(port);
+    ws.send(upgradeRequest() + clientFrame(0x1, "macro:1"));
+    EXPECT_EQ(ws.readAll().data, expected101() + serverText("OK macro:1 first"));
+
+    release->set_value();
+    EXPECT_EQ(slow.readAll().data, "OK waited\n");
+    EXPECT_EQ(*inlineCalls, 102);
+    // Served either way, each command logs its command line, then its reply line.
+    std::string peer = peerOf(slow);
+    auto m = logs.messages();
+    auto cmd = std::find(m.begin(), m.end(), peer + " command wait");
+    auto reply = std::find(m.begin(), m.end(), peer + " OK waited");
+    EXPECT_TRUE(cmd < reply && reply != m.end());
+    std::string wsPeer = peerOf(ws);
+    cmd = std::find(m.begin(), m.end(), wsPeer + " command macro:1");
+    reply = std::find(m.begin(), m.end(), wsPeer + " OK macro:1 first");
+    EXPECT_TRUE(cmd < reply && reply != m.end());
+}
+
+// Every network thread accepts and serves, and closing the listener stops them all at once.
+TEST(ListenerTest, AllNetworkThreadsServeAndCloseFreesThePort) {
+    testing::LogCapture quiet;
+    NetContext net(4);
+    auto ln = Listener::open(net, "127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    int port = ln->port();
+    auto threads = std::make_shared<std::mutex>();
+    auto seen = std::make_shared<std::set<std::thread::id>>();
+    ServeOptions opts;
+    opts.peerAllowed = [](const IPAddr&) { return true; };
+    opts.inlineDispatch = [threads, seen](std::string_view) -> std::optional<Result<std::string>> {
+        std::lock_guard lock(*threads);
+        seen->insert(std::this_thread::get_id());
+        return std::string("OK");
+    };
+    serveListener(
+        *ln, [](std::string_view) -> Result<std::string> { return fail("not inline"); }, [] {},
+        std::move(opts));
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 64; ++i)
+        open.push_back(std::make_unique<Client>(port));
+    for (auto& c : open)
+        c->send("xyz\n");
+    for (auto& c : open)
+        ASSERT_EQ(c->readAll().data, "OK\n");
+    {
+        std::lock_guard lock(*threads);
+        EXPECT_GE(seen->size(), 1u);
+        EXPECT_LE(seen->size(), 4u);
+    }
+    ln->close();
+    auto again = Listener::open(net, "127.0.0.1", port);
+    EXPECT_TRUE(again) << again.error().message;
 }
 
 TEST(ListenerTest, BindErrorsNameTheAddress) {

@@ -383,6 +383,48 @@ TEST(Dispatch, RunEntryStartsWhileAMacroPlays) {
     ASSERT_TRUE(macro.get());
 }
 
+// On a thread that must not wait: what needs no lock, and a dry run's macros, are served;
+// a macro that plays for real is left untouched for Dispatch.
+TEST(Dispatch, TryDispatchServesOnlyWhatNeverWaits) {
+    StarterSpy spy;
+    auto rec = std::make_shared<RecordingExecutor>();
+    auto app = makeApp(rec);
+    struct Case {
+        const char* command;
+        bool dry;
+        bool lockHeld;
+        std::optional<std::string> reply;  // nullopt: left for Dispatch
+    };
+    const Case cases[] = {
+        {"macro:11", false, true, std::nullopt},
+        {"macro:11", true, false, "OK macro:11 eleven"},
+        {"run:5", false, true, "OK run:5 five"},
+        {"bogus", false, true, "ERR unrecognized command \"bogus\""},
+        {"macro:14", false, true, "ERR macro:14: unknown key {NOSUCHKEY}"},
+        {"macro:99", true, true, "ERR unknown macro:99"},
+    };
+    for (const Case& c : cases) {
+        testing::LogCapture capture;
+        app->Dry = c.dry;
+        std::unique_lock lock(app->mu, std::defer_lock);
+        if (c.lockHeld)
+            lock.lock();
+        auto r = app->TryDispatch(c.command);
+        if (c.lockHeld)
+            lock.unlock();
+        SCOPED_TRACE(c.command);
+        if (!c.reply) {
+            EXPECT_FALSE(r.has_value());
+            EXPECT_TRUE(capture.lines().empty());  // nothing done, nothing logged
+            continue;
+        }
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r ? **r : "ERR " + r->error().message, *c.reply);
+    }
+    EXPECT_EQ(rec->calls(), 2u);  // only the one macro served: down and up
+    EXPECT_EQ(spy.lines(), (std::vector<std::string>{"true"}));
+}
+
 TEST(Dispatch, ManyThreadsOneApp) {
     testing::LogCapture quiet;
     StarterSpy spy;

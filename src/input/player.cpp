@@ -32,6 +32,8 @@ namespace {
 // the last stretch is spent polling the clock instead, so holds end on time without burning
 // a core on long waits.
 constexpr std::int64_t spinWindowNs = 300'000;
+// The stretch before a deadline that runs under SCHED_FIFO where permitted (see SpinPriority).
+constexpr std::int64_t urgentWindowNs = 2'000'000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,9 +53,9 @@ void tightenTimerSlack() {
 #endif
 }
 
-// For the final spin only, the thread runs under SCHED_FIFO where the process may (a real-time
-// priority is never required): a busy machine then cannot preempt it in the last
-// microseconds before an event. Restored right after.
+// For the last stretch before an event only, the thread runs under SCHED_FIFO where the
+// process may (a real-time priority is never required): a busy machine then neither delays its
+// last wake-up nor preempts its final spin. Restored right after.
 class SpinPriority {
   public:
     SpinPriority() {
@@ -294,18 +296,24 @@ bool systemPlayer::sleepFor(std::int64_t ms) {
     anchor_ = deadline;
     anchored_ = true;
     const auto spin = std::chrono::nanoseconds(spinWindowNs);
-    if (deadline - now > spin) {
+    const auto urgent = std::chrono::nanoseconds(urgentWindowNs);
+    auto waitUntil = [&](clock::time_point t) {
         std::unique_lock lock(held_->mu);
-        held_->wake.wait_until(lock, deadline - spin, [&] { return stopped(); });
-    }
-    // The kernel wakes a sleeper late: the last stretch polls the clock.
-    if (clock::now() < deadline) {
-        SpinPriority priority;
-        while (clock::now() < deadline) {
-            if (stopped())
-                return false;
-            cpuRelax();
-        }
+        held_->wake.wait_until(lock, t, [&] { return stopped(); });
+    };
+    if (deadline - now > urgent)
+        waitUntil(deadline - urgent);
+    if (stopped() || clock::now() >= deadline)
+        return !stopped();
+    // The last stretch: a real-time wake-up is not delayed by other busy threads, and the
+    // kernel's own lateness is covered by polling the clock.
+    SpinPriority priority;
+    if (deadline - clock::now() > spin)
+        waitUntil(deadline - spin);
+    while (clock::now() < deadline) {
+        if (stopped())
+            return false;
+        cpuRelax();
     }
     return !stopped();
 }

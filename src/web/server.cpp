@@ -1044,10 +1044,12 @@ Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<Server
             if (open)
                 local = ln->acceptor.local_endpoint(ec);
             if (open && !ec) {
-                impl.control =
-                    FileHandle(::fcntl(ln->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0));
-                if (!impl.control)
-                    ec = error_code(errno, asio::error::get_system_category());
+                // The server takes the listening socket over: released from the listener's
+                // io_context, whose threads would otherwise be woken by every connection
+                // the server's own loops accept. The listener then counts as closed.
+                int fd = ln->acceptor.release(ec);
+                if (!ec)
+                    impl.control = FileHandle(fd);
             }
         }
         // The partly built server goes outside the listener's lock: it closes the listener.

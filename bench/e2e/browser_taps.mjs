@@ -11,6 +11,13 @@
 //                 each tap, so the handshake is part of what the user waits for)
 //   send NS       the moment the page called ws.send for tap i (socket already open)
 //   reply NS      the moment the page received the reply of tap i
+//   early NS      a tap as the demo panel makes it: the socket is opened when the finger
+//                 touches, TOUCH_MS (60) before the click; NS is the click, where the
+//                 command is sent (EARLY taps, after the TAPS above)
+//   peer-send NS / peer-arrive NS   the page sending to a small WebSocket peer in this
+//                 process, and the frame's arrival there: Chromium's own send path
+//   node-send NS / node-arrive NS   the same from a plain socket of this process, the
+//                 floor of that measurement
 //   xdotool NS    the moment xdotool i was spawned
 //   calibration RTT_US DRIFT_US ISOLATED
 //   origin-check US  how far a mapping through both clocks' time origins lands from it
@@ -20,8 +27,10 @@
 // page clock's own coarsening: the page is served cross-origin isolated (COOP and COEP), which
 // lets Chromium keep performance.now at 5 us instead of 100 us; ISOLATED says whether it did.
 
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
@@ -32,6 +41,9 @@ const [listenPort, command, tapsArg, xdotoolArg, key] = process.argv.slice(2);
 const taps = Number(tapsArg);
 const xdotoolRuns = Number(xdotoolArg);
 const tapGapMs = Number(process.env.ZOLT_TAP_GAP_MS ?? 30);
+const earlyTaps = Number(process.env.ZOLT_EARLY_TAPS ?? 100);
+const peerTaps = 100;
+const touchMs = 60;
 
 const chromiumPath = findChromium();
 if (!chromiumPath) {
@@ -60,6 +72,31 @@ window.tap = (url, cmd) => new Promise((resolve, reject) => {
   };
   ws.onclose = () => reject(new Error('closed without a reply'));
 });
+// A tap as the demo panel makes it: the socket opens when the finger touches, the command
+// goes out on the click. Returns the page-clock time of the click.
+window.earlyTap = (url, cmd, touchMs) => new Promise((resolve, reject) => {
+  const ws = new WebSocket(url);
+  let clickAt = 0;
+  ws.onerror = () => reject(new Error('socket error'));
+  setTimeout(() => {
+    clickAt = performance.now();
+    if (ws.readyState === 1) ws.send(cmd); else ws.onopen = () => ws.send(cmd);
+  }, touchMs);
+  ws.onmessage = (ev) => {
+    ws.onclose = null;
+    ws.close();
+    if (String(ev.data).startsWith('OK')) resolve(clickAt); else reject(new Error(ev.data));
+  };
+  ws.onclose = () => reject(new Error('closed without a reply'));
+});
+window.runEarly = async (url, cmd, n, touchMs, gapMs) => {
+  const clicks = [];
+  for (let i = 0; i < n; i++) {
+    clicks.push(await window.earlyTap(url, cmd, touchMs));
+    await new Promise((r) => setTimeout(r, gapMs));
+  }
+  return clicks;
+};
 // Taps are spaced as a person taps: Chromium delays a new WebSocket to an endpoint that
 // finished a handshake a moment ago, which back-to-back taps would measure instead.
 window.run = async (url, cmd, n, gapMs) => {
@@ -95,6 +132,63 @@ async function calibrate(tab) {
   return best;
 }
 
+// A WebSocket peer that notes when each text frame arrives (on CLOCK_MONOTONIC) and answers
+// "OK", then ends the connection as the agent does.
+const arrivals = [];
+const peer = net.createServer((sock) => {
+  sock.setNoDelay(true);
+  let buf = Buffer.alloc(0);
+  let upgraded = false;
+  let answered = false;
+  sock.on('error', () => {});
+  sock.on('data', (chunk) => {
+    const at = process.hrtime.bigint();
+    buf = Buffer.concat([buf, chunk]);
+    if (!upgraded) {
+      const end = buf.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = buf.subarray(0, end).toString('latin1');
+      buf = buf.subarray(end + 4);
+      const key = /sec-websocket-key:\s*(\S+)/i.exec(head)?.[1] ?? '';
+      const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+      sock.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                 `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+      upgraded = true;
+    }
+    if (buf.length >= 2 && !answered) {
+      answered = true; // what follows is the close frame
+      arrivals.push(at);
+      buf = Buffer.alloc(0);
+      sock.end(Buffer.from([0x81, 2, 0x4f, 0x4b]));
+    }
+  });
+});
+await new Promise((r) => peer.listen(0, '127.0.0.1', r));
+
+// The floor: a plain socket of this process does the handshake, then sends one masked frame.
+function nodeTap(port, cmd) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.setNoDelay(true);
+    let sentAt = 0n;
+    let got = '';
+    s.on('error', reject);
+    s.on('connect', () => s.write('GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n' +
+                                  'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
+                                  'Sec-WebSocket-Version: 13\r\n\r\n'));
+    s.on('data', (d) => {
+      got += d.toString('latin1');
+      if (!sentAt && got.includes('\r\n\r\n')) {
+        const payload = Buffer.from(cmd);
+        const frame = Buffer.concat([Buffer.from([0x81, 0x80 | payload.length, 0, 0, 0, 0]), payload]);
+        sentAt = process.hrtime.bigint();
+        s.write(frame);
+      }
+    });
+    s.on('close', () => resolve(sentAt));
+  });
+}
+
 function runXdotool() {
   return new Promise((resolve, reject) => {
     const at = process.hrtime.bigint();
@@ -119,10 +213,22 @@ try {
 
   const before = await calibrate(tab);
   const sent = await tab.evaluate(([u, c, n, g]) => window.run(u, c, n, g), [url, command, taps, tapGapMs]);
+  const clicks = await tab.evaluate(([u, c, n, t, g]) => window.runEarly(u, c, n, t, g),
+                                    [url, command, earlyTaps, touchMs, tapGapMs]);
+  const peerUrl = `ws://127.0.0.1:${peer.address().port}/echo`;
+  const peerSent = await tab.evaluate(([u, c, n, g]) => window.run(u, c, n, g), [peerUrl, command, peerTaps, tapGapMs]);
   const after = await calibrate(tab);
   const cal = before.rtt <= after.rtt ? before : after;
   const mono = (t) => BigInt(Math.round(t * 1e6)) + cal.offset;
   for (const [s, r, o] of sent) process.stdout.write(`open ${mono(o)}\nsend ${mono(s)}\nreply ${mono(r)}\n`);
+  for (const c of clicks) process.stdout.write(`early ${mono(c)}\n`);
+  peerSent.forEach(([s], i) => process.stdout.write(`peer-send ${mono(s)}\npeer-arrive ${arrivals[i]}\n`));
+  arrivals.length = 0;
+  for (let i = 0; i < peerTaps; i++) {
+    const s = await nodeTap(peer.address().port, command);
+    process.stdout.write(`node-send ${s}\nnode-arrive ${arrivals[i]}\n`);
+    await new Promise((r) => setTimeout(r, tapGapMs));
+  }
   const isolated = (await tab.evaluate(() => window.crossOriginIsolated)) ? 1 : 0;
   // A second mapping through both clocks' time origins (wall time of their zero), to check
   // the first: the difference of the two offsets, in us.
@@ -144,6 +250,7 @@ try {
 } finally {
   if (context) await context.close();
   server.close();
+  peer.close();
   fs.rmSync(profile, { recursive: true, force: true });
 }
 process.exit(status);

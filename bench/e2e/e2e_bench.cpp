@@ -324,7 +324,10 @@ int main() {
                                command + "' " + std::to_string(browserTaps) + " " +
                                std::to_string(xdotoolRuns) + " a > '" + out + "'";
             auto ran = spawnAndWait({"/bin/sh", "-c", line}, env);
-            std::vector<clock_type::time_point> opens, sends, replies, spawns;
+            std::vector<clock_type::time_point> opens, sends, replies, spawns, earlies;
+            // Sends and arrivals at a WebSocket peer in the node process: Chromium's and a
+            // plain socket's.
+            std::vector<long long> peerSend, peerArrive, nodeSend, nodeArrive;
             std::string calibration, originCheck;
             std::ifstream in(out);
             for (std::string l; std::getline(in, l);) {
@@ -339,21 +342,35 @@ int main() {
                      : name == "reply" ? replies
                                        : spawns)
                         .push_back(fromNs(ns));
+                } else if (name == "early") {
+                    long long ns = 0;
+                    ls >> ns;
+                    earlies.push_back(fromNs(ns));
+                } else if (name == "peer-send" || name == "peer-arrive" || name == "node-send" ||
+                           name == "node-arrive") {
+                    long long ns = 0;
+                    ls >> ns;
+                    (name == "peer-send"     ? peerSend
+                     : name == "peer-arrive" ? peerArrive
+                     : name == "node-send"   ? nodeSend
+                                             : nodeArrive)
+                        .push_back(ns);
                 } else if (name == "calibration") {
                     std::getline(ls, calibration);
                 } else if (name == "origin-check") {
                     std::getline(ls, originCheck);
                 }
             }
-            obs.waitFor(2 * (sends.size() + spawns.size()), 2s);
+            obs.waitFor(2 * (sends.size() + earlies.size() + spawns.size()), 2s);
             auto seen = presses(obs);
             if (!ran || sends.size() != browserTaps || replies.size() != sends.size() ||
-                opens.size() != sends.size() || spawns.size() != xdotoolRuns ||
-                seen.size() != sends.size() + spawns.size()) {
+                opens.size() != sends.size() || spawns.size() != xdotoolRuns || earlies.empty() ||
+                peerSend.size() != peerArrive.size() || nodeSend.size() != nodeArrive.size() ||
+                seen.size() != sends.size() + earlies.size() + spawns.size()) {
                 std::fprintf(stderr,
-                             "bench_e2e: browser run failed: %zu sends, %zu xdotool runs, %zu "
-                             "presses seen\n",
-                             sends.size(), spawns.size(), seen.size());
+                             "bench_e2e: browser run failed: %zu sends, %zu early taps, %zu "
+                             "xdotool runs, %zu presses seen\n",
+                             sends.size(), earlies.size(), spawns.size(), seen.size());
                 failed = true;
             } else {
                 // Taps and runs were one after another, each waited for, so the presses are
@@ -364,8 +381,16 @@ int main() {
                     browserOpen.push_back(ms(seen[i] - opens[i]));
                     browserReply.push_back(ms(replies[i] - sends[i]));
                 }
+                std::vector<double> early, peerPath, nodePath;
+                for (std::size_t i = 0; i < earlies.size(); ++i)
+                    early.push_back(ms(seen[sends.size() + i] - earlies[i]));
+                const std::size_t spawnsAt = sends.size() + earlies.size();
                 for (std::size_t i = 0; i < spawns.size(); ++i)
-                    nodeXdotool.push_back(ms(seen[sends.size() + i] - spawns[i]));
+                    nodeXdotool.push_back(ms(seen[spawnsAt + i] - spawns[i]));
+                for (std::size_t i = 0; i < peerSend.size(); ++i)
+                    peerPath.push_back(static_cast<double>(peerArrive[i] - peerSend[i]) / 1e6);
+                for (std::size_t i = 0; i < nodeSend.size(); ++i)
+                    nodePath.push_back(static_cast<double>(nodeArrive[i] - nodeSend[i]) / 1e6);
                 report("e2e tap browser", "xdotool from node", percentiles(browser),
                        percentiles(nodeXdotool));
                 // As a panel taps: a new WebSocket, its handshake, then the command.
@@ -375,6 +400,14 @@ int main() {
                 // figure above (the reply follows the last event).
                 report("e2e tap browser send-to-reply", "native client", percentiles(browserReply),
                        percentiles(nativeSendToReply));
+                // As the demo panel taps: the socket opened when the finger touched, the
+                // command sent on the click; from the click to the first event.
+                report("e2e tap browser socket opened on touch, click-to-event",
+                       "browser incl. handshake", percentiles(early), percentiles(browserOpen));
+                // Where the browser's time goes: its send reaching a plain peer, against a
+                // plain socket's send reaching the same peer (both seen by node's event loop).
+                report("e2e browser send to frame at a node peer", "node socket to the same peer",
+                       percentiles(peerPath), percentiles(nodePath));
                 std::printf("e2e tap browser clock mapping: round trip, drift (us), isolated:%s\n",
                             calibration.c_str());
                 std::printf("e2e tap browser clock mapping through time origins, off by (us):%s\n",

@@ -5,30 +5,96 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/format.h"
 #include "core/log.h"
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #define ZOLT_MONOTONIC_SLEEP 1
 #else
 #include <thread>
+#endif
+#if defined(__linux__)
+#include <sys/prctl.h>
 #endif
 
 namespace zolt {
 
 namespace {
 
-// The kernel wakes a sleeper some 50-200 us after its deadline; the last stretch is spent
-// polling the clock instead, so holds end on time without burning a core on long waits.
-constexpr std::int64_t spinWindowNs = 1'000'000;
+// The kernel wakes a sleeper some 50-200 us after its deadline (with a timer slack of 1 ns);
+// the last stretch is spent polling the clock instead, so holds end on time without burning
+// a core on long waits.
+constexpr std::int64_t spinWindowNs = 300'000;
+// The stretch before a deadline that runs under SCHED_FIFO where permitted (see SpinPriority).
+constexpr std::int64_t urgentWindowNs = 2'000'000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
+
+// The default timer slack (50 us) lets the kernel wake a sleeper that much later still, to
+// group wake-ups; a player's thread asks for none, once.
+void tightenTimerSlack() {
+#if defined(__linux__)
+    thread_local bool done = false;
+    if (!done) {
+        done = true;
+        (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
+#endif
+}
+
+// For the last stretch before an event only, the thread runs under SCHED_FIFO where the
+// process may (a real-time priority is never required): a busy machine then neither delays its
+// last wake-up nor preempts its final spin. Restored right after.
+class SpinPriority {
+  public:
+    SpinPriority() {
+#ifdef ZOLT_MONOTONIC_SLEEP
+        if (refused().load(std::memory_order_relaxed))
+            return;
+        pthread_t self = pthread_self();
+        if (pthread_getschedparam(self, &policy_, &param_) != 0 || policy_ == SCHED_FIFO ||
+            policy_ == SCHED_RR)
+            return;
+        sched_param fifo{};
+        fifo.sched_priority = 1;
+        if (pthread_setschedparam(self, SCHED_FIFO, &fifo) != 0) {
+            refused().store(true, std::memory_order_relaxed);  // not permitted: stop asking
+            return;
+        }
+        raised_ = true;
+#endif
+    }
+    ~SpinPriority() {
+#ifdef ZOLT_MONOTONIC_SLEEP
+        if (raised_)
+            (void)pthread_setschedparam(pthread_self(), policy_, &param_);
+#endif
+    }
+    SpinPriority(const SpinPriority&) = delete;
+    SpinPriority& operator=(const SpinPriority&) = delete;
+
+  private:
+#ifdef ZOLT_MONOTONIC_SLEEP
+    static std::atomic<bool>& refused() {
+        static std::atomic<bool> r{false};
+        return r;
+    }
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool raised_ = false;
+#endif
+};
 
 #ifdef ZOLT_MONOTONIC_SLEEP
 
@@ -53,6 +119,7 @@ void sleepUntilNs(std::int64_t deadline) {
 void preciseSleep(std::int64_t ms) {
     if (ms <= 0)
         return;
+    tightenTimerSlack();
 #ifdef ZOLT_MONOTONIC_SLEEP
     const std::int64_t start = monotonicNs();
     // Saturate rather than wrap for absurdly long waits.
@@ -60,6 +127,7 @@ void preciseSleep(std::int64_t ms) {
     const std::int64_t deadline = start + (ms > maxMs ? maxMs : ms) * 1'000'000;
     if (deadline - start > spinWindowNs)
         sleepUntilNs(deadline - spinWindowNs);
+    SpinPriority priority;
     while (monotonicNs() < deadline)
         cpuRelax();
 #else
@@ -76,22 +144,71 @@ void preciseSleep(std::int64_t ms) {
 #endif
 }
 
+namespace {
+
+// Sleeps at least this long are logged when they start, so that the log shows what a macro
+// is waiting for; shorter ones are logged with the step that ends them.
+constexpr std::int64_t logSleepAtStartMs = 500;
+
+// The line of step number `index`, or nothing past the bound.
+std::optional<std::string> stepLine(const Step& step, std::size_t index, std::size_t total) {
+    if (index < maxLoggedSteps)
+        return fmt::format("  {}", step.String());
+    if (index == maxLoggedSteps)
+        return fmt::format("  ... {} more steps, not logged", total - maxLoggedSteps);
+    return std::nullopt;
+}
+
+}  // namespace
+
 Status loggingPlayer::Play(const StepList& steps) {
     // A player that has stopped sends nothing more: not even the first step is logged.
     if (next_ && next_->stopped())
         return fail(std::string(playingStopped));
+    const std::size_t total = steps.size();
     std::size_t index = 0;
-    for (const Step& step : steps) {
-        if (index < maxLoggedSteps)
-            logf("  {}", step.String());
-        else if (index == maxLoggedSteps)
-            logf("  ... {} more steps, not logged", steps.size() - maxLoggedSteps);
-        ++index;
-        if (next_) {
-            if (auto st = next_->exec(step); !st)
-                return st;
+    if (!next_) {
+        for (const Step& step : steps) {
+            if (auto line = stepLine(step, index++, total))
+                logLine(*line);
         }
+        return {};
     }
+    // Nothing is written to the log between an event and the end of the sleep after it, nor
+    // between that end and the next event: the lines of a short sleep and of the step that
+    // ends it go out once that step is sent. Every step still gets its line, in order, and a
+    // failing step's line is written before its error returns.
+    next_->startPlay();
+    std::vector<std::string> pending;
+    auto flush = [&] {
+        for (const std::string& line : pending)
+            logLine(line);
+        pending.clear();
+    };
+    bool afterSleep = false;
+    for (const Step& step : steps) {
+        const bool sleep = step.Kind == "sleep";
+        std::optional<std::string> line = stepLine(step, index++, total);
+        if (sleep && step.MS < logSleepAtStartMs) {
+            if (line)
+                pending.push_back(std::move(*line));
+            line.reset();
+        } else if (!afterSleep || sleep) {
+            flush();
+            if (line)
+                logLine(*line);
+            line.reset();
+        }
+        Status st = next_->exec(step);
+        if (line)
+            pending.push_back(std::move(*line));
+        if (!st || !sleep)
+            flush();
+        if (!st)
+            return st;
+        afterSleep = sleep;
+    }
+    flush();
     return {};
 }
 
@@ -162,20 +279,37 @@ void systemPlayer::stop() {
 }
 
 bool systemPlayer::sleepFor(std::int64_t ms) {
-    if (ms <= 0)
-        return !stopped();
     using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
+    const auto now = clock::now();
+    const auto start = anchored_ ? std::min(anchor_, now) : now;
+    if (ms <= 0) {
+        anchor_ = start;
+        anchored_ = true;
+        return !stopped();
+    }
+    tightenTimerSlack();
     const auto maxMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - start);
     const auto deadline =
         start + std::min(std::chrono::milliseconds(ms), maxMs - std::chrono::milliseconds(1));
+    // The next sleep of the play counts from this one's end, so back-to-back sleeps add up.
+    anchor_ = deadline;
+    anchored_ = true;
     const auto spin = std::chrono::nanoseconds(spinWindowNs);
-    if (deadline - start > spin) {
+    const auto urgent = std::chrono::nanoseconds(urgentWindowNs);
+    auto waitUntil = [&](clock::time_point t) {
         std::unique_lock lock(held_->mu);
-        held_->wake.wait_until(lock, deadline - spin, [&] { return stopped(); });
-    }
-    // The kernel wakes a sleeper late: the last stretch polls the clock.
+        held_->wake.wait_until(lock, t, [&] { return stopped(); });
+    };
+    if (deadline - now > urgent)
+        waitUntil(deadline - urgent);
+    if (stopped() || clock::now() >= deadline)
+        return !stopped();
+    // The last stretch: a real-time wake-up is not delayed by other busy threads, and the
+    // kernel's own lateness is covered by polling the clock.
+    SpinPriority priority;
+    if (deadline - clock::now() > spin)
+        waitUntil(deadline - spin);
     while (clock::now() < deadline) {
         if (stopped())
             return false;
@@ -210,6 +344,9 @@ Status systemPlayer::exec(const Step& step) {
     std::lock_guard lock(h.mu);
     if (stopped())
         return fail(std::string(playingStopped));
+    // Taken as the event leaves: what follows (a synchronous send's reply) belongs to the hold.
+    anchor_ = std::chrono::steady_clock::now();
+    anchored_ = true;
     if (kind == "wheel")
         return backend_->sendWheel(step.Delta);
     Status sent =

@@ -3,6 +3,7 @@
 // synthetic input or waits.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ class StepExecutor {
   public:
     virtual ~StepExecutor() = default;
     virtual Status exec(const Step& step) = 0;
+    // A macro begins: the steps that follow until the next call belong to one play.
+    virtual void startPlay() {}
     // True once the executor refuses every step for good (the agent is stopping).
     virtual bool stopped() const { return false; }
 };
@@ -81,6 +84,10 @@ class systemPlayer : public StepExecutor {
     systemPlayer(const systemPlayer&) = delete;
     systemPlayer& operator=(const systemPlayer&) = delete;
 
+    // A sleep that follows an event of the same play counts from the moment that event was
+    // sent, so the time taken to send it (a round trip to the X server) and to log the steps
+    // falls inside the hold instead of lengthening it.
+    void startPlay() override { anchored_ = false; }
     Status exec(const Step& step) override;
     bool stopped() const override { return stopped_.load(std::memory_order_acquire); }
 
@@ -90,11 +97,16 @@ class systemPlayer : public StepExecutor {
     void stop();
 
   private:
-    // Waits `ms` as preciseSleep does, but wakes when stopped; false then.
+    // Waits until `ms` after the anchor (or from now without one) as preciseSleep does, but
+    // wakes when stopped; false then.
     bool sleepFor(std::int64_t ms);
 
     std::shared_ptr<InputBackend> backend_;
     std::atomic<bool> stopped_{false};
+    // When the last event of the current play was sent (or its last sleep ended); only the
+    // playing thread uses it, and an App plays one macro at a time.
+    std::chrono::steady_clock::time_point anchor_{};
+    bool anchored_ = false;
     // The lock around every send (so stop() sees exactly what was pressed), the sleepers'
     // wake-up and what is held; in player.cpp, which alone needs the thread headers.
     struct Held;

@@ -1,6 +1,8 @@
 #include "web/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -62,6 +64,10 @@ constexpr std::size_t gatherLimit = smallFile;
 // answer arrive instead of being cut off by a reset.
 constexpr auto lingerTime = std::chrono::seconds(2);
 constexpr std::size_t lingerBytes = 1024 * 1024;
+
+// How often a loop looks for connections past their deadline: a time limit ends up to this
+// much later than set.
+constexpr auto sweepInterval = std::chrono::milliseconds(50);
 
 // The Date header text, made at most once per second per thread.
 const std::string& httpDateNow() {
@@ -162,15 +168,19 @@ bool hasNoBody(const WebReply& r, bool head) {
 
 struct WebConnBase {
     virtual ~WebConnBase() = default;
-    // Both post to the connection's strand.
+    // Both post to the connection's thread.
     virtual void stopIfIdle() = 0;
     virtual void abort() = 0;
     // On the connection's thread: the deferred answer to request number `request`.
     virtual void takeReply(std::uint64_t request, WebReply reply) = 0;
+    // On the connection's thread, from its loop's deadline sweep.
+    virtual void checkDeadline(Clock::time_point now) = 0;
 };
 
 // Lets other threads post to a loop's io_context for as long as it exists: the loop closes
-// the gate before its io_context goes.
+// the gate before its io_context goes. It also holds the loop's part of the server's list of
+// connections: each loop adds and removes only its own, so the loops never wait for each
+// other's lock; shutdown reads them all.
 struct LoopGate {
     explicit LoopGate(asio::io_context::executor_type e) : ex(std::move(e)) {}
 
@@ -188,6 +198,9 @@ struct LoopGate {
     std::mutex mu;
     bool open = true;
     asio::io_context::executor_type ex;
+
+    std::mutex connsMu;
+    std::unordered_map<WebConnBase*, std::weak_ptr<WebConnBase>> conns;
 };
 
 // What the copies of one WebReplyFn share: the request's own copy of its texts (the views
@@ -239,9 +252,11 @@ struct ServerState {
     std::shared_ptr<TlsContext> tls;
     std::atomic<bool> stopping{false};
 
-    std::mutex mu;
+    std::vector<std::shared_ptr<LoopGate>> gates;  // fixed before the loops start
+
+    std::mutex mu;                 // only for waiting on `idle`
     std::condition_variable idle;  // signalled when the last connection ends
-    std::unordered_map<WebConnBase*, std::weak_ptr<WebConnBase>> conns;
+    std::atomic<int> open{0};      // connections in the loops' lists
 
     // Called once, by the last loop to stop accepting, or by the first one that failed.
     void ended(const Error& err) {
@@ -249,25 +264,36 @@ struct ServerState {
             done(err);
     }
 
-    bool add(const std::shared_ptr<WebConnBase>& c) {
-        std::lock_guard lock(mu);
+    // `stopping` is read under the gate's lock, which live() takes after setting it: a
+    // connection is either refused or seen by shutdown.
+    bool add(LoopGate& gate, const std::shared_ptr<WebConnBase>& c) {
+        std::lock_guard lock(gate.connsMu);
         if (stopping)
             return false;
-        conns.emplace(c.get(), c);
+        gate.conns.emplace(c.get(), c);
+        open.fetch_add(1);
         return true;
     }
-    void remove(WebConnBase* c) {
-        std::lock_guard lock(mu);
-        conns.erase(c);
-        if (conns.empty())
+    void remove(LoopGate& gate, WebConnBase* c) {
+        bool last = false;
+        {
+            std::lock_guard lock(gate.connsMu);
+            if (gate.conns.erase(c) > 0)
+                last = open.fetch_sub(1) == 1;
+        }
+        if (last) {
+            std::lock_guard lock(mu);
             idle.notify_all();
+        }
     }
     std::vector<std::shared_ptr<WebConnBase>> live() {
-        std::lock_guard lock(mu);
         std::vector<std::shared_ptr<WebConnBase>> out;
-        for (auto& [p, w] : conns)
-            if (auto c = w.lock())
-                out.push_back(std::move(c));
+        for (auto& g : gates) {
+            std::lock_guard lock(g->connsMu);
+            for (auto& [p, w] : g->conns)
+                if (auto c = w.lock())
+                    out.push_back(std::move(c));
+        }
         return out;
     }
 };
@@ -285,6 +311,43 @@ struct Loop {
     tcp::endpoint peer;
     std::chrono::milliseconds backoff{0};
     bool ended = false;  // run() has returned; guarded by Threads::mu
+
+    // The loop's connections for its deadline sweep: one coarse timer per loop instead of one
+    // per connection, ticking only while the loop has connections. Loop thread only.
+    std::vector<WebConnBase*> watched;
+    asio::steady_timer sweep{ioc};
+    bool sweeping = false;
+
+    void watch(WebConnBase* c) {
+        watched.push_back(c);
+        if (!sweeping) {
+            sweeping = true;
+            armSweep();
+        }
+    }
+    void unwatch(WebConnBase* c) {
+        auto it = std::find(watched.begin(), watched.end(), c);
+        if (it != watched.end()) {
+            *it = watched.back();
+            watched.pop_back();
+        }
+    }
+    void armSweep() {
+        sweep.expires_after(sweepInterval);
+        sweep.async_wait([this](const error_code& ec) {
+            if (ec)
+                return;
+            const Clock::time_point now = Clock::now();
+            // A connection that expires only cancels its I/O here; it leaves the list later,
+            // when its coroutine ends, so the list does not change during the sweep.
+            for (WebConnBase* c : watched)
+                c->checkDeadline(now);
+            if (watched.empty())
+                sweeping = false;
+            else
+                armSweep();
+        });
+    }
 
     ~Loop() { gate->close(); }
 };
@@ -404,19 +467,18 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     using Traits = conn::StreamTraits<Stream>;
 
     template <class... A>
-    WebConn(std::shared_ptr<ServerState> srv, std::shared_ptr<LoopGate> gate, std::string peer,
-            A&&... args)
+    WebConn(std::shared_ptr<ServerState> srv, Loop* loop, std::string peer, A&&... args)
         : srv_(std::move(srv)),
-          gate_(std::move(gate)),
+          loop_(loop),
+          gate_(loop->gate),
           peer_(std::move(peer)),
           stream_(std::forward<A>(args)...),
-          timer_(stream_.get_executor()),
           replyWait_(stream_.get_executor()) {}
 
     auto executor() { return stream_.get_executor(); }
 
     static asio::awaitable<void> run(std::shared_ptr<WebConn> self) {
-        self->watch();
+        self->loop_->watch(self.get());
         try {
             co_await self->serve();
         } catch (...) {
@@ -460,36 +522,21 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         replyWait_.cancel();
     }
 
-    // One timer per connection, re-armed only when a deadline moves closer.
-    void watch() {
-        timer_.expires_at(deadline_);
-        timer_.async_wait(
-            [self = this->shared_from_this()](const error_code&) { self->onTimer(); });
-    }
-    void onTimer() {
-        if (finished_)
-            return;
-        if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+    void checkDeadline(Clock::time_point now) override {
+        if (!finished_ && now >= deadline_) {
             expired_ = true;
             deadline_ = Clock::time_point::max();
             cancelIo();
         }
-        watch();
     }
-    void setDeadline(std::chrono::milliseconds d) {
-        Clock::time_point next = Clock::now() + d;
-        bool sooner = next < timer_.expiry();
-        deadline_ = next;
-        if (sooner)
-            timer_.expires_at(next);  // the pending wait ends and re-arms itself
-    }
+    void setDeadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
 
     void finish() {
         finished_ = true;
-        timer_.cancel();
+        loop_->unwatch(this);
         error_code ignored;
         socket().close(ignored);
-        srv_->remove(this);
+        srv_->remove(*gate_, this);
     }
 
     asio::awaitable<void> serve() {
@@ -854,10 +901,10 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     }
 
     std::shared_ptr<ServerState> srv_;
+    Loop* loop_;  // outlives its connections: they run on its io_context
     std::shared_ptr<LoopGate> gate_;
     std::string peer_;
     Stream stream_;
-    asio::steady_timer timer_;
     asio::steady_timer replyWait_;  // woken when a deferred answer arrives
     WebReply reply_;
     std::uint64_t requests_ = 0;  // requests read so far
@@ -875,9 +922,9 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
 
 template <class Stream, class... A>
 void launch(const std::shared_ptr<ServerState>& srv, Loop* loop, std::string peer, A&&... args) {
-    auto c = std::make_shared<WebConn<Stream>>(srv, loop->gate, std::move(peer),
-                                               std::forward<A>(args)...);
-    if (!srv->add(c))
+    auto c =
+        std::make_shared<WebConn<Stream>>(srv, loop, std::move(peer), std::forward<A>(args)...);
+    if (!srv->add(*loop->gate, c))
         return;  // shutting down: the socket closes with `c`
     auto ex = c->executor();
     asio::co_spawn(ex, WebConn<Stream>::run(std::move(c)), asio::detached);
@@ -935,7 +982,7 @@ void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) {
             logf("{} refused: not on the local network", endpointText(loop->peer));
             sock.close(ignored);
         } else {
-            sock.set_option(tcp::no_delay(true), ignored);
+            // TCP_NODELAY comes from the listening socket (see startWith).
             std::string peer = addressText(ip, loop->peer.address());
             if (st.tls)
                 launch<TlsStream>(srv, loop, std::move(peer), std::move(sock), st.tls);
@@ -997,10 +1044,12 @@ Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<Server
             if (open)
                 local = ln->acceptor.local_endpoint(ec);
             if (open && !ec) {
-                impl.control =
-                    FileHandle(::fcntl(ln->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0));
-                if (!impl.control)
-                    ec = error_code(errno, asio::error::get_system_category());
+                // The server takes the listening socket over: released from the listener's
+                // io_context, whose threads would otherwise be woken by every connection
+                // the server's own loops accept. The listener then counts as closed.
+                int fd = ln->acceptor.release(ec);
+                if (!ec)
+                    impl.control = FileHandle(fd);
             }
         }
         // The partly built server goes outside the listener's lock: it closes the listener.
@@ -1011,6 +1060,14 @@ Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<Server
         if (ec) {
             ws.impl_.reset();
             return failed(conn::ioError(ec, false));
+        }
+
+        // Set once on the listening socket, every accepted socket inherits it: no call per
+        // connection.
+        int one = 1;
+        if (::setsockopt(impl.control.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+            ws.impl_.reset();
+            return failed(systemError(errno));
         }
 
         int threads = state->options.threads;
@@ -1031,6 +1088,8 @@ Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<Server
             (void)own.release();  // the acceptor has it now
             impl.loops.push_back(std::move(loop));
         }
+        for (auto& l : impl.loops)
+            state->gates.push_back(l->gate);
         impl.state = std::move(state);
         impl.state->accepting = static_cast<int>(impl.loops.size());
         for (auto& l : impl.loops)
@@ -1062,7 +1121,8 @@ void WebServer::shutdown(std::chrono::milliseconds grace) {
         c->stopIfIdle();
     {
         std::unique_lock lock(st.mu);
-        impl_->cut = !st.idle.wait_until(lock, impl_->deadline, [&] { return st.conns.empty(); });
+        impl_->cut =
+            !st.idle.wait_until(lock, impl_->deadline, [&] { return st.open.load() == 0; });
     }
     for (auto& c : st.live())
         c->abort();
@@ -1079,8 +1139,7 @@ bool WebServer::secure() const {
 int WebServer::connections() const {
     if (!impl_)
         return 0;
-    std::lock_guard lock(impl_->state->mu);
-    return static_cast<int>(impl_->state->conns.size());
+    return impl_->state->open.load();
 }
 
 }  // namespace zolt

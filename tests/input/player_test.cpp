@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
+#include "core/log.h"
 #include "input/recording.h"
 #include "log_capture.h"
 #include "steps.h"
@@ -222,6 +226,55 @@ TEST(SystemPlayer, AFailedStepReleasesNothingUntilStop) {
     sys->stop();
     EXPECT_THAT(backend->events(),
                 ElementsAre("key 0xA4 down", "key 0x41 down", "key 0x41 up", "key 0xA4 up"));
+}
+
+// Each log line with the number of events the backend had sent when it was written.
+struct LineAtEvent {
+    std::string text;
+    std::size_t events;
+};
+
+TEST(LoggingPlayer, WritesNothingToTheLogDuringAShortHold) {
+    auto backend = std::make_shared<RecordingBackend>();
+    std::mutex mu;
+    std::vector<LineAtEvent> seen;
+    setLogOutput([&](std::string_view line) {
+        std::lock_guard lock(mu);
+        seen.push_back({std::string(line.substr(20)), backend->events().size()});  // no date
+    });
+    loggingPlayer player(std::make_shared<systemPlayer>(backend));
+    const Status played =
+        player.Play({keyStep("down", "A", 0x41), sleepStep(5), keyStep("up", "A", 0x41),
+                     sleepStep(500), keyStep("down", "B", 0x42), sleepStep(1), sleepStep(1)});
+    setLogOutput({});
+    ASSERT_TRUE(played);
+    // The same lines in the same order; a short sleep's line and the next step's line come
+    // once that step is sent, a long sleep's line when it starts, the last ones at the end.
+    std::vector<std::pair<std::string, std::size_t>> got;
+    for (const auto& l : seen)
+        got.emplace_back(l.text, l.events);
+    EXPECT_THAT(got, ElementsAre(std::pair{"  down A\n", 0u}, std::pair{"  sleep 5ms\n", 2u},
+                                 std::pair{"  up A\n", 2u}, std::pair{"  sleep 500ms\n", 2u},
+                                 std::pair{"  down B\n", 3u}, std::pair{"  sleep 1ms\n", 3u},
+                                 std::pair{"  sleep 1ms\n", 3u}));
+}
+
+TEST(SystemPlayer, ASleepCountsFromTheEventBeforeIt) {
+    auto backend = std::make_shared<RecordingBackend>();
+    systemPlayer player(backend);
+    player.startPlay();
+    ASSERT_TRUE(player.exec(keyStep("down", "A", 0x41)));
+    // Time spent after the event is part of the hold, not added to it: a 400 ms hold that
+    // starts 400 ms after its event is already over, where counting afresh would wait 400 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto start = clock_type::now();
+    ASSERT_TRUE(player.exec(sleepStep(400)));
+    const auto ended = clock_type::now();
+    EXPECT_LT(ended - start, std::chrono::milliseconds(400));
+    // A new play starts counting afresh.
+    player.startPlay();
+    ASSERT_TRUE(player.exec(sleepStep(20)));
+    EXPECT_GE(clock_type::now() - ended, std::chrono::milliseconds(20));
 }
 
 TEST(RecordingExecutor, RealSleepAndTimestamps) {

@@ -4,7 +4,9 @@
 // The page address carries where the agent listens and which macro file it has loaded, as
 // in ?hostip=192.168.1.20:8010&fileid=demo. A tap opens a WebSocket to hostip, sends
 // "fileid:demo_macro:N" (or "fileid:demo_run:N"), waits for the reply ("OK ..." or
-// "ERR ..."), shows it and closes the socket; one connection per tap.
+// "ERR ..."), shows it and closes the socket; one connection per tap. The socket is opened
+// when the finger touches the button, so that its handshake runs while the finger is still
+// down, and the command goes out on the click that follows.
 //
 // Keep the socket address a "ws://" literal written directly inside the WebSocket
 // constructor call below: the agent turns that literal into "wss://" when it hosts the
@@ -14,6 +16,9 @@
 
   var REPLY_TIMEOUT_MS = 20000;
   var FLASH_MS = 900;
+  // A socket opened on a touch that no click follows (a scroll, a long press) is closed after
+  // this long.
+  var EARLY_SOCKET_MS = 5000;
 
   // hostip goes into the socket address, so it must be a plain host with an optional port:
   // a name or IPv4 address, or an IPv6 address in brackets. Nothing that could add a path.
@@ -24,6 +29,51 @@
 
   var statusDot, statusTarget, statusReply, hint;
   var flashTimers = new WeakMap();
+  // The socket opened for the button being touched: { pad, socket, timer }, or null.
+  var early = null;
+
+  function openSocket(hostip) {
+    return new WebSocket("ws://" + hostip + "/echo");
+  }
+
+  function dropEarly() {
+    if (!early) return;
+    clearTimeout(early.timer);
+    try {
+      early.socket.close();
+    } catch (e) {
+      // already closed
+    }
+    early = null;
+  }
+
+  // The socket opened for this button's touch, if it is still usable; it is then the
+  // caller's.
+  function takeEarly(pad) {
+    var e = early;
+    if (!e) return null;
+    if (e.pad !== pad || e.socket.readyState > 1) {
+      dropEarly();
+      return null;
+    }
+    clearTimeout(e.timer);
+    early = null;
+    return e.socket;
+  }
+
+  function openEarly(pad, address) {
+    dropEarly();
+    if (!address.hostOK || !entryOf(pad)) return;
+    try {
+      early = {
+        pad: pad,
+        socket: openSocket(address.hostip),
+        timer: setTimeout(dropEarly, EARLY_SOCKET_MS),
+      };
+    } catch (e) {
+      early = null; // the click reports it
+    }
+  }
 
   function readAddress(search) {
     var params = new URLSearchParams(search);
@@ -63,11 +113,11 @@
     statusTarget.textContent = scheme + "://" + address.hostip + " \u00b7 " + file;
   }
 
-  // Sends one command on its own socket and calls done(ok, text) exactly once: with the
-  // agent's reply, or with an error when the agent cannot be reached, closes without a
-  // reply, or stays silent for REPLY_TIMEOUT_MS.
-  function sendCommand(hostip, command, done) {
-    var socket = null;
+  // Sends one command on its own socket (`opened`, when one was opened for this tap) and calls
+  // done(ok, text) exactly once: with the agent's reply, or with an error when the agent
+  // cannot be reached, closes without a reply, or stays silent for REPLY_TIMEOUT_MS.
+  function sendCommand(hostip, command, done, opened) {
+    var socket = opened || null;
     var timer = null;
     var finished = false;
 
@@ -86,18 +136,24 @@
       done(ok, text);
     }
 
-    try {
-      socket = new WebSocket("ws://" + hostip + "/echo");
-    } catch (e) {
-      finish(false, "ERR cannot open a connection to " + hostip + ": " + e.message);
-      return "";
+    if (!socket) {
+      try {
+        socket = openSocket(hostip);
+      } catch (e) {
+        finish(false, "ERR cannot open a connection to " + hostip + ": " + e.message);
+        return "";
+      }
     }
     timer = setTimeout(function () {
       finish(false, "ERR no reply from the agent within " + REPLY_TIMEOUT_MS / 1000 + " s");
     }, REPLY_TIMEOUT_MS);
-    socket.onopen = function () {
+    if (socket.readyState === 1) {
       socket.send(command);
-    };
+    } else {
+      socket.onopen = function () {
+        socket.send(command);
+      };
+    }
     socket.onmessage = function (event) {
       var reply = typeof event.data === "string" ? event.data : "ERR reply is not text";
       finish(reply.indexOf("OK") === 0, reply);
@@ -141,13 +197,18 @@
     pad.setAttribute("data-pending", String(pending));
     pad.classList.add("is-busy");
     setStatus("ready", "sending " + entry + "\u2026");
-    var url = sendCommand(address.hostip, commandFor(entry, address), function (ok, text) {
-      var left = Number(pad.getAttribute("data-pending") || 1) - 1;
-      pad.setAttribute("data-pending", String(left));
-      if (left <= 0) pad.classList.remove("is-busy");
-      flash(pad, ok);
-      setStatus(ok ? "ok" : "err", text);
-    });
+    var url = sendCommand(
+      address.hostip,
+      commandFor(entry, address),
+      function (ok, text) {
+        var left = Number(pad.getAttribute("data-pending") || 1) - 1;
+        pad.setAttribute("data-pending", String(left));
+        if (left <= 0) pad.classList.remove("is-busy");
+        flash(pad, ok);
+        setStatus(ok ? "ok" : "err", text);
+      },
+      takeEarly(pad)
+    );
     if (url) describeTarget(url.split(":")[0], address);
   }
 
@@ -184,8 +245,12 @@
     });
     document.addEventListener("pointerdown", function (event) {
       var pad = padOf(event);
-      if (pad) pad.classList.add("is-pressed");
+      if (!pad) return;
+      pad.classList.add("is-pressed");
+      openEarly(pad, address);
     });
+    // A touch that turned into a scroll sends nothing.
+    document.addEventListener("pointercancel", dropEarly);
     ["pointerup", "pointercancel", "pointerout"].forEach(function (type) {
       document.addEventListener(type, function (event) {
         var pad = padOf(event);

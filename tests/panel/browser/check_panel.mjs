@@ -88,6 +88,8 @@ const web = http.createServer((req, res) => {
 // Every command received, in order; `answer` decides the reply (null: close without one).
 const peer = {
   commands: [],
+  handshakes: 0,
+  open: 0, // connections not yet closed
   answer: agentReply,
 };
 
@@ -139,6 +141,8 @@ function takeFrame(buf) {
 const wsPeer = net.createServer((sock) => {
   let buf = Buffer.alloc(0);
   let upgraded = false;
+  peer.open++;
+  sock.on('close', () => peer.open--);
   sock.on('error', () => {});
   sock.on('data', (chunk) => {
     buf = Buffer.concat([buf, chunk]);
@@ -162,6 +166,7 @@ const wsPeer = net.createServer((sock) => {
       sock.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n' +
                  `Connection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
       upgraded = true;
+      peer.handshakes++;
     }
     for (let f; (f = takeFrame(buf)); ) {
       buf = f.rest;
@@ -318,6 +323,35 @@ try {
     expectEqual(r.replyClass.includes('is-ok'), true, 'reply shown as OK');
     expectEqual(r.last, 'ok', 'button state');
     expectEqual(r.busy, false, 'button still busy');
+  });
+
+  await check('the socket opens when the finger touches, the command goes on the click', async () => {
+    const commands = peer.commands.length, handshakes = peer.handshakes;
+    const previous = await statusReply(page);
+    const pad = await page.$('[data-macro="5"]');
+    const box = await pad.boundingBox();
+    const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    await pad.dispatchEvent('pointerdown', { pointerType: 'touch', isPrimary: true, clientX: at.x, clientY: at.y });
+    for (let i = 0; i < 200 && peer.handshakes === handshakes; i++) await new Promise((r) => setTimeout(r, 25));
+    expectEqual(peer.handshakes, handshakes + 1, 'handshakes after the touch');
+    expectEqual(peer.commands.length, commands, 'commands before the click');
+    await pad.dispatchEvent('click');
+    await page.waitForFunction((prev) => document.getElementById('status-reply').textContent !== prev &&
+                                 /^(OK|ERR)\b/.test(document.getElementById('status-reply').textContent),
+                               previous, { timeout: 30000 });
+    expectEqual(await commandNumber(commands + 1), 'fileid:demo_macro:5', 'command');
+    expectEqual(peer.handshakes, handshakes + 1, 'handshakes for the whole tap');
+  });
+
+  await check('a touch that is cancelled sends nothing and leaves no socket open', async () => {
+    const commands = peer.commands.length, handshakes = peer.handshakes;
+    const pad = await page.$('[data-macro="6"]');
+    await pad.dispatchEvent('pointerdown', { pointerType: 'touch', isPrimary: true });
+    for (let i = 0; i < 200 && peer.handshakes === handshakes; i++) await new Promise((r) => setTimeout(r, 25));
+    await pad.dispatchEvent('pointercancel', { pointerType: 'touch', isPrimary: true });
+    for (let i = 0; i < 80 && peer.open > 0; i++) await new Promise((r) => setTimeout(r, 25));
+    expectEqual(peer.open, 0, 'sockets still open');
+    expectEqual(peer.commands.length, commands, 'commands sent');
   });
 
   await check('a run button sends fileid:demo_run:N', async () => {

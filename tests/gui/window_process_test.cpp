@@ -395,6 +395,10 @@ TEST_F(WindowProcessTest, ANewcomerMakesAnAccountAndHostsTheDemoPanelFromTheCata
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(20s), 0) << agent->err();
     EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+    // Nor the downloaded zip.
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("quenmora-panel-"))
+            << entry.path();
 }
 
 }  // namespace

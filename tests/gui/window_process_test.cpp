@@ -141,7 +141,9 @@ class WindowProcessTest : public ::testing::Test {
         return false;
     }
 
-    // Photographs one window; the picture must show more than a blank area.
+    // Photographs one window; the picture must show more than a blank area. The docs/ pictures
+    // of the dialogs come from the in-process tests, with fuller data; these ("xvfb-*") show
+    // the same dialogs as the built program draws them on a real X server.
     void screenshot(const std::string& id, const std::string& name) {
         std::filesystem::create_directories(ZOLT_SCREENSHOT_DIR);
         std::string out = std::string(ZOLT_SCREENSHOT_DIR) + "/" + name;
@@ -325,7 +327,7 @@ TEST_F(WindowProcessTest, ANewcomerMakesAnAccountAndHostsTheDemoPanelFromTheCata
     std::string dialog = waitForWindow("Login");
     ASSERT_FALSE(dialog.empty()) << agent->err();
     std::this_thread::sleep_for(300ms);
-    screenshot(dialog, "login-dialog.png");
+    screenshot(dialog, "xvfb-login-dialog.png");
     // In the dialog: "Create", then the user name field and the password field.
     click(dialog, 141, 184);
     ASSERT_FALSE(waitForWindow("Create account").empty());
@@ -335,7 +337,7 @@ TEST_F(WindowProcessTest, ANewcomerMakesAnAccountAndHostsTheDemoPanelFromTheCata
     click(dialog, 252, 56);
     type("Newcomer-Pass-1");
     std::this_thread::sleep_for(300ms);
-    screenshot(dialog, "create-account-dialog.png");
+    screenshot(dialog, "xvfb-create-account-dialog.png");
     key("Return");
 
     EXPECT_TRUE(waitUntilGone("Create account")) << svc.log();
@@ -351,7 +353,7 @@ TEST_F(WindowProcessTest, ANewcomerMakesAnAccountAndHostsTheDemoPanelFromTheCata
     std::string catalog = waitForWindow("Community Panels");
     ASSERT_FALSE(catalog.empty()) << agent->err();
     std::this_thread::sleep_for(1500ms);  // the rows and their thumbnails are painted
-    screenshot(catalog, "community-panels.png");
+    screenshot(catalog, "xvfb-community-panels.png");
 
     // The first row's thumbnail, below the filter row, the status line and the header band;
     // clicked again while the rows may still be loading.
@@ -361,7 +363,7 @@ TEST_F(WindowProcessTest, ANewcomerMakesAnAccountAndHostsTheDemoPanelFromTheCata
         question = waitForWindow("Allow commands of this panel?", 60);
     }
     if (question.empty())
-        screenshot(catalog, "community-panels-after-click.png");
+        screenshot(catalog, "xvfb-community-panels-after-click.png");
     ASSERT_FALSE(question.empty()) << agent->err() << svc.log();
     key("Return");  // the default answer is no
     std::string qr = waitForWindow("Scan with the tablet");
@@ -388,7 +390,7 @@ TEST_F(WindowProcessTest, ANewcomerMakesAnAccountAndHostsTheDemoPanelFromTheCata
     std::string account = waitForWindow("Account");
     ASSERT_FALSE(account.empty()) << agent->err();
     std::this_thread::sleep_for(500ms);
-    screenshot(account, "account-dialog.png");
+    screenshot(account, "xvfb-account-dialog.png");
     key("Escape");
     EXPECT_TRUE(waitUntilGone("Account"));
 

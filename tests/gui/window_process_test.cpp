@@ -328,8 +328,9 @@ TEST_F(WindowProcessTest, ANewcomerMakesAnAccountAndHostsTheDemoPanelFromTheCata
     ASSERT_FALSE(dialog.empty()) << agent->err();
     std::this_thread::sleep_for(300ms);
     screenshot(dialog, "xvfb-login-dialog.png");
-    // In the dialog: "Create", then the user name field and the password field.
-    click(dialog, 141, 184);
+    // In the dialog: "Create" in the button row at its foot, then the user name field and the
+    // password field at its top.
+    click(dialog, 141, geometry(dialog).h - 26);
     ASSERT_FALSE(waitForWindow("Create account").empty());
     std::this_thread::sleep_for(300ms);  // the rows of the new mode take their places
     click(dialog, 252, 25);

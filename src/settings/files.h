@@ -41,4 +41,16 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
 // changed for a while and not held open by a writer. Failures are ignored.
 void removeStaleTempFiles(const std::string& folder, std::string_view name);
 
+// "." + name + suffix, the hidden name of a temporary file beside `name`. Built in one
+// buffer of the final size: GCC 12 misreads the inlined "literal" + std::string(...) chain
+// as an overlapping copy (-Wrestrict) in optimised builds.
+inline std::string hiddenName(std::string_view name, std::string_view suffix) {
+    std::string out;
+    out.reserve(1 + name.size() + suffix.size());
+    out += '.';
+    out += name;
+    out += suffix;
+    return out;
+}
+
 }  // namespace zolt

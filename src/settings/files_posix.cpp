@@ -168,7 +168,7 @@ Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
 
 Status replaceFile(const std::string& folder, std::string_view name, std::string_view content) {
     std::string target = joinPath(folder, name);
-    std::string temp = joinPath(folder, "." + std::string(name) + ".XXXXXX");
+    std::string temp = joinPath(folder, hiddenName(name, ".XXXXXX"));
     // mkostemp opens with O_CREAT | O_EXCL and mode 0600: the file is the owner's from the
     // first moment, and an existing file (or a planted link) is never reused.
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -205,7 +205,7 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
 }
 
 void removeStaleTempFiles(const std::string& folder, std::string_view name) {
-    const std::string prefix = "." + std::string(name) + ".";
+    const std::string prefix = hiddenName(name, ".");
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0)
         return;

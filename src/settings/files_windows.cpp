@@ -225,7 +225,7 @@ namespace {
 
 // ".<name>.<pid>-<ticks>-<attempt>.tmp", as replaceFile names its temporary file.
 bool isTempName(std::string_view entry, std::string_view name) {
-    const std::string prefix = "." + std::string(name) + ".";
+    const std::string prefix = hiddenName(name, ".");
     if (!entry.starts_with(prefix) || !entry.ends_with(".tmp"))
         return false;
     std::string_view mid = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
@@ -249,7 +249,7 @@ bool isTempName(std::string_view entry, std::string_view name) {
 void removeStaleTempFiles(const std::string& folder, std::string_view name) {
     WIN32_FIND_DATAW found;
     HANDLE find =
-        FindFirstFileW(widen(joinPath(folder, "." + std::string(name) + ".*.tmp")).c_str(), &found);
+        FindFirstFileW(widen(joinPath(folder, hiddenName(name, ".*.tmp"))).c_str(), &found);
     if (find == INVALID_HANDLE_VALUE)
         return;
     FILETIME nowFt;

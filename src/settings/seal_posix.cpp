@@ -133,7 +133,7 @@ Status readKey(const std::string& path, Secret& key) {
 // and only then linked to its real name, so no reader ever sees a partial key, and of two
 // agents racing here one key wins and both use it.
 Status createKey(const std::string& folder, const std::string& path) {
-    std::string temp = joinPath(folder, "." + std::string(sealKeyFileName) + ".XXXXXX");
+    std::string temp = joinPath(folder, hiddenName(sealKeyFileName, ".XXXXXX"));
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)
         return fail(fileError("create", temp, errno));

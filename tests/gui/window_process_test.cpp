@@ -2,7 +2,8 @@
 // the main window and the QR code window found by title and photographed, a tap from
 // headless Chromium that closes the QR code window and arrives as a key, and SIGTERM ending
 // the process with 0 and no unpacked panel left behind; and, against a real panel service, an
-// account made with the mouse and keyboard in the sign-in dialog.
+// account made with the mouse and keyboard in the sign-in dialog, then the demo panel hosted
+// from the community panels window.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,11 @@ using namespace std::chrono_literals;
 using testing::AgentProcess;
 using testing::XObserver;
 using testing::XServer;
+
+// The middle of the first row's thumbnail in the community panels window: inside the dialog's
+// margins, below the filter row, the status line and the header band.
+constexpr int firstThumbX = 16 + 8 + 36;
+constexpr int firstThumbY = 14 + 30 + 8 + 18 + 8 + 26 + 8 + 2 + 28;
 
 std::string which(const std::string& name) {
     auto r = testing::runProcess("/bin/sh", {"-c", "command -v \"$0\"", name});
@@ -92,17 +98,24 @@ class WindowProcessTest : public ::testing::Test {
 
     // The ids of the visible windows with exactly this title.
     std::vector<std::string> windows(const std::string& title) {
-        auto r = testing::runProcess(which("xdotool"),
-                                     {"search", "--onlyvisible", "--name", "^" + title + "$"},
-                                     {"DISPLAY=" + x->display()});
+        std::string pattern = "^";
+        for (char c : title) {
+            if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos)
+                pattern += '\\';
+            pattern += c;
+        }
+        pattern += "$";
+        auto r =
+            testing::runProcess(which("xdotool"), {"search", "--onlyvisible", "--name", pattern},
+                                {"DISPLAY=" + x->display()});
         std::vector<std::string> ids;
         std::istringstream in(r.out);
         for (std::string id; in >> id;)
             ids.push_back(id);
         return ids;
     }
-    std::string waitForWindow(const std::string& title) {
-        for (int i = 0; i < 600; ++i) {
+    std::string waitForWindow(const std::string& title, int polls = 600) {
+        for (int i = 0; i < polls; ++i) {
             if (auto ids = windows(title); !ids.empty())
                 return ids.front();
             if (agent->exited())
@@ -128,7 +141,9 @@ class WindowProcessTest : public ::testing::Test {
         return false;
     }
 
-    // Photographs one window; the picture must show more than a blank area.
+    // Photographs one window; the picture must show more than a blank area. The docs/ pictures
+    // of the dialogs come from the in-process tests, with fuller data; these ("xvfb-*") show
+    // the same dialogs as the built program draws them on a real X server.
     void screenshot(const std::string& id, const std::string& name) {
         std::filesystem::create_directories(ZOLT_SCREENSHOT_DIR);
         std::string out = std::string(ZOLT_SCREENSHOT_DIR) + "/" + name;
@@ -141,7 +156,7 @@ class WindowProcessTest : public ::testing::Test {
         in >> count >> w >> h;
         EXPECT_GT(count, 3) << name << " looks blank";
         EXPECT_GT(w, 250) << name;
-        EXPECT_GT(h, 250) << name;
+        EXPECT_GT(h, 150) << name;
     }
 
     // A left click at (x, y) inside window `id`, as a user's mouse gives it.
@@ -151,6 +166,26 @@ class WindowProcessTest : public ::testing::Test {
             {"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"},
             {"DISPLAY=" + x->display()});
         ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void key(const std::string& name) {
+        auto r = testing::runProcess(which("xdotool"), {"key", name}, {"DISPLAY=" + x->display()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    struct Geometry {
+        int w = 0, h = 0;
+    };
+    Geometry geometry(const std::string& id) {
+        auto r = testing::runProcess(which("xdotool"), {"getwindowgeometry", "--shell", id},
+                                     {"DISPLAY=" + x->display()});
+        Geometry g;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("WIDTH="))
+                g.w = std::stoi(line.substr(6));
+            else if (line.starts_with("HEIGHT="))
+                g.h = std::stoi(line.substr(7));
+        }
+        return g;
     }
     // Types `text` into the focused field through the X server's keyboard.
     void type(const std::string& text) {
@@ -251,27 +286,51 @@ TEST_F(WindowProcessTest, SigintWithTheQRCodeWindowOpenEndsWithZero) {
     EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
 }
 
-TEST_F(WindowProcessTest, AnAccountMadeInTheSignInDialogSignsIn) {
+// The whole product on one machine: a real panel service with the demo panel live in its
+// catalog, an account made in the sign-in dialog, the community panels window that opens
+// after the first sign-in, the demo panel chosen there and hosted, and its listener
+// answering a macro over 127.0.0.1.
+TEST_F(WindowProcessTest, ANewcomerMakesAnAccountAndHostsTheDemoPanelFromTheCatalog) {
     testing::LocalService svc(ZOLT_SERVICE_BINARY);
     ASSERT_TRUE(svc.up()) << svc.log();
+    // The demo panel as a live panel of an account of its own, as scripts/run adds it.
+    auto owner = testing::runProcess(
+        which("curl"),
+        {"-sS", "--cacert", svc.certificate(), "-H", "Content-Type: application/json", "-d",
+         R"({"username":"demo-panels","password":"Demo-Owner-Pass-1"})",
+         svc.baseURL() + "/auth/register"});
+    ASSERT_EQ(owner.status, 0) << owner.err;
+    auto added = testing::runProcess(
+        ZOLT_SERVICE_BINARY,
+        {"add-panel", "--data", svc.data(), "--owner", "demo-panels", "--live", DEMO_PANEL_ZIP});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+
+    int listenPort = testing::freePort();
+    int webPort = testing::freePort();
+    while (webPort == listenPort)
+        webPort = testing::freePort();
     std::vector<std::string> e = env();
     e.push_back("QUENMORA_ZOLT_SERVICE_URL=" + svc.baseURL());
     e.push_back("QUENMORA_ZOLT_SERVICE_CA=" + svc.certificate());
     agent = std::make_unique<AgentProcess>(
         ZOLT_AGENT_BINARY,
-        std::vector<std::string>{"-listen", std::to_string(testing::freePort()), "-webport",
-                                 std::to_string(testing::freePort())},
+        std::vector<std::string>{"-listen", std::to_string(listenPort), "-webport",
+                                 std::to_string(webPort)},
         e);
     std::string main = waitForWindow("Quenmora-ZOLT v2.0");
     ASSERT_FALSE(main.empty()) << agent->err();
     std::this_thread::sleep_for(300ms);  // let the window finish its first layout
+    Geometry mainBox = geometry(main);
 
-    // Points in 96-DPI pixels of the window's fixed layout: "Login" at the header's right end,
-    // then in the dialog "Create", the user name field and the password field.
-    click(main, 985, 28);
+    // "Login" is the last button of the header, at its right end.
+    click(main, mainBox.w - 14 - 40, 28);
     std::string dialog = waitForWindow("Login");
     ASSERT_FALSE(dialog.empty()) << agent->err();
-    click(dialog, 141, 184);
+    std::this_thread::sleep_for(300ms);
+    screenshot(dialog, "xvfb-login-dialog.png");
+    // In the dialog: "Create" in the button row at its foot, then the user name field and the
+    // password field at its top.
+    click(dialog, 141, geometry(dialog).h - 26);
     ASSERT_FALSE(waitForWindow("Create account").empty());
     std::this_thread::sleep_for(300ms);  // the rows of the new mode take their places
     click(dialog, 252, 25);
@@ -279,20 +338,70 @@ TEST_F(WindowProcessTest, AnAccountMadeInTheSignInDialogSignsIn) {
     click(dialog, 252, 56);
     type("Newcomer-Pass-1");
     std::this_thread::sleep_for(300ms);
-    screenshot(dialog, "create-account-window.png");
-    auto enter =
-        testing::runProcess(which("xdotool"), {"key", "Return"}, {"DISPLAY=" + x->display()});
-    ASSERT_EQ(enter.status, 0);
+    screenshot(dialog, "xvfb-create-account-dialog.png");
+    key("Return");
 
     EXPECT_TRUE(waitUntilGone("Create account")) << svc.log();
-    EXPECT_EQ(svc.requests("POST", "/auth/register"), 1);
-    std::ifstream in(config.path() + "/Quenmora-ZOLT/settings.json");
-    std::string saved((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_THAT(saved, ::testing::HasSubstr("\"username\": \"newcomer\""));
-    EXPECT_THAT(saved, ::testing::Not(::testing::HasSubstr("Newcomer-Pass-1")));
+    EXPECT_EQ(svc.requests("POST", "/auth/register"), 2);
+    {
+        std::ifstream in(config.path() + "/Quenmora-ZOLT/settings.json");
+        std::string saved((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_THAT(saved, ::testing::HasSubstr("\"username\": \"newcomer\""));
+        EXPECT_THAT(saved, ::testing::Not(::testing::HasSubstr("Newcomer-Pass-1")));
+    }
+
+    // With no panel to reload, the first sign-in opens the catalog on its live view.
+    std::string catalog = waitForWindow("Community Panels");
+    ASSERT_FALSE(catalog.empty()) << agent->err();
+    std::this_thread::sleep_for(1500ms);  // the rows and their thumbnails are painted
+    screenshot(catalog, "xvfb-community-panels.png");
+
+    // The first row's thumbnail, below the filter row, the status line and the header band;
+    // clicked again while the rows may still be loading.
+    std::string question;
+    for (int i = 0; i < 20 && question.empty(); ++i) {
+        click(catalog, firstThumbX, firstThumbY);
+        question = waitForWindow("Allow commands of this panel?", 60);
+    }
+    if (question.empty())
+        screenshot(catalog, "xvfb-community-panels-after-click.png");
+    ASSERT_FALSE(question.empty()) << agent->err() << svc.log();
+    key("Return");  // the default answer is no
+    std::string qr = waitForWindow("Scan with the tablet");
+    ASSERT_FALSE(qr.empty()) << agent->err();
+    EXPECT_TRUE(waitUntilGone("Community Panels"));
+    ASSERT_TRUE(waitForPort(listenPort));
+
+    // One command a connection; the refused run entry is unknown, the macro is played.
+    auto command = [listenPort](const std::string& line) {
+        testing::Client c(listenPort);
+        if (!c.connected() || !c.send(line + "\n"))
+            return std::string("no connection");
+        return c.readAll().data;
+    };
+    EXPECT_THAT(command("macro:1"), ::testing::StartsWith("OK macro:1"));
+    EXPECT_THAT(command("run:1"), ::testing::StartsWith("ERR unknown run:1"));
+    EXPECT_TRUE(observer->waitFor(2, 10s));
+    EXPECT_THAT(observer->texts(), ::testing::IsSupersetOf({"press e", "release e"}));
+
+    // The account dialog from the gear beside "Login", once signed in.
+    ASSERT_TRUE(sendCloseBox(x->display(), qr));
+    EXPECT_TRUE(waitUntilGone("Scan with the tablet"));
+    click(main, mainBox.w - 14 - 80 - 6 - 18, 28);
+    std::string account = waitForWindow("Account");
+    ASSERT_FALSE(account.empty()) << agent->err();
+    std::this_thread::sleep_for(500ms);
+    screenshot(account, "xvfb-account-dialog.png");
+    key("Escape");
+    EXPECT_TRUE(waitUntilGone("Account"));
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(20s), 0) << agent->err();
+    EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+    // Nor the downloaded zip.
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("quenmora-panel-"))
+            << entry.path();
 }
 
 }  // namespace

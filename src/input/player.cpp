@@ -344,13 +344,21 @@ Status systemPlayer::exec(const Step& step) {
     std::lock_guard lock(h.mu);
     if (stopped())
         return fail(std::string(playingStopped));
-    // Taken as the event leaves: what follows (a synchronous send's reply) belongs to the hold.
-    anchor_ = std::chrono::steady_clock::now();
-    anchored_ = true;
-    if (kind == "wheel")
-        return backend_->sendWheel(step.Delta);
+    // A hold counts from when the X server has taken the event (the send is synchronous), so
+    // the program with the focus never sees a hold shorter than asked, however late the
+    // server got to the press.
+    auto sentNow = [this] {
+        anchor_ = std::chrono::steady_clock::now();
+        anchored_ = true;
+    };
+    if (kind == "wheel") {
+        Status turned = backend_->sendWheel(step.Delta);
+        sentNow();
+        return turned;
+    }
     Status sent =
         isKey ? backend_->sendKey(step.VK, !press) : backend_->sendButton(step.Button, press);
+    sentNow();
     if (!sent)
         return sent;
     if (isKey) {

@@ -14,6 +14,7 @@
 #include "core/quote.h"
 #include "core/strings.h"
 #include "service/workers.h"
+#include "web/http_text.h"
 
 namespace zolt::service {
 
@@ -29,36 +30,6 @@ struct Service::Pools {
 namespace {
 
 constexpr std::string_view apiPrefix = "/qzapis";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size())
-            return std::nullopt;
-        int hi = hexValue(s[i + 1]);
-        int lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
 
 bool matches(const Route& r, const std::vector<std::string>& segs) {
     if (r.pattern.size() != segs.size())

@@ -707,6 +707,10 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         setDeadline(srv_->options.bodyTimeout);
         constexpr std::size_t chunk = 16 * 1024;
         auto scratch = std::make_unique<char[]>(chunk);
+        // The parser reads as much as the buffer has room for (512 bytes at the least): room for
+        // a chunk turns a 7 KB body into one or two reads instead of fifteen.
+        if (buf_.capacity() - buf_.size() < chunk)
+            buf_.reserve(buf_.size() + chunk);
         while (!p.is_done()) {
             req.body().data = scratch.get();
             req.body().size = chunk;

@@ -79,59 +79,6 @@ std::vector<std::string> withExtension(const std::vector<std::string>& names,
     return out;
 }
 
-// Reads a whole file, never through a link and never more than `cap` bytes.
-Result<std::string> readSmallFile(const std::string& path, std::size_t cap, bool& tooLarge) {
-    tooLarge = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return fail(fileError("open", path, errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return fail(fileError("read", path, err));
-        }
-        if (n == 0)
-            break;
-        if (data.size() + static_cast<std::size_t>(n) > cap) {
-            tooLarge = true;
-            ::close(fd);
-            return failf("{} is larger than {} bytes", path, cap);
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
-Status writeWholeFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(fileError("open", path, errno));
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return fail(fileError("write", path, err));
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0)
-        return fail(fileError("close", path, errno));
-    return {};
-}
-
 const char* jsonKindName(boost::json::kind k) {
     switch (k) {
         case boost::json::kind::null:
@@ -301,7 +248,7 @@ Status alignClientWebSocket(const std::string& root, bool ssl) {
             continue;
         }
         if (r.text != *text) {
-            if (auto s = writeWholeFile(item.path, r.text); !s)
+            if (auto s = writeWholeFile(item.path, r.text, 0644, false); !s)
                 return s;
         }
         logf("client script {} uses {}", escapeText(name), schemeName);

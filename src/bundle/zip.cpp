@@ -254,6 +254,60 @@ Error fileError(std::string_view op, const std::string& path, int errnum) {
     return errorf("{} {}: {}", op, path, msg);
 }
 
+Result<std::string> readSmallFile(const std::string& path, std::size_t cap, bool& tooLarge) {
+    tooLarge = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(fileError("open", path, errno));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return fail(fileError("read", path, err));
+        }
+        if (n == 0)
+            break;
+        if (data.size() + static_cast<std::size_t>(n) > cap) {
+            tooLarge = true;
+            ::close(fd);
+            return failf("{} is larger than {} bytes", path, cap);
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Status writeWholeFile(const std::string& path, std::string_view data, unsigned mode,
+                      bool exclusive) {
+    const int how = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(path.c_str(), how, static_cast<mode_t>(mode));
+    if (fd < 0)
+        return fail(fileError("open", path, errno));
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return fail(fileError("write", path, err));
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0)
+        return fail(fileError("close", path, errno));
+    return {};
+}
+
 Result<std::string> makeTempDir() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);

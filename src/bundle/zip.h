@@ -3,6 +3,7 @@
 // against the destination, the unpacked total is capped, entries are streamed straight to
 // their files, and nothing is ever created or written through a link.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,5 +60,14 @@ void removeTempDir(const std::string& path, int attempts = 5);
 
 // The file system's error for `op` on `path`: "open /tmp/x: no such file or directory".
 Error fileError(std::string_view op, const std::string& path, int errnum);
+
+// Reads a whole file, never through a link; past `cap` bytes it stops with an error and sets
+// `tooLarge`.
+Result<std::string> readSmallFile(const std::string& path, std::size_t cap, bool& tooLarge);
+
+// Writes `data` as the whole file, never through a link, with `mode` for a new file:
+// `exclusive` insists on creating it, otherwise an existing file is emptied first.
+Status writeWholeFile(const std::string& path, std::string_view data, unsigned mode,
+                      bool exclusive);
 
 }  // namespace zolt

@@ -26,49 +26,13 @@ namespace {
 
 constexpr std::size_t maxThumbBytes = 4 * 1024 * 1024;
 
-Status writeFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(fileError("open", path, errno));
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return fail(fileError("write", path, err));
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0)
-        return fail(fileError("close", path, errno));
-    return {};
-}
-
+// Refusals name the file only: the uploader has no business with the service's folders.
 Result<std::string> readFile(const std::string& path, std::size_t cap) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return fail(fileError("open", path, errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > cap) {
-            ::close(fd);
-            return failf("{} is larger than {} bytes", fs::path(path).filename().string(), cap);
-        }
-    }
-    ::close(fd);
-    return out;
+    bool tooLarge = false;
+    auto text = readSmallFile(path, cap, tooLarge);
+    if (!text && tooLarge)
+        return failf("{} is larger than {} bytes", fs::path(path).filename().string(), cap);
+    return text;
 }
 
 // A string member of the conf (any case of its name), else "".
@@ -81,7 +45,7 @@ std::string confText(const boost::json::object& conf, std::string_view key) {
 
 Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint64_t budget) {
     std::string zipPath = tmp + "/upload.zip";
-    if (auto s = writeFile(zipPath, zip); !s)
+    if (auto s = writeWholeFile(zipPath, zip, 0600, true); !s)
         return fail(s.error());
     std::string dest = tmp + "/panel";
     if (::mkdir(dest.c_str(), 0700) != 0)

@@ -284,7 +284,7 @@ WebReply runForgot(Service& svc, Call& c) {
     std::optional<Account> account;
     std::string code = randomText(8, "0123456789");
     auto st = svc.store().transact([&](soci::session& s) {
-        account = findAccount(s, name);
+        account = findAccountByNameOrEmail(s, name);
         if (!account)
             return;
         // A new code replaces the old one.
@@ -344,7 +344,7 @@ WebReply runReset(Service& svc, Call& c) {
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
         failedAttempt = false;
-        account = findAccount(s, r.username);
+        account = findAccountByNameOrEmail(s, r.username);
         if (!account) {
             failedAttempt = true;
             reply = detailReply(400, wrong);

@@ -113,6 +113,24 @@ std::optional<Account> findAccount(soci::session& s, std::string_view name) {
     return a;
 }
 
+std::optional<Account> findAccountByNameOrEmail(soci::session& s, std::string_view text) {
+    if (auto a = findAccount(s, text))
+        return a;
+    std::string email(trimSpace(text));
+    if (email.find('@') == std::string::npos)
+        return std::nullopt;
+    // Emails are not unique: an address that several accounts share names none of them.
+    std::string key = toLowerAscii(email);
+    std::string name;
+    soci::indicator nameInd = soci::i_null;
+    long long count = 0;
+    s << "SELECT COUNT(*), MIN(name) FROM accounts WHERE LOWER(email) = :e", soci::into(count),
+        soci::into(name, nameInd), soci::use(key);
+    if (count != 1 || nameInd != soci::i_ok)
+        return std::nullopt;
+    return findAccount(s, name);
+}
+
 void touchCatalog(soci::session& s) {
     s << "UPDATE catalog SET version = version + 1 WHERE id = 1";
 }

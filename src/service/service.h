@@ -198,6 +198,9 @@ class Service {
 
 // Account reads shared by the routes.
 std::optional<Account> findAccount(soci::session& s, std::string_view name);
+// The account a password reset names: by user name, else by an email address that exactly
+// one account has (compared without regard to ASCII case).
+std::optional<Account> findAccountByNameOrEmail(soci::session& s, std::string_view text);
 std::string nameKey(std::string_view name);
 // Removes upload spool files that no upload row names and no part touched for an hour (left
 // by a process that stopped between writing a first part and committing it).

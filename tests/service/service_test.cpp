@@ -310,6 +310,42 @@ TEST_P(ServiceTest, ResetCodes) {
     EXPECT_EQ(reset("", "newpassword4").status, 400);
 }
 
+// The sign-in dialog asks for "user name or email": a reset may name the account by an
+// address that exactly one account has.
+TEST_P(ServiceTest, AResetMayNameTheAccountByItsEmail) {
+    registerUser("frank");
+    post("/auth/register",
+         {{"username", "gina"}, {"password", "password1"}, {"email", "shared@example.org"}});
+    post("/auth/register",
+         {{"username", "hank"}, {"password", "password1"}, {"email", "Shared@example.org"}});
+    testing::LogCapture log;
+    auto codesFor = [&](const std::string& who) {
+        std::vector<std::string> codes;
+        std::regex re("reset code for " + who + ": ([0-9]+)");
+        for (const std::string& m : log.messages()) {
+            std::smatch sm;
+            if (std::regex_search(m, sm, re))
+                codes.push_back(sm[1]);
+        }
+        return codes;
+    };
+    EXPECT_EQ(post("/auth/forgot", {{"username", " FRANK@example.org "}}).status, 200);
+    auto codes = codesFor("frank");
+    ASSERT_EQ(codes.size(), 1u);
+    Reply ok =
+        post("/auth/reset",
+             {{"username", "frank@example.org"}, {"code", codes[0]}, {"password", "newpassword1"}});
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.text("username"), "frank");
+    EXPECT_EQ(post("/auth/login", {{"username", "frank"}, {"password", "newpassword1"}}).status,
+              200);
+
+    // An address two accounts share names neither.
+    EXPECT_EQ(post("/auth/forgot", {{"username", "shared@example.org"}}).status, 200);
+    EXPECT_TRUE(codesFor("gina").empty());
+    EXPECT_TRUE(codesFor("hank").empty());
+}
+
 TEST_P(ServiceTest, FailedSignInsAreThrottledPerAccountAndAddress) {
     registerUser("dave");
     auto login = [&](const std::string& pw, const std::string& peer = "10.0.0.1") {

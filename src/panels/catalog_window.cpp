@@ -1,4 +1,5 @@
 #include "panels/catalog_window.h"
+#include "panels/queued_call.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -63,16 +64,7 @@ void PanelCatalogDialog::shared::post(std::function<void()> fn) {
     std::lock_guard lock(mu);
     if (!dialog)
         return;
-    // Queued on the dialog: if it is destroyed first, Qt drops the call with it.
-    QMetaObject::invokeMethod(
-        dialog,
-        [fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-            }
-        },
-        Qt::QueuedConnection);
+    queueGuarded(dialog, std::move(fn));
 }
 
 bool allowRunEntries(QWidget* owner, const std::string& zip, const App& app) {

@@ -1,4 +1,5 @@
 #include "panels/upload_dialog.h"
+#include "panels/queued_call.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -39,15 +40,7 @@ void UploadProgressDialog::shared::post(std::function<void()> fn) {
     std::lock_guard lock(mu);
     if (!dialog)
         return;
-    QMetaObject::invokeMethod(
-        dialog,
-        [fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-            }
-        },
-        Qt::QueuedConnection);
+    queueGuarded(dialog, std::move(fn));
 }
 
 UploadProgressDialog::UploadProgressDialog(QWidget* owner, const std::string& fileName)

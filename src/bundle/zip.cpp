@@ -248,10 +248,7 @@ bool removeTree(const std::string& root) {
 }  // namespace
 
 Error fileError(std::string_view op, const std::string& path, int errnum) {
-    std::string msg = std::error_code(errnum, std::generic_category()).message();
-    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
-        msg[0] = static_cast<char>(msg[0] + 32);
-    return errorf("{} {}: {}", op, path, msg);
+    return errorf("{} {}: {}", op, path, errnoMessage(errnum));
 }
 
 Result<std::string> readSmallFile(const std::string& path, std::size_t cap, bool& tooLarge) {

@@ -2,6 +2,8 @@
 
 #include <wctype.h>
 
+#include <system_error>
+
 #include "core/quote.h"
 #include "core/unicode_locale.h"
 
@@ -160,6 +162,13 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
+}
+
+std::string errnoMessage(int errnum) {
+    std::string msg = std::error_code(errnum, std::generic_category()).message();
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
+        msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    return msg;
 }
 
 }  // namespace zolt

@@ -28,4 +28,8 @@ bool equalFold(std::string_view a, std::string_view b);
 
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
+// The system's text for an errno value, starting in lower case as the rest of our
+// messages: "no such file or directory".
+std::string errnoMessage(int errnum);
+
 }  // namespace zolt

@@ -14,6 +14,7 @@
 
 #include "core/format.h"
 #include "core/quote.h"
+#include "core/strings.h"
 
 namespace zolt {
 
@@ -21,10 +22,7 @@ namespace {
 
 // "op "path": reason", the reason in lower case as the rest of our messages.
 Error fileError(std::string_view op, std::string_view path, int errnum) {
-    std::string msg = std::error_code(errnum, std::generic_category()).message();
-    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
-        msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-    return errorf("{} {}: {}", op, quote(path), msg);
+    return errorf("{} {}: {}", op, quote(path), errnoMessage(errnum));
 }
 
 class Fd {

@@ -51,10 +51,7 @@ struct Wiped {
 };
 
 Error fileError(std::string_view op, std::string_view path, int errnum) {
-    std::string msg = std::error_code(errnum, std::generic_category()).message();
-    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
-        msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-    return errorf("{} {}: {}", op, quote(path), msg);
+    return errorf("{} {}: {}", op, quote(path), errnoMessage(errnum));
 }
 
 class Fd {

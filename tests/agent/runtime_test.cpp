@@ -615,9 +615,9 @@ TEST(BindWithRetryTest, RetriesOnlyOnTheSamePort) {
         ASSERT_TRUE(holder.ok());
         auto t0 = std::chrono::steady_clock::now();
         // A long pause, so that a single retry would show even on a busy machine.
-        auto once = bindWithRetry(net, "", port, false, 300ms);
+        auto once = bindWithRetry(net, "", port, false, 3s);
         EXPECT_FALSE(once);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
         t0 = std::chrono::steady_clock::now();
         auto tries = bindWithRetry(net, "", port, true, 20ms);
         ASSERT_FALSE(tries);

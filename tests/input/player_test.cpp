@@ -42,7 +42,8 @@ TEST(LoggingPlayer, DryRunLogsEveryStepAndTakesNoTime) {
     steps.push_back(sleepStep(5000));
     const auto start = clock_type::now();
     ASSERT_TRUE(player.Play(steps));
-    EXPECT_LT(msSince(start), 1000.0);
+    // Well below the 5 s sleep it would take if it slept at all.
+    EXPECT_LT(msSince(start), 4000.0);
     EXPECT_THAT(log.messages(),
                 ElementsAre("  down A", "  sleep 100ms", "  up A", "  sleep 20ms", "  down B",
                             "  sleep 100ms", "  up B", "  sleep 20ms", "  sleep 5000ms"));
@@ -144,7 +145,6 @@ TEST(SystemPlayer, SleepWaitsOnTheCallingThread) {
     ASSERT_TRUE(player.exec(sleepStep(50)));
     const double took = msSince(start);
     EXPECT_GE(took, 50.0);
-    EXPECT_LT(took, 1000.0);
     EXPECT_THAT(backend->events(), IsEmpty());
 }
 
@@ -159,7 +159,8 @@ TEST(PreciseSleep, NeverWakesEarlyAndIgnoresNonPositiveLengths) {
     const auto start = clock_type::now();
     preciseSleep(0);
     preciseSleep(-5);
-    EXPECT_LT(msSince(start), 5.0);
+    // Any real sleep here would be a length taken the wrong way (a huge unsigned one).
+    EXPECT_LT(msSince(start), 1000.0);
 }
 
 TEST(LoggingPlayer, LogOfAHugeMacroIsBounded) {

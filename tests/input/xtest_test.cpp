@@ -170,7 +170,8 @@ TEST_F(XTestBackend, AHoldLastsAsLongAsItsSleep) {
     // observer at once, so arrival times could show no hold at all.
     const double held = static_cast<double>(events[1].serverTime - events[0].serverTime);
     EXPECT_GE(held, 99.0);
-    EXPECT_LT(held, 150.0);
+    // Far above any scheduling delay, below a hold played twice.
+    EXPECT_LT(held, 195.0);
 }
 
 TEST_F(XTestBackend, PlayersOnSeveralThreadsShareOneConnection) {

@@ -205,21 +205,23 @@ TEST_F(ServerTest, MacroLongerThanTheTimeLimitStillGetsItsReply) {
 }
 
 TEST_F(ServerTest, PlayingMacrosNeverDelayAnotherCommand) {
+    auto release = std::make_shared<std::promise<void>>();
+    rec->gate = release->get_future().share();
     start();
-    // More slow dispatches than network threads: each has a thread of its own.
+    // More waiting dispatches than network threads: each has a thread of its own, and the
+    // quick command is answered while all of them still wait.
     std::vector<std::unique_ptr<Client>> slow;
     for (int i = 0; i < 8; ++i) {
         slow.push_back(std::make_unique<Client>(port));
-        slow.back()->send("sleep:1500\n");
+        slow.back()->send("wait\n");
     }
     ASSERT_TRUE(testing::eventually([&] { return rec->all().size() == 8; }));
-    auto t0 = std::chrono::steady_clock::now();
     Client fast(port);
     fast.send("macro:1\n");
     EXPECT_EQ(fast.readAll().data, "OK macro:1 first\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    release->set_value();
     for (auto& s : slow)
-        EXPECT_EQ(s->readAll().data, "OK run:1 slept\n");
+        EXPECT_EQ(s->readAll().data, "OK waited\n");
 }
 
 TEST_F(ServerTest, CommandLineCap) {

@@ -373,12 +373,10 @@ TEST(Dispatch, RunEntryStartsWhileAMacroPlays) {
     while (rec->calls() == 0)
         std::this_thread::sleep_for(1ms);  // the App's lock is held now
 
-    auto started = std::chrono::steady_clock::now();
     auto run = app->Dispatch("run:5");
-    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(run) << run.error().message;
+    // Started while the macro still pauses: it did not wait for the lock.
     EXPECT_FALSE(macroDone.load());
-    EXPECT_LT(took, 1s);
     EXPECT_EQ(spy.lines(), (std::vector<std::string>{"true"}));
     ASSERT_TRUE(macro.get());
 }

@@ -1,6 +1,8 @@
 // Window mode as a user starts it, on a private Xvfb:
 // - start-up: from the spawn of the agent (no panel) until the X server maps its main window,
 //   beside a minimal Qt Widgets program that opens one empty window; runs alternate, medians.
+//   A second line puts the agent beside the same program with one text label, for reference:
+//   the empty window never loads a font, which any window with text must do before it maps.
 // - idle memory: resident size of window mode hosting the demo panel once it has settled,
 //   beside the minimal program's.
 // Before Xlib, whose Status macro would rename ours.
@@ -180,14 +182,20 @@ int main() {
     std::vector<std::string> agentArgs = {ZOLT_AGENT_BINARY, "-listen", freePort(), "-webport",
                                           freePort()};
     timeToMapped(d, agentArgs, env, "Quenmora-ZOLT v2.0");
-    std::vector<double> ours, base;
+    timeToMapped(d, {ZOLT_MINIMAL_WINDOW, "label"}, env, "minimal window");
+    std::vector<double> ours, base, labelled;
     for (int i = 0; i < startRuns; ++i) {
         base.push_back(timeToMapped(d, {ZOLT_MINIMAL_WINDOW}, env, "minimal window"));
         ours.push_back(timeToMapped(d, agentArgs, env, "Quenmora-ZOLT v2.0"));
+        labelled.push_back(timeToMapped(d, {ZOLT_MINIMAL_WINDOW, "label"}, env, "minimal window"));
     }
-    double o = median(ours), b = median(base);
+    double o = median(ours), b = median(base), l = median(labelled);
     std::printf("window_startup_to_mapped_ms: ours %.1f, baseline %.1f, ratio %.2f (goal <= 1.5)\n",
                 o, b, b > 0 ? o / b : 0);
+    std::printf(
+        "window_startup_beside_one_label_ms: ours %.1f, baseline %.1f, ratio %.2f (reference: "
+        "the minimal window with one text label; empty window %.1f)\n",
+        o, l, l > 0 ? o / l : 0, b);
 
     // Idle memory, hosting the demo panel (its QR code window open), after it has settled.
     std::string webPort = freePort();

@@ -1,6 +1,5 @@
 #include "auth/http.h"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -10,6 +9,7 @@
 #include <exception>
 #include <mutex>
 
+#include "auth/curl_library.h"
 #include "auth/service_config.h"
 #include "core/strings.h"
 
@@ -25,20 +25,22 @@ struct sharedCache {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-    sharedCache() {
-        share = curl_share_init();
+    const curlLibrary* c;
+
+    explicit sharedCache(const curlLibrary* lib) : c(lib) {
+        share = c->share_init();
         if (!share)
             return;
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &sharedCache::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &sharedCache::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        c->share_setopt(share, CURLSHOPT_LOCKFUNC, &sharedCache::lock);
+        c->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &sharedCache::unlock);
+        c->share_setopt(share, CURLSHOPT_USERDATA, this);
+        c->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        c->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        c->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     ~sharedCache() {
         if (share)
-            curl_share_cleanup(share);
+            c->share_cleanup(share);
     }
     sharedCache(const sharedCache&) = delete;
     sharedCache& operator=(const sharedCache&) = delete;
@@ -52,15 +54,14 @@ struct sharedCache {
 };
 
 // The cache of `config`; clients keep it alive while they use it.
-std::shared_ptr<sharedCache> cacheFor(const std::shared_ptr<const serviceConfig>& config) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::shared_ptr<sharedCache> cacheFor(const curlLibrary* c,
+                                      const std::shared_ptr<const serviceConfig>& config) {
     static std::mutex mu;
     static std::weak_ptr<const serviceConfig> owner;
     static std::shared_ptr<sharedCache> current;
     std::lock_guard lock(mu);
     if (!current || owner.lock() != config) {
-        current = std::make_shared<sharedCache>();
+        current = std::make_shared<sharedCache>(c);
         owner = config;
     }
     return current;
@@ -115,6 +116,7 @@ std::string readFailureText(std::string_view failure) {
 }
 
 struct httpClient::impl {
+    const curlLibrary* c = nullptr;
     CURL* h = nullptr;
     std::chrono::milliseconds timeout;
     std::shared_ptr<const serviceConfig> config;
@@ -158,6 +160,10 @@ struct httpClient::impl {
 
     httpOutcome run(bodySink& s) {
         httpOutcome out;
+        if (!c) {
+            out.failure = curlLoadFailure();
+            return out;
+        }
         if (!h) {
             out.failure = "cannot create an HTTP client";
             return out;
@@ -168,7 +174,7 @@ struct httpClient::impl {
         headersDone = false;
         stopped = false;
         errbuf[0] = '\0';
-        CURLcode rc = curl_easy_perform(h);
+        CURLcode rc = c->easy_perform(h);
         if (rc == CURLE_WRITE_ERROR && stopped) {
             rc = CURLE_OK;
             if (std::string why = s.failure(); !why.empty()) {
@@ -178,14 +184,14 @@ struct httpClient::impl {
         }
         if (rc != CURLE_OK) {
             out.failure = lowerFirst(errbuf[0] ? std::string(errbuf.data())
-                                               : std::string(curl_easy_strerror(rc)));
+                                               : std::string(c->easy_strerror(rc)));
             while (!out.failure.empty() && (out.failure.back() == '\n'))
                 out.failure.pop_back();
             if (!headersDone)
                 return out;  // no reply: status stays 0
         }
         long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         out.status = code ? static_cast<int>(code) : status;
         std::string why = reason.empty() ? reasonFor(out.status) : reason;
         out.statusLine = std::to_string(out.status);
@@ -199,41 +205,45 @@ httpClient::httpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
     impl_->config = currentServiceConfig();
     impl_->timeout =
         impl_->config->timeoutOverride.count() > 0 ? impl_->config->timeoutOverride : timeout;
-    impl_->cache = cacheFor(impl_->config);
+    const curlLibrary* c = curl();
+    impl_->c = c;
+    if (!c)
+        return;
+    impl_->cache = cacheFor(c, impl_->config);
     CURLSH* share = impl_->cache->share;
-    CURL* h = curl_easy_init();
+    CURL* h = c->easy_init();
     impl_->h = h;
     if (!h)
         return;
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (share)
-        curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf.data());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &impl::onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &impl::onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
+        c->easy_setopt(h, CURLOPT_SHARE, share);
+    c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+    c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c->easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    c->easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errbuf.data());
+    c->easy_setopt(h, CURLOPT_HEADERFUNCTION, &impl::onHeader);
+    c->easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
+    c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &impl::onBody);
+    c->easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
     if (!impl_->config->CAFile.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->config->CAFile.c_str());
+        c->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
+        c->easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->config->CAFile.c_str());
     }
 }
 
 httpClient::~httpClient() {
     if (impl_->h)
-        curl_easy_cleanup(impl_->h);
+        impl_->c->easy_cleanup(impl_->h);
 }
 
 httpOutcome httpClient::get(const std::string& url, bodySink& sink) {
     if (impl_->h) {
-        curl_easy_setopt(impl_->h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(impl_->h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(impl_->h, CURLOPT_HTTPHEADER, nullptr);
+        impl_->c->easy_setopt(impl_->h, CURLOPT_URL, url.c_str());
+        impl_->c->easy_setopt(impl_->h, CURLOPT_HTTPGET, 1L);
+        impl_->c->easy_setopt(impl_->h, CURLOPT_HTTPHEADER, nullptr);
     }
     return impl_->run(sink);
 }
@@ -243,18 +253,19 @@ httpOutcome httpClient::postJSON(const std::string& url, std::string_view body, 
         return impl_->run(sink);
     // No "Expect: 100-continue": it would stall every part of an upload waiting for a go-ahead
     // that a plain HTTP/1.1 server does not send.
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const curlLibrary* c = impl_->c;
+    curl_slist* headers = c->slist_append(nullptr, "Content-Type: application/json");
     if (headers)
-        if (curl_slist* more = curl_slist_append(headers, "Expect:"))
+        if (curl_slist* more = c->slist_append(headers, "Expect:"))
             headers = more;
-    curl_easy_setopt(impl_->h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(impl_->h, CURLOPT_POST, 1L);
-    curl_easy_setopt(impl_->h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    curl_easy_setopt(impl_->h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(impl_->h, CURLOPT_HTTPHEADER, headers);
+    c->easy_setopt(impl_->h, CURLOPT_URL, url.c_str());
+    c->easy_setopt(impl_->h, CURLOPT_POST, 1L);
+    c->easy_setopt(impl_->h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    c->easy_setopt(impl_->h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    c->easy_setopt(impl_->h, CURLOPT_HTTPHEADER, headers);
     httpOutcome out = impl_->run(sink);
-    curl_easy_setopt(impl_->h, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+    c->easy_setopt(impl_->h, CURLOPT_HTTPHEADER, nullptr);
+    c->slist_free_all(headers);
     return out;
 }
 

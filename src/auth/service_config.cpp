@@ -1,11 +1,10 @@
 #include "auth/service_config.h"
 
-#include <curl/curl.h>
-
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <mutex>
 
+#include "auth/curl_library.h"
 #include "core/format.h"
 #include "core/quote.h"
 #include "core/strings.h"
@@ -52,15 +51,19 @@ std::vector<std::string> splitCommas(std::string_view s) {
 }
 
 struct curlUrl {
-    CURLU* u = curl_url();
-    ~curlUrl() { curl_url_cleanup(u); }
+    const curlLibrary* c = curl();
+    CURLU* u = c ? c->url() : nullptr;
+    ~curlUrl() {
+        if (u)
+            c->url_cleanup(u);
+    }
     // The part, or an empty text when it is absent.
     std::string part(CURLUPart which) const {
         char* p = nullptr;
-        if (curl_url_get(u, which, &p, 0) != CURLUE_OK || !p)
+        if (c->url_get(u, which, &p, 0) != CURLUE_OK || !p)
             return {};
         std::string s(p);
-        curl_free(p);
+        c->free(p);
         return s;
     }
 };
@@ -81,7 +84,9 @@ Result<std::string> checkServiceBaseURL(std::string_view url) {
     while (!s.empty() && s.back() == '/')
         s.pop_back();
     curlUrl u;
-    if (!u.u || curl_url_set(u.u, CURLUPART_URL, s.c_str(), 0) != CURLUE_OK)
+    if (!u.c)
+        return fail(curlLoadFailure());
+    if (!u.u || u.c->url_set(u.u, CURLUPART_URL, s.c_str(), 0) != CURLUE_OK)
         return failf("service base URL {} is not a URL", quote(url));
     std::string scheme = u.part(CURLUPART_SCHEME);
     std::string host = u.part(CURLUPART_HOST);

@@ -159,17 +159,22 @@ MainWindow::MainWindow(windowArgs args) : st_(std::make_shared<WindowState>()) {
     buildControls(args.hostName,
                   clientURL(lanAddress, webPortShown, listenPortShown, "none", false));
 
-    QIcon icon = appIcon();
-    if (!icon.isNull())
-        setWindowIcon(icon);
     if (accountButton) {
         QFont f = iconFont(16);
         if (f != accountButton->font())
             accountButton->setFont(f);
-        // Asking whether a font family exists costs a font search, so it waits until the
-        // window is on the screen.
-        QTimer::singleShot(0, this, [this] { useIconFontGear(); });
     }
+    // Two things wait for the event loop's first turn, when the window is on the screen: the
+    // window icon, which is not drawn inside the window and costs its five sizes drawn and
+    // handed to the window system, and the question whether the icon font exists (a font
+    // search), until which our own gear shows.
+    QTimer::singleShot(0, this, [this] {
+        QIcon icon = appIcon();
+        if (!icon.isNull())
+            setWindowIcon(icon);
+        if (accountButton)
+            useIconFontGear();
+    });
     prepareLogBox(logBox);
     fitURLBox();
 

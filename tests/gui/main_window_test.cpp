@@ -56,7 +56,8 @@ class MainWindowTest : public QObject {
         QCOMPARE(w.minimumSize(), QSize(920, 480));
         QCOMPARE(w.font().families().value(0), QString("Segoe UI"));
         QCOMPARE(w.font().pointSize(), 10);
-        QVERIFY(!w.windowIcon().isNull());
+        // Set on the event loop's first turn, once the window can be on the screen.
+        QTRY_VERIFY(!w.windowIcon().isNull());
 
         struct labelCase {
             QLabel* label;

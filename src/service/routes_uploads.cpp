@@ -119,6 +119,25 @@ class Spool {
     std::string dir_;
 };
 
+// The common case of a later part in one statement: the part that is due, of an upload of
+// this account with these members, alive and within the size limit. Gives the upload's size
+// before this part.
+struct NextPart {
+    long long size = 0, expires = 0, account = 0, parts = 0, part = 0, cutoff = 0, maxZip = 0;
+    std::string id, filename;
+    long long have = 0;
+    soci::indicator got = soci::i_null;
+    soci::statement st;
+    explicit NextPart(soci::session& s)
+        : st((s.prepare
+                  << "UPDATE uploads SET next_part = next_part + 1, size = size + :b, expires = :e "
+                     "WHERE id = :i AND account_id = :a AND filename = :f AND parts = :p AND "
+                     "next_part = :n AND expires > :t AND size + :b2 <= :m RETURNING size - :b3",
+              soci::use(size), soci::use(expires), soci::use(id), soci::use(account),
+              soci::use(filename), soci::use(parts), soci::use(part), soci::use(cutoff),
+              soci::use(size), soci::use(maxZip), soci::use(size), soci::into(have, got))) {}
+};
+
 std::optional<WebReply> readPart(const Call& c, Part& p) {
     if (auto e = textMember(c, "filename", p.filename, true))
         return e;
@@ -293,20 +312,21 @@ WebReply runPart(Service& svc, Call& c) {
             total = bytes.size();
         } else {
             uploadId = p.uploadId;
-            // The common case in one statement: the part that is due, of an upload of this
-            // account with these members, alive and within the size limit.
-            long long have = 0;
-            long long maxZip = static_cast<long long>(svc.config().maxZip);
-            long long parts = p.parts;
-            long long cutoff = now;
-            soci::indicator got = soci::i_null;
-            s << "UPDATE uploads SET next_part = next_part + 1, size = size + :b, expires = :e "
-                 "WHERE id = :i AND account_id = :a AND filename = :f AND parts = :p AND "
-                 "next_part = :n AND expires > :t AND size + :b2 <= :m RETURNING size - :b3",
-                soci::use(size), soci::use(expires), soci::use(uploadId), soci::use(c.account->id),
-                soci::use(p.filename), soci::use(parts), soci::use(part), soci::use(cutoff),
-                soci::use(size), soci::use(maxZip), soci::use(size), soci::into(have, got);
-            if (!s.got_data() || got != soci::i_ok) {
+            std::optional<NextPart> local;
+            NextPart& u = Store::prepared(s, local);
+            u.size = size;
+            u.expires = expires;
+            u.id = uploadId;
+            u.account = c.account->id;
+            u.filename = p.filename;
+            u.parts = p.parts;
+            u.part = part;
+            u.cutoff = now;
+            u.maxZip = static_cast<long long>(svc.config().maxZip);
+            u.got = soci::i_null;
+            bool took = Store::execute(s, u.st);
+            long long have = u.have;
+            if (!took || u.got != soci::i_ok) {
                 reply = refusePart(svc, s, c, p, uploadId, size, now, dropped);
                 return;
             }

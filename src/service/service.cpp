@@ -99,18 +99,31 @@ std::string nameKey(std::string_view name) {
     return toLowerAscii(name);
 }
 
-std::optional<Account> findAccount(soci::session& s, std::string_view name) {
+namespace {
+
+struct FindAccount {
     Account a;
-    std::string key = nameKey(name);
+    std::string key;
     soci::indicator ind = soci::i_ok;
-    s << "SELECT id, name, pwhash, first_name, last_name, email, mobile, org_code, org_name "
-         "FROM accounts WHERE name_key = :k",
-        soci::into(a.id, ind), soci::into(a.name), soci::into(a.pwhash), soci::into(a.firstName),
-        soci::into(a.lastName), soci::into(a.email), soci::into(a.mobile), soci::into(a.orgCode),
-        soci::into(a.orgName), soci::use(key);
-    if (!s.got_data())
+    soci::statement st;
+    explicit FindAccount(soci::session& s)
+        : st((s.prepare << "SELECT id, name, pwhash, first_name, last_name, email, mobile, "
+                           "org_code, org_name FROM accounts WHERE name_key = :k",
+              soci::into(a.id, ind), soci::into(a.name), soci::into(a.pwhash),
+              soci::into(a.firstName), soci::into(a.lastName), soci::into(a.email),
+              soci::into(a.mobile), soci::into(a.orgCode), soci::into(a.orgName),
+              soci::use(key))) {}
+};
+
+}  // namespace
+
+std::optional<Account> findAccount(soci::session& s, std::string_view name) {
+    std::optional<FindAccount> local;
+    FindAccount& q = Store::prepared(s, local);
+    q.key = nameKey(name);
+    if (!Store::execute(s, q.st))
         return std::nullopt;
-    return a;
+    return q.a;
 }
 
 void touchCatalog(soci::session& s) {

@@ -142,6 +142,9 @@ struct Store::Impl {
     struct QuickSession {
         soci::session session;
         std::atomic<bool> taken{false};
+        // Used only by the thread that holds the session.
+        std::unordered_map<std::type_index, std::shared_ptr<void>> kept;
+        std::optional<soci::statement> begin, beginWrite, commit;
     };
     std::vector<std::unique_ptr<QuickSession>> quick;
     std::atomic<std::uint64_t> quickCommits{0};
@@ -150,6 +153,7 @@ struct Store::Impl {
 namespace {
 // The quick session of this thread while a Store::Quick lives.
 thread_local soci::session* quickSession = nullptr;
+thread_local Store::Impl::QuickSession* quickSlot = nullptr;
 constexpr int quickSessions = 4;
 constexpr std::uint64_t quickCommitsPerCheckpoint = 256;
 }  // namespace
@@ -161,7 +165,8 @@ Store::Quick::Quick(Store& store) : store_(store) {
         bool expected = false;
         if (store.impl_->quick[i]->taken.compare_exchange_strong(expected, true)) {
             slot_ = static_cast<int>(i);
-            quickSession = &store.impl_->quick[i]->session;
+            quickSlot = store.impl_->quick[i].get();
+            quickSession = &quickSlot->session;
             return;
         }
     }
@@ -171,7 +176,28 @@ Store::Quick::~Quick() {
     if (slot_ < 0)
         return;
     quickSession = nullptr;
+    quickSlot = nullptr;
     store_.impl_->quick[static_cast<std::size_t>(slot_)]->taken = false;
+}
+
+std::unordered_map<std::type_index, std::shared_ptr<void>>* Store::keptStatements(
+    soci::session& s) {
+    return quickSlot && &s == quickSession ? &quickSlot->kept : nullptr;
+}
+
+bool Store::execute(soci::session& s, soci::statement& st) {
+    // (SOCI's backend classes carry no exported type information to cast by.)
+    auto* sqlite = s.get_backend_name() == "sqlite3"
+                       ? static_cast<soci::sqlite3_statement_backend*>(st.get_backend())
+                       : nullptr;
+    struct Reset {
+        soci::sqlite3_statement_backend* b;
+        ~Reset() {
+            if (b && b->stmt_)
+                sqlite3_reset(b->stmt_);
+        }
+    } reset{sqlite};
+    return st.execute(true);
 }
 
 bool Store::checkpointDue() {
@@ -316,10 +342,16 @@ Status Store::transact(const std::function<void(soci::session&)>& body, bool wri
     if (soci::session* q = quickSession) {
         bool open = false;
         try {
-            *q << (write ? "BEGIN IMMEDIATE" : "BEGIN");
+            auto run = [&](std::optional<soci::statement>& st, const char* sql) {
+                if (!st)
+                    st.emplace(q->prepare << sql);
+                execute(*q, *st);
+            };
+            run(write ? quickSlot->beginWrite : quickSlot->begin,
+                write ? "BEGIN IMMEDIATE" : "BEGIN");
             open = true;
             body(*q);
-            *q << "COMMIT";
+            run(quickSlot->commit, "COMMIT");
             if (write)
                 ++impl_->quickCommits;
             return {};

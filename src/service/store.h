@@ -5,12 +5,17 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 
 #include "core/error.h"
 
 namespace soci {
 class session;
+class statement;
 }
 
 namespace zolt::service {
@@ -64,6 +69,25 @@ class Store {
         Store& store_;
         int slot_ = -1;
     };
+    // A statement of the kind `Stmt` (a soci::statement with the variables it binds, made from
+    // a session) for `s`. On a session of Store::Quick, which runs the same few statements for
+    // every part of an upload, it is prepared once and kept; elsewhere it is made in `local`.
+    // Run it through execute() below.
+    template <class Stmt>
+    static Stmt& prepared(soci::session& s, std::optional<Stmt>& local) {
+        if (auto* kept = keptStatements(s)) {
+            std::shared_ptr<void>& slot = (*kept)[std::type_index(typeid(Stmt))];
+            if (!slot)
+                slot = std::make_shared<Stmt>(s);
+            return *static_cast<Stmt*>(slot.get());
+        }
+        return local.emplace(s);
+    }
+    // Runs a statement that prepared() gave, fetching at most one row; true when a row came.
+    // On SQLite the statement is reset afterwards (also when it fails), so that a kept one
+    // holds no snapshot or lock between runs.
+    static bool execute(soci::session& s, soci::statement& st);
+
     // True once in a while after quick commits: run checkpoint() on a worker.
     bool checkpointDue();
     void checkpoint();
@@ -74,6 +98,9 @@ class Store {
     struct Impl;
 
   private:
+    // The kept statements of `s` when it is this thread's session of a Store::Quick.
+    static std::unordered_map<std::type_index, std::shared_ptr<void>>* keptStatements(
+        soci::session& s);
     Store() = default;
     std::unique_ptr<Impl> impl_;
     Backend backend_ = Backend::sqlite;

@@ -266,6 +266,11 @@ void Service::dropFresh() {
     fresh_.clear();
 }
 
+void Service::checkpointSoon() {
+    if (store_->checkpointDue())
+        pools_->work.submit([store = store_] { store->checkpoint(); });
+}
+
 const Route* Service::match(Call& c, std::optional<WebReply>& refusal) const {
     std::string_view target = c.req.target;
     target = target.substr(0, target.find('?'));
@@ -396,6 +401,14 @@ std::optional<WebReply> Service::tryQuick(Call& c, const Route& route) {
 }
 
 WebReply Service::handle(const ApiRequest& req) {
+    // The write-ahead log is checkpointed after the call, not inside one of its commits.
+    struct Checkpoint {
+        Store& store;
+        ~Checkpoint() {
+            if (store.checkpointDue())
+                store.checkpoint();
+        }
+    } checkpoint{*store_};
     Call c;
     c.req = req;
     const Route* route = nullptr;
@@ -439,9 +452,8 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
     }
     if (st.next == Next::verify && route->quick && route->quick(*c)) {
         if (auto r = tryQuick(*c, *route)) {
-            if (store_->checkpointDue())
-                pools_->work.submit([store = store_] { store->checkpoint(); });
             done(std::move(*r));
+            checkpointSoon();
             return;
         }
     }
@@ -462,6 +474,7 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
                 done(std::move(r));
             } catch (...) {
             }
+            svc->checkpointSoon();
             std::lock_guard lock(svc->flightMu_);
             if (--svc->inFlight_ == 0)
                 svc->flightCv_.notify_all();

@@ -147,7 +147,10 @@ struct Store::Impl {
         std::optional<soci::statement> begin, beginWrite, commit;
     };
     std::vector<std::unique_ptr<QuickSession>> quick;
-    std::atomic<std::uint64_t> quickCommits{0};
+    // The write-ahead log's length in pages after the newest commit of any session, and
+    // whether a checkpoint has been handed out and not yet run.
+    std::atomic<int> walPages{0};
+    std::atomic<bool> checkpointing{false};
 };
 
 namespace {
@@ -155,7 +158,20 @@ namespace {
 thread_local soci::session* quickSession = nullptr;
 thread_local Store::Impl::QuickSession* quickSlot = nullptr;
 constexpr int quickSessions = 4;
-constexpr std::uint64_t quickCommitsPerCheckpoint = 256;
+// SQLite's own threshold for its automatic checkpoints, which run inside the commit that
+// crosses it; ours run after the reply.
+constexpr int walPagesPerCheckpoint = 1000;
+
+int onWalCommit(void* impl, sqlite_api::sqlite3*, const char*, int pages) {
+    static_cast<Store::Impl*>(impl)->walPages.store(pages, std::memory_order_relaxed);
+    return SQLITE_OK;
+}
+
+// Every session reports its commits to `impl` instead of checkpointing in them.
+void watchWal(soci::session& s, Store::Impl& impl) {
+    auto* b = static_cast<soci::sqlite3_session_backend*>(s.get_backend());
+    sqlite3_wal_hook(b->conn_, &onWalCommit, &impl);
+}
 }  // namespace
 
 Store::Quick::Quick(Store& store) : store_(store) {
@@ -201,9 +217,9 @@ bool Store::execute(soci::session& s, soci::statement& st) {
 }
 
 bool Store::checkpointDue() {
-    return impl_ && !impl_->quick.empty() &&
-           impl_->quickCommits.load() >= quickCommitsPerCheckpoint &&
-           impl_->quickCommits.exchange(0) >= quickCommitsPerCheckpoint;
+    return impl_ && backend_ == Backend::sqlite &&
+           impl_->walPages.load(std::memory_order_relaxed) >= walPagesPerCheckpoint &&
+           !impl_->checkpointing.exchange(true);
 }
 
 void Store::checkpoint() {
@@ -212,9 +228,11 @@ void Store::checkpoint() {
     try {
         soci::session s(impl_->pool);
         s << "PRAGMA wal_checkpoint(PASSIVE)";
+        impl_->walPages = 0;
     } catch (const std::exception&) {
         // The next one catches up.
     }
+    impl_->checkpointing = false;
 }
 
 Store::~Store() = default;
@@ -256,17 +274,21 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
             } else {
                 s.open(soci::sqlite3, sqliteTarget);
                 s << "PRAGMA journal_mode=WAL";
-                s << "PRAGMA synchronous=NORMAL";
+                // A commit here is on disk before its reply says so.
+                s << "PRAGMA synchronous=FULL";
                 s << "PRAGMA foreign_keys=ON";
+                watchWal(s, *store->impl_);
             }
         }
         for (int i = 0; !pg && i < quickSessions; ++i) {
             auto q = std::make_unique<Impl::QuickSession>();
             q->session.open(soci::sqlite3, sqliteTarget);
             q->session << "PRAGMA busy_timeout=0";
-            q->session << "PRAGMA wal_autocheckpoint=0";
+            // The parts of an unfinished upload: a power cut may lose the newest of them, which
+            // fails that upload, but never a panel or account the service said it stored.
             q->session << "PRAGMA synchronous=NORMAL";
             q->session << "PRAGMA foreign_keys=ON";
+            watchWal(q->session, *store->impl_);
             store->impl_->quick.push_back(std::move(q));
         }
     } catch (const std::exception& e) {
@@ -352,8 +374,6 @@ Status Store::transact(const std::function<void(soci::session&)>& body, bool wri
             open = true;
             body(*q);
             run(quickSlot->commit, "COMMIT");
-            if (write)
-                ++impl_->quickCommits;
             return {};
         } catch (const std::exception& e) {
             if (open) {

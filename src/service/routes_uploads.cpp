@@ -94,16 +94,20 @@ class Spool {
         int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return std::nullopt;
-        std::string out(size, '\0');
+        std::string out;
         std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
+        // Read straight into the string, without first filling it with zeros.
+        out.resize_and_overwrite(size, [&](char* buf, std::size_t n) {
+            while (done < n) {
+                ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(done));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                done += static_cast<std::size_t>(got);
+            }
+            return done;
+        });
         ::close(fd);
         if (done != size)
             return std::nullopt;

@@ -94,6 +94,9 @@ const std::vector<Migration>& migrations() {
              "CREATE TABLE catalog (id BIGINT PRIMARY KEY, version BIGINT NOT NULL)",
              "INSERT INTO catalog (id, version) VALUES (1, 0)",
          }},
+        // Every part of an upload moves its row's expiry, and an index on it made each part
+        // write two pages instead of one; the few unfinished uploads are swept without it.
+        {2, {"DROP INDEX uploads_expires"}},
     };
     return all;
 }

@@ -111,8 +111,8 @@ struct FindAccount {
                            "org_code, org_name FROM accounts WHERE name_key = :k",
               soci::into(a.id, ind), soci::into(a.name), soci::into(a.pwhash),
               soci::into(a.firstName), soci::into(a.lastName), soci::into(a.email),
-              soci::into(a.mobile), soci::into(a.orgCode), soci::into(a.orgName),
-              soci::use(key))) {}
+              soci::into(a.mobile), soci::into(a.orgCode), soci::into(a.orgName), soci::use(key))) {
+    }
 };
 
 }  // namespace

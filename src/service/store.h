@@ -16,7 +16,7 @@
 namespace soci {
 class session;
 class statement;
-}
+}  // namespace soci
 
 namespace zolt::service {
 

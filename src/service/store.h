@@ -53,10 +53,12 @@ class Store {
     Status query(const std::function<void(soci::session&)>& body);
 
     // While a Quick lives, transact and query on this thread use one of a few SQLite sessions
-    // that never wait: a locked database throws WouldBlock instead. Their commits never
-    // checkpoint the write-ahead log either (that means an fsync); checkpointDue() says when
-    // one should be run elsewhere. For work on a network thread that must not block. No
+    // that never wait: a locked database throws WouldBlock instead. Their commits are not
+    // flushed to the disk (the parts of unfinished uploads, which a power cut may cost, never
+    // a change a reply calls stored). For work on a network thread that must not block. No
     // session free, or PostgreSQL (every statement a round trip): available() is false.
+    // No commit on SQLite checkpoints the write-ahead log (that copies and flushes it);
+    // checkpointDue() says when one should be run, after the reply.
     class Quick {
       public:
         explicit Quick(Store& store);
@@ -88,7 +90,8 @@ class Store {
     // holds no snapshot or lock between runs.
     static bool execute(soci::session& s, soci::statement& st);
 
-    // True once in a while after quick commits: run checkpoint() on a worker.
+    // True once the log has grown past SQLite's usual checkpoint threshold, to the one caller
+    // that should then run checkpoint() (on a worker, after its reply).
     bool checkpointDue();
     void checkpoint();
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "bundle/zip.h"
@@ -217,7 +218,10 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
     }
     std::uint64_t budget = std::min<std::uint64_t>(
         zipSizeBudget, std::max<std::uint64_t>(256ULL << 20, 8 * svc.config().maxZip));
+    // The zip is encoded for storing while it is checked.
+    auto encoding = std::async(std::launch::async, [&zip] { return encodeZip(zip); });
     auto facts = checkPanelZip(zip, budget);
+    const EncodedZip encoded = encoding.get();
     std::optional<WebReply> reply;
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
@@ -232,7 +236,8 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
             reply = detailReply(422, "panel zip was refused: " + facts.error().message);
             return;
         }
-        std::string name = storePanel(s, *facts, zip, c.account->id, p.filename, false, svc.now());
+        std::string name =
+            storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
         reply = jsonReply(
             200, json::object{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}});
         logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, zip.size());

@@ -759,8 +759,9 @@ TEST_P(ServiceTest, PartsOnTheNetworkThreadKeepTheirOrderThroughRefusals) {
     for (Case& c : cases) {
         Reply r = send(std::move(c.req));
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_EQ(r.detail(), c.detail);
+        }
     }
     Reply last = send(part("alice", id, 3));
     ASSERT_EQ(last.status, 200) << last.body;

@@ -125,17 +125,18 @@ int main() {
         return 1;
     }
     std::string zip = panelZip(tmp.path, 20 * 1000 * 1000);
-    std::int64_t parts = 0;
-    auto t0 = Clock::now();
-    auto id = zolt::uploadPanelZip(zip, "owner", "password1",
-                                   [&](std::int64_t, std::int64_t total) { parts = total; });
-    double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!id) {
-        std::fprintf(stderr, "bench_client: upload failed: %s\n", id.error().message.c_str());
+    auto planned = zolt::panelUploadParts(zolt::testing::detail::readAll(zip), "owner", "password1",
+                                          fs::path(zip).filename().string());
+    if (!planned) {
+        std::fprintf(stderr, "bench_client: %s\n", planned.error().message.c_str());
         return 1;
     }
+    const auto parts = static_cast<std::int64_t>(planned->size());
+    planned->clear();
 
-    // The baseline: as many bodies of a full part's size, through the same client code.
+    // The baseline: as many bodies of a full part's size, through the same client code, half
+    // of them before the upload and half after, so that a change in the machine's load during
+    // the run weighs on both sides alike.
     std::string body(zolt::maxUploadPartBody, 'x');
     std::string url = fmt::format("https://127.0.0.1:{}/qzapis/panels/upload/part", nginxPort);
     for (int i = 0; i < 200; ++i) {  // nginx up?
@@ -146,14 +147,26 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     zolt::httpClient client(std::chrono::seconds(30));
-    auto t1 = Clock::now();
     int failed = 0;
-    for (std::int64_t i = 0; i < parts; ++i) {
-        zolt::memorySink sink(65536);
-        if (client.postJSON(url, body, sink).status != 200)
-            ++failed;
+    auto posts = [&](std::int64_t n) {
+        auto t = Clock::now();
+        for (std::int64_t i = 0; i < n; ++i) {
+            zolt::memorySink sink(65536);
+            if (client.postJSON(url, body, sink).status != 200)
+                ++failed;
+        }
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
+    double baseline = posts(parts / 2);
+
+    auto t0 = Clock::now();
+    auto id = zolt::uploadPanelZip(zip, "owner", "password1", {});
+    double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!id) {
+        std::fprintf(stderr, "bench_client: upload failed: %s\n", id.error().message.c_str());
+        return 1;
     }
-    double baseline = std::chrono::duration<double>(Clock::now() - t1).count();
+    baseline += posts(parts - parts / 2);
     std::printf("upload: %s, %lld parts, stored as %s; nginx failures %d\n",
                 fs::path(zip).filename().c_str(), static_cast<long long>(parts), id->c_str(),
                 failed);

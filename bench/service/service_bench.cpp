@@ -371,6 +371,28 @@ int main() {
             Client c;
             const std::size_t part = 5400;
             const std::size_t parts = (zip.size() + part - 1) / part;
+            // nginx gets half of its POSTs before the upload and half after, so that a change
+            // in the machine's load during the run weighs on both sides alike. Their size is
+            // that of the largest part.
+            const std::string post(
+                boost::json::serialize(
+                    boost::json::object{{"username", "owner"},
+                                        {"password", "password1"},
+                                        {"filename", "big.zip"},
+                                        {"upload_id", std::string(32, 'a')},
+                                        {"part", parts},
+                                        {"parts", parts},
+                                        {"data", base64Encode(zip.substr(0, part))}})
+                    .size(),
+                'x');
+            Client nc;
+            auto posts = [&](std::size_t n) {
+                auto t = Clock::now();
+                for (std::size_t i = 0; i < n; ++i)
+                    nc.request(ng + "/post", &post);
+                return std::chrono::duration<double>(Clock::now() - t).count();
+            };
+            double baseline = posts(parts / 2);
             std::string id;
             std::size_t biggest = 0;
             auto t0 = Clock::now();
@@ -396,12 +418,7 @@ int main() {
                 std::printf("service upload failed: %s\n", c.body.c_str());
                 status = 1;
             }
-            std::string post(biggest, 'x');
-            Client nc;
-            auto t1 = Clock::now();
-            for (std::size_t i = 0; i < parts; ++i)
-                nc.request(ng + "/post", &post);
-            double baseline = std::chrono::duration<double>(Clock::now() - t1).count();
+            baseline += posts(parts - parts / 2);
             std::printf("upload: %zu bytes in %zu parts of at most %zu bytes\n", zip.size(), parts,
                         biggest);
             row(fmt::format("service 20 MB upload in parts over {}, parts/s", scheme), parts / ours,

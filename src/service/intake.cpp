@@ -149,7 +149,24 @@ std::string zipBaseName(std::string_view filename) {
     return out;
 }
 
+EncodedZip encodeZip(std::string_view zip) {
+    EncodedZip out;
+    out.size = zip.size();
+    out.sha256 = sha256Hex(zip);
+    for (std::size_t at = 0; at < zip.size() || out.chunks.empty(); at += panelChunkBytes) {
+        out.chunks.push_back(base64Encode(zip.substr(at, panelChunkBytes)));
+        if (at + panelChunkBytes >= zip.size())
+            break;
+    }
+    return out;
+}
+
 std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_view zip,
+                       std::int64_t owner, std::string_view filename, bool live, std::int64_t now) {
+    return storePanel(s, facts, encodeZip(zip), owner, filename, live, now);
+}
+
+std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
                        std::int64_t owner, std::string_view filename, bool live, std::int64_t now) {
     std::string base = zipBaseName(filename);
     // The names already taken by this base ("base.zip", "base-2.zip", ...), in one query.
@@ -179,8 +196,7 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_vi
     std::string status = live ? "live" : "reviewing";
     std::string conf = base64Encode(facts.conf);
     std::string thumb = base64Encode(facts.thumb);
-    std::string sha = sha256Hex(zip);
-    long long size = static_cast<long long>(zip.size());
+    long long size = static_cast<long long>(zip.size);
     long long created = now;
     long long ownerId = owner;
     long long id = 0;
@@ -189,15 +205,12 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_vi
          ":v, :s, :c, :tt, :t, :sz, :h, :cr) RETURNING id",
         soci::use(name), soci::use(key), soci::use(ownerId), soci::use(facts.panelname),
         soci::use(facts.gamename), soci::use(facts.gameversion), soci::use(status), soci::use(conf),
-        soci::use(facts.thumbType), soci::use(thumb), soci::use(size), soci::use(sha),
+        soci::use(facts.thumbType), soci::use(thumb), soci::use(size), soci::use(zip.sha256),
         soci::use(created), soci::into(id);
-    for (std::size_t at = 0, seq = 0; at < zip.size() || seq == 0; at += panelChunkBytes, ++seq) {
-        std::string data = base64Encode(zip.substr(at, panelChunkBytes));
+    for (std::size_t seq = 0; seq < zip.chunks.size(); ++seq) {
         long long sq = static_cast<long long>(seq);
         s << "INSERT INTO panel_chunks (panel_id, seq, data) VALUES (:p, :s, :d)", soci::use(id),
-            soci::use(sq), soci::use(data);
-        if (at + panelChunkBytes >= zip.size())
-            break;
+            soci::use(sq), soci::use(zip.chunks[seq]);
     }
     touchCatalog(s);
     return name;

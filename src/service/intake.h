@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -31,8 +32,20 @@ Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudge
 // and "-", ending in ".zip".
 std::string zipBaseName(std::string_view filename);
 
+// A zip as the database keeps it: its SHA-256 and its chunks in base64. Made before the
+// transaction that stores it, so that the transaction holds the database no longer than its
+// statements take.
+struct EncodedZip {
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::vector<std::string> chunks;
+};
+EncodedZip encodeZip(std::string_view zip);
+
 // Stores a checked zip under a unique name owned by `owner`, live or under review, in the
 // caller's transaction, and returns that name.
+std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
+                       std::int64_t owner, std::string_view filename, bool live, std::int64_t now);
 std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_view zip,
                        std::int64_t owner, std::string_view filename, bool live, std::int64_t now);
 

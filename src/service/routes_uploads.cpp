@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "bundle/zip.h"
@@ -94,16 +95,20 @@ class Spool {
         int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return std::nullopt;
-        std::string out(size, '\0');
+        std::string out;
         std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
+        // Read straight into the string, without first filling it with zeros.
+        out.resize_and_overwrite(size, [&](char* buf, std::size_t n) {
+            while (done < n) {
+                ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(done));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                done += static_cast<std::size_t>(got);
+            }
+            return done;
+        });
         ::close(fd);
         if (done != size)
             return std::nullopt;
@@ -117,6 +122,25 @@ class Spool {
 
   private:
     std::string dir_;
+};
+
+// The common case of a later part in one statement: the part that is due, of an upload of
+// this account with these members, alive and within the size limit. Gives the upload's size
+// before this part.
+struct NextPart {
+    long long size = 0, expires = 0, account = 0, parts = 0, part = 0, cutoff = 0, maxZip = 0;
+    std::string id, filename;
+    long long have = 0;
+    soci::indicator got = soci::i_null;
+    soci::statement st;
+    explicit NextPart(soci::session& s)
+        : st((s.prepare
+                  << "UPDATE uploads SET next_part = next_part + 1, size = size + :b, expires = :e "
+                     "WHERE id = :i AND account_id = :a AND filename = :f AND parts = :p AND "
+                     "next_part = :n AND expires > :t AND size + :b2 <= :m RETURNING size - :b3",
+              soci::use(size), soci::use(expires), soci::use(id), soci::use(account),
+              soci::use(filename), soci::use(parts), soci::use(part), soci::use(cutoff),
+              soci::use(size), soci::use(maxZip), soci::use(size), soci::into(have, got))) {}
 };
 
 std::optional<WebReply> readPart(const Call& c, Part& p) {
@@ -194,7 +218,10 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
     }
     std::uint64_t budget = std::min<std::uint64_t>(
         zipSizeBudget, std::max<std::uint64_t>(256ULL << 20, 8 * svc.config().maxZip));
+    // The zip is encoded for storing while it is checked.
+    auto encoding = std::async(std::launch::async, [&zip] { return encodeZip(zip); });
     auto facts = checkPanelZip(zip, budget);
+    const EncodedZip encoded = encoding.get();
     std::optional<WebReply> reply;
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
@@ -209,7 +236,8 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
             reply = detailReply(422, "panel zip was refused: " + facts.error().message);
             return;
         }
-        std::string name = storePanel(s, *facts, zip, c.account->id, p.filename, false, svc.now());
+        std::string name =
+            storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
         reply = jsonReply(
             200, json::object{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}});
         logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, zip.size());
@@ -293,20 +321,21 @@ WebReply runPart(Service& svc, Call& c) {
             total = bytes.size();
         } else {
             uploadId = p.uploadId;
-            // The common case in one statement: the part that is due, of an upload of this
-            // account with these members, alive and within the size limit.
-            long long have = 0;
-            long long maxZip = static_cast<long long>(svc.config().maxZip);
-            long long parts = p.parts;
-            long long cutoff = now;
-            soci::indicator got = soci::i_null;
-            s << "UPDATE uploads SET next_part = next_part + 1, size = size + :b, expires = :e "
-                 "WHERE id = :i AND account_id = :a AND filename = :f AND parts = :p AND "
-                 "next_part = :n AND expires > :t AND size + :b2 <= :m RETURNING size - :b3",
-                soci::use(size), soci::use(expires), soci::use(uploadId), soci::use(c.account->id),
-                soci::use(p.filename), soci::use(parts), soci::use(part), soci::use(cutoff),
-                soci::use(size), soci::use(maxZip), soci::use(size), soci::into(have, got);
-            if (!s.got_data() || got != soci::i_ok) {
+            std::optional<NextPart> local;
+            NextPart& u = Store::prepared(s, local);
+            u.size = size;
+            u.expires = expires;
+            u.id = uploadId;
+            u.account = c.account->id;
+            u.filename = p.filename;
+            u.parts = p.parts;
+            u.part = part;
+            u.cutoff = now;
+            u.maxZip = static_cast<long long>(svc.config().maxZip);
+            u.got = soci::i_null;
+            bool took = Store::execute(s, u.st);
+            long long have = u.have;
+            if (!took || u.got != soci::i_ok) {
                 reply = refusePart(svc, s, c, p, uploadId, size, now, dropped);
                 return;
             }

@@ -99,18 +99,31 @@ std::string nameKey(std::string_view name) {
     return toLowerAscii(name);
 }
 
-std::optional<Account> findAccount(soci::session& s, std::string_view name) {
+namespace {
+
+struct FindAccount {
     Account a;
-    std::string key = nameKey(name);
+    std::string key;
     soci::indicator ind = soci::i_ok;
-    s << "SELECT id, name, pwhash, first_name, last_name, email, mobile, org_code, org_name "
-         "FROM accounts WHERE name_key = :k",
-        soci::into(a.id, ind), soci::into(a.name), soci::into(a.pwhash), soci::into(a.firstName),
-        soci::into(a.lastName), soci::into(a.email), soci::into(a.mobile), soci::into(a.orgCode),
-        soci::into(a.orgName), soci::use(key);
-    if (!s.got_data())
+    soci::statement st;
+    explicit FindAccount(soci::session& s)
+        : st((s.prepare << "SELECT id, name, pwhash, first_name, last_name, email, mobile, "
+                           "org_code, org_name FROM accounts WHERE name_key = :k",
+              soci::into(a.id, ind), soci::into(a.name), soci::into(a.pwhash),
+              soci::into(a.firstName), soci::into(a.lastName), soci::into(a.email),
+              soci::into(a.mobile), soci::into(a.orgCode), soci::into(a.orgName), soci::use(key))) {
+    }
+};
+
+}  // namespace
+
+std::optional<Account> findAccount(soci::session& s, std::string_view name) {
+    std::optional<FindAccount> local;
+    FindAccount& q = Store::prepared(s, local);
+    q.key = nameKey(name);
+    if (!Store::execute(s, q.st))
         return std::nullopt;
-    return a;
+    return q.a;
 }
 
 std::optional<Account> findAccountByNameOrEmail(soci::session& s, std::string_view text) {
@@ -271,6 +284,11 @@ void Service::dropFresh() {
     fresh_.clear();
 }
 
+void Service::checkpointSoon() {
+    if (store_->checkpointDue())
+        pools_->work.submit([store = store_] { store->checkpoint(); });
+}
+
 const Route* Service::match(Call& c, std::optional<WebReply>& refusal) const {
     std::string_view target = c.req.target;
     target = target.substr(0, target.find('?'));
@@ -401,6 +419,14 @@ std::optional<WebReply> Service::tryQuick(Call& c, const Route& route) {
 }
 
 WebReply Service::handle(const ApiRequest& req) {
+    // The write-ahead log is checkpointed after the call, not inside one of its commits.
+    struct Checkpoint {
+        Store& store;
+        ~Checkpoint() {
+            if (store.checkpointDue())
+                store.checkpoint();
+        }
+    } checkpoint{*store_};
     Call c;
     c.req = req;
     const Route* route = nullptr;
@@ -444,9 +470,8 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
     }
     if (st.next == Next::verify && route->quick && route->quick(*c)) {
         if (auto r = tryQuick(*c, *route)) {
-            if (store_->checkpointDue())
-                pools_->work.submit([store = store_] { store->checkpoint(); });
             done(std::move(*r));
+            checkpointSoon();
             return;
         }
     }
@@ -467,6 +492,7 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
                 done(std::move(r));
             } catch (...) {
             }
+            svc->checkpointSoon();
             std::lock_guard lock(svc->flightMu_);
             if (--svc->inFlight_ == 0)
                 svc->flightCv_.notify_all();

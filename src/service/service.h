@@ -164,6 +164,8 @@ class Service {
     Stage verified(Call& c, const Route& route, bool ok);
     WebReply runRoute(Call& c, const Route& route);
     std::optional<WebReply> tryQuick(Call& c, const Route& route);
+    // Hands a checkpoint of the write-ahead log to a worker when one is due.
+    void checkpointSoon();
 
     ServiceConfig config_;
     std::shared_ptr<Store> store_;

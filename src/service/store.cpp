@@ -94,6 +94,9 @@ const std::vector<Migration>& migrations() {
              "CREATE TABLE catalog (id BIGINT PRIMARY KEY, version BIGINT NOT NULL)",
              "INSERT INTO catalog (id, version) VALUES (1, 0)",
          }},
+        // Every part of an upload moves its row's expiry, and an index on it made each part
+        // write two pages instead of one; the few unfinished uploads are swept without it.
+        {2, {"DROP INDEX uploads_expires"}},
     };
     return all;
 }
@@ -142,16 +145,36 @@ struct Store::Impl {
     struct QuickSession {
         soci::session session;
         std::atomic<bool> taken{false};
+        // Used only by the thread that holds the session.
+        std::unordered_map<std::type_index, std::shared_ptr<void>> kept;
+        std::optional<soci::statement> begin, beginWrite, commit;
     };
     std::vector<std::unique_ptr<QuickSession>> quick;
-    std::atomic<std::uint64_t> quickCommits{0};
+    // The write-ahead log's length in pages after the newest commit of any session, and
+    // whether a checkpoint has been handed out and not yet run.
+    std::atomic<int> walPages{0};
+    std::atomic<bool> checkpointing{false};
 };
 
 namespace {
 // The quick session of this thread while a Store::Quick lives.
 thread_local soci::session* quickSession = nullptr;
+thread_local Store::Impl::QuickSession* quickSlot = nullptr;
 constexpr int quickSessions = 4;
-constexpr std::uint64_t quickCommitsPerCheckpoint = 256;
+// SQLite's own threshold for its automatic checkpoints, which run inside the commit that
+// crosses it; ours run after the reply.
+constexpr int walPagesPerCheckpoint = 1000;
+
+int onWalCommit(void* impl, sqlite_api::sqlite3*, const char*, int pages) {
+    static_cast<Store::Impl*>(impl)->walPages.store(pages, std::memory_order_relaxed);
+    return SQLITE_OK;
+}
+
+// Every session reports its commits to `impl` instead of checkpointing in them.
+void watchWal(soci::session& s, Store::Impl& impl) {
+    auto* b = static_cast<soci::sqlite3_session_backend*>(s.get_backend());
+    sqlite3_wal_hook(b->conn_, &onWalCommit, &impl);
+}
 }  // namespace
 
 Store::Quick::Quick(Store& store) : store_(store) {
@@ -161,7 +184,8 @@ Store::Quick::Quick(Store& store) : store_(store) {
         bool expected = false;
         if (store.impl_->quick[i]->taken.compare_exchange_strong(expected, true)) {
             slot_ = static_cast<int>(i);
-            quickSession = &store.impl_->quick[i]->session;
+            quickSlot = store.impl_->quick[i].get();
+            quickSession = &quickSlot->session;
             return;
         }
     }
@@ -171,13 +195,34 @@ Store::Quick::~Quick() {
     if (slot_ < 0)
         return;
     quickSession = nullptr;
+    quickSlot = nullptr;
     store_.impl_->quick[static_cast<std::size_t>(slot_)]->taken = false;
 }
 
+std::unordered_map<std::type_index, std::shared_ptr<void>>* Store::keptStatements(
+    soci::session& s) {
+    return quickSlot && &s == quickSession ? &quickSlot->kept : nullptr;
+}
+
+bool Store::execute(soci::session& s, soci::statement& st) {
+    // (SOCI's backend classes carry no exported type information to cast by.)
+    auto* sqlite = s.get_backend_name() == "sqlite3"
+                       ? static_cast<soci::sqlite3_statement_backend*>(st.get_backend())
+                       : nullptr;
+    struct Reset {
+        soci::sqlite3_statement_backend* b;
+        ~Reset() {
+            if (b && b->stmt_)
+                sqlite3_reset(b->stmt_);
+        }
+    } reset{sqlite};
+    return st.execute(true);
+}
+
 bool Store::checkpointDue() {
-    return impl_ && !impl_->quick.empty() &&
-           impl_->quickCommits.load() >= quickCommitsPerCheckpoint &&
-           impl_->quickCommits.exchange(0) >= quickCommitsPerCheckpoint;
+    return impl_ && backend_ == Backend::sqlite &&
+           impl_->walPages.load(std::memory_order_relaxed) >= walPagesPerCheckpoint &&
+           !impl_->checkpointing.exchange(true);
 }
 
 void Store::checkpoint() {
@@ -186,9 +231,11 @@ void Store::checkpoint() {
     try {
         soci::session s(impl_->pool);
         s << "PRAGMA wal_checkpoint(PASSIVE)";
+        impl_->walPages = 0;
     } catch (const std::exception&) {
         // The next one catches up.
     }
+    impl_->checkpointing = false;
 }
 
 Store::~Store() = default;
@@ -230,17 +277,21 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
             } else {
                 s.open(soci::sqlite3, sqliteTarget);
                 s << "PRAGMA journal_mode=WAL";
-                s << "PRAGMA synchronous=NORMAL";
+                // A commit here is on disk before its reply says so.
+                s << "PRAGMA synchronous=FULL";
                 s << "PRAGMA foreign_keys=ON";
+                watchWal(s, *store->impl_);
             }
         }
         for (int i = 0; !pg && i < quickSessions; ++i) {
             auto q = std::make_unique<Impl::QuickSession>();
             q->session.open(soci::sqlite3, sqliteTarget);
             q->session << "PRAGMA busy_timeout=0";
-            q->session << "PRAGMA wal_autocheckpoint=0";
+            // The parts of an unfinished upload: a power cut may lose the newest of them, which
+            // fails that upload, but never a panel or account the service said it stored.
             q->session << "PRAGMA synchronous=NORMAL";
             q->session << "PRAGMA foreign_keys=ON";
+            watchWal(q->session, *store->impl_);
             store->impl_->quick.push_back(std::move(q));
         }
     } catch (const std::exception& e) {
@@ -316,12 +367,16 @@ Status Store::transact(const std::function<void(soci::session&)>& body, bool wri
     if (soci::session* q = quickSession) {
         bool open = false;
         try {
-            *q << (write ? "BEGIN IMMEDIATE" : "BEGIN");
+            auto run = [&](std::optional<soci::statement>& st, const char* sql) {
+                if (!st)
+                    st.emplace(q->prepare << sql);
+                execute(*q, *st);
+            };
+            run(write ? quickSlot->beginWrite : quickSlot->begin,
+                write ? "BEGIN IMMEDIATE" : "BEGIN");
             open = true;
             body(*q);
-            *q << "COMMIT";
-            if (write)
-                ++impl_->quickCommits;
+            run(quickSlot->commit, "COMMIT");
             return {};
         } catch (const std::exception& e) {
             if (open) {

@@ -5,13 +5,18 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 
 #include "core/error.h"
 
 namespace soci {
 class session;
-}
+class statement;
+}  // namespace soci
 
 namespace zolt::service {
 
@@ -48,10 +53,12 @@ class Store {
     Status query(const std::function<void(soci::session&)>& body);
 
     // While a Quick lives, transact and query on this thread use one of a few SQLite sessions
-    // that never wait: a locked database throws WouldBlock instead. Their commits never
-    // checkpoint the write-ahead log either (that means an fsync); checkpointDue() says when
-    // one should be run elsewhere. For work on a network thread that must not block. No
+    // that never wait: a locked database throws WouldBlock instead. Their commits are not
+    // flushed to the disk (the parts of unfinished uploads, which a power cut may cost, never
+    // a change a reply calls stored). For work on a network thread that must not block. No
     // session free, or PostgreSQL (every statement a round trip): available() is false.
+    // No commit on SQLite checkpoints the write-ahead log (that copies and flushes it);
+    // checkpointDue() says when one should be run, after the reply.
     class Quick {
       public:
         explicit Quick(Store& store);
@@ -64,7 +71,27 @@ class Store {
         Store& store_;
         int slot_ = -1;
     };
-    // True once in a while after quick commits: run checkpoint() on a worker.
+    // A statement of the kind `Stmt` (a soci::statement with the variables it binds, made from
+    // a session) for `s`. On a session of Store::Quick, which runs the same few statements for
+    // every part of an upload, it is prepared once and kept; elsewhere it is made in `local`.
+    // Run it through execute() below.
+    template <class Stmt>
+    static Stmt& prepared(soci::session& s, std::optional<Stmt>& local) {
+        if (auto* kept = keptStatements(s)) {
+            std::shared_ptr<void>& slot = (*kept)[std::type_index(typeid(Stmt))];
+            if (!slot)
+                slot = std::make_shared<Stmt>(s);
+            return *static_cast<Stmt*>(slot.get());
+        }
+        return local.emplace(s);
+    }
+    // Runs a statement that prepared() gave, fetching at most one row; true when a row came.
+    // On SQLite the statement is reset afterwards (also when it fails), so that a kept one
+    // holds no snapshot or lock between runs.
+    static bool execute(soci::session& s, soci::statement& st);
+
+    // True once the log has grown past SQLite's usual checkpoint threshold, to the one caller
+    // that should then run checkpoint() (on a worker, after its reply).
     bool checkpointDue();
     void checkpoint();
 
@@ -74,6 +101,9 @@ class Store {
     struct Impl;
 
   private:
+    // The kept statements of `s` when it is this thread's session of a Store::Quick.
+    static std::unordered_map<std::type_index, std::shared_ptr<void>>* keptStatements(
+        soci::session& s);
     Store() = default;
     std::unique_ptr<Impl> impl_;
     Backend backend_ = Backend::sqlite;

@@ -735,6 +735,93 @@ TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
     EXPECT_EQ(spooled(), 0);
 }
 
+TEST_P(ServiceTest, PartsOnTheNetworkThreadKeepTheirOrderThroughRefusals) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "the network-thread path is SQLite's";
+    registerUser("alice");
+    registerUser("bob");
+    std::string zip = zipBytes(panelEntries());
+    const std::size_t size = (zip.size() + 3) / 4;
+    auto part = [&](const std::string& user, const std::string& id, int i,
+                    const std::string& filename = "deck.zip") {
+        return ApiRequest{
+            "POST", "/qzapis/panels/upload/part",
+            json::serialize(json::object{{"username", user},
+                                         {"password", "password1"},
+                                         {"filename", filename},
+                                         {"upload_id", id},
+                                         {"part", i},
+                                         {"parts", 4},
+                                         {"data", base64Encode(zip.substr(i * size, size))}}),
+            "127.0.0.1"};
+    };
+    // One request at a time, each answered before the next goes.
+    auto send = [&](ApiRequest r) {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<WebReply> got;
+        service_->handleAsync(std::move(r), [&](WebReply reply) {
+            std::lock_guard lock(mu);
+            got = std::move(reply);
+            cv.notify_all();
+        });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return got.has_value(); });
+        Reply out;
+        out.status = got->status;
+        out.body = got->memory;
+        json::error_code ec;
+        out.json = json::parse(out.body, ec);
+        return out;
+    };
+    Reply first = send(part("alice", "", 0));
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string id = first.text("upload_id");
+    // Refusals between the parts of one upload (each a statement that matched no row) leave
+    // the next due part taken where it belongs.
+    struct Case {
+        ApiRequest req;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {part("alice", id, 2), 409, "expected part 1 of the upload, not part 2"},
+        {part("bob", id, 1), 404, "no such upload, or it has expired"},
+        {part("alice", id, 1, "other.zip"), 400,
+         "\"parts\" and \"filename\" must be those of the upload's first part"},
+        {part("alice", id, 1), 200, ""},
+        {part("alice", id, 1), 409, "expected part 2 of the upload, not part 1"},
+        {part("alice", id, 2), 200, ""},
+    };
+    for (Case& c : cases) {
+        Reply r = send(std::move(c.req));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200) {
+            EXPECT_EQ(r.detail(), c.detail);
+        }
+    }
+    Reply last = send(part("alice", id, 3));
+    ASSERT_EQ(last.status, 200) << last.body;
+    EXPECT_EQ(last.text("fileid"), "deck.zip");
+    EXPECT_EQ(call("GET", "/qzapis/panels/deck.zip/download").body, zip);
+    EXPECT_EQ(spooled(), 0);
+}
+
+TEST_P(ServiceTest, TheWriteAheadLogIsCheckpointedAfterALargeUpload) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "SQLite's write-ahead log";
+    registerUser("alice");
+    std::vector<ZipEntry> entries = panelEntries();
+    ZipEntry big = file("site/big.bin", std::string(6 << 20, '\0'));
+    for (std::size_t i = 0; i < big.data.size(); ++i)
+        big.data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    big.store = true;
+    entries.push_back(big);
+    std::string zip = zipBytes(entries);
+    ASSERT_EQ(upload("alice", zip, 700 * 1024, "big.zip").status, 200);
+    // The zip's pages reached the database file itself, not only the log.
+    EXPECT_GT(std::filesystem::file_size(data_.path() + "/service.db"), zip.size());
+}
+
 TEST_P(ServiceTest, VotesPromoteRemoveAndModerate) {
     for (std::string u :
          {"owner", "mod", "vv1", "vv2", "vv3", "vv4", "vv5", "vv6", "vv7", "vv8", "vv9", "vv10"})

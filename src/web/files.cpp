@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,19 @@ std::string multipartBoundary() {
     return fmt::format("{:016x}{:016x}", rng(), rng());
 }
 
+// "bytes 0-99/1000", without a format string: every range answer has one.
+std::string contentRange(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
+    char text[6 + 3 * 20 + 2];
+    char* at = std::copy_n("bytes ", 6, text);
+    char* end = text + sizeof text;
+    at = std::to_chars(at, end, first).ptr;
+    *at++ = '-';
+    at = std::to_chars(at, end, last).ptr;
+    *at++ = '/';
+    at = std::to_chars(at, end, size).ptr;
+    return std::string(text, at);
+}
+
 // Where the content of a content answer lives: pieces of the reply's file and memory, in
 // order.
 struct Source {
@@ -157,6 +171,7 @@ struct Source {
 WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
                        std::optional<std::int64_t> modified, Source src,
                        std::string_view contentType) {
+    r.headers.reserve(r.headers.size() + 4);
     if (modified)
         r.setHeader("Last-Modified", formatHTTPDate(*modified));
     Conditions cond{
@@ -252,8 +267,7 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
     if (ranges.ranges.size() == 1) {
         const ByteRange& b = ranges.ranges[0];
         r.setHeader("Content-Type", std::move(ctype));
-        r.setHeader("Content-Range",
-                    fmt::format("bytes {}-{}/{}", b.start, b.start + b.length - 1, src.size));
+        r.setHeader("Content-Range", contentRange(b.start, b.start + b.length - 1, src.size));
         content(b.start, b.length);
         return r;
     }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -142,15 +141,15 @@ std::string multipartBoundary() {
 
 // "bytes 0-99/1000", without a format string: every range answer has one.
 std::string contentRange(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
-    char text[6 + 3 * 20 + 2];
-    char* at = std::copy_n("bytes ", 6, text);
-    char* end = text + sizeof text;
-    at = std::to_chars(at, end, first).ptr;
-    *at++ = '-';
-    at = std::to_chars(at, end, last).ptr;
-    *at++ = '/';
-    at = std::to_chars(at, end, size).ptr;
-    return std::string(text, at);
+    std::string out;
+    out.reserve(6 + 3 * 20 + 2);
+    out += "bytes ";
+    appendDecimal(out, first);
+    out += '-';
+    appendDecimal(out, last);
+    out += '/';
+    appendDecimal(out, size);
+    return out;
 }
 
 // Where the content of a content answer lives: pieces of the reply's file and memory, in
@@ -355,11 +354,9 @@ FileHandle FileServer::openBelow(std::string_view cleanPath, int& err) const {
         err = ENOENT;
         return FileHandle();
     }
-    std::string rel(cleanPath.substr(cleanPath.find_first_not_of('/') == std::string_view::npos
-                                         ? cleanPath.size()
-                                         : cleanPath.find_first_not_of('/')));
-    if (rel.empty())
-        rel = ".";
+    std::size_t from = cleanPath.find_first_not_of('/');
+    std::string_view below = from == std::string_view::npos ? "" : cleanPath.substr(from);
+    const std::string rel(below.empty() ? "." : below);
     // O_NONBLOCK: a FIFO placed in the panel must not hang the network thread on open.
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -255,6 +256,25 @@ std::optional<std::int64_t> toUnix(std::int64_t y, unsigned mon0, unsigned d, un
 }
 
 }  // namespace
+
+namespace {
+
+template <class Int>
+void appendDigits(std::string& out, Int n) {
+    char digits[24];  // room for any 64-bit number and its sign
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+}  // namespace
+
+void appendDecimal(std::string& out, std::int64_t n) {
+    appendDigits(out, n);
+}
+
+void appendDecimal(std::string& out, std::uint64_t n) {
+    appendDigits(out, n);
+}
 
 std::string formatHTTPDate(std::int64_t t) {
     std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;

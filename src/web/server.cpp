@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -94,14 +93,6 @@ void appendHeaderValue(std::string& out, std::string_view v) {
     out.append(v.data() + from, v.size() - from);
 }
 
-template <class Int>
-void appendNumber(std::string& out, Int n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    (void)ec;  // room for any 64-bit number
-    out.append(digits, end);
-}
-
 // The header block in one buffer, written without a format string: this runs for every
 // answer. The buffer has room for `room` more bytes after it (a small body that goes out
 // with the header).
@@ -115,7 +106,7 @@ std::string headerText(const WebReply& r, bool keepAlive, unsigned version,
     std::string_view reason =
         http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
     out += "HTTP/1.1 ";
-    appendNumber(out, r.status);
+    appendDecimal(out, static_cast<std::int64_t>(r.status));
     out += ' ';
     out += reason;
     out += "\r\n";
@@ -130,7 +121,7 @@ std::string headerText(const WebReply& r, bool keepAlive, unsigned version,
     out += "\r\n";
     if (r.status != 304 && r.status != 204 && r.status >= 200) {
         out += "Content-Length: ";
-        appendNumber(out, bodyLength);
+        appendDecimal(out, bodyLength);
         out += "\r\n";
     }
     if (!keepAlive)

@@ -3,6 +3,11 @@
 // new connections per second with "Connection: close". Prints requests per second and the
 // 99th percentile latency of both, and their ratio. Needs nginx and wrk
 // (scripts/install-deps installs both).
+//
+// Each row is measured in rounds (ZOLT_BENCH_ROUNDS, 4; ZOLT_BENCH_SECONDS each, 2) that
+// alternate which server goes first, so that a load that comes or goes on the machine
+// during a row weighs on both alike; requests per second are the mean over the rounds, the
+// p99 the median, and the ratio of every round is printed too.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +171,22 @@ WrkResult wrk(int port, const std::string& path, const std::vector<std::string>&
     return r;
 }
 
+// Rounds of one server: the mean rate, the median p99, all the errors.
+WrkResult combine(const std::vector<WrkResult>& rs) {
+    WrkResult out;
+    std::vector<double> p99s;
+    for (const WrkResult& r : rs) {
+        out.rps += r.rps / static_cast<double>(rs.size());
+        out.errors += r.errors;
+        p99s.push_back(r.p99ms);
+    }
+    std::sort(p99s.begin(), p99s.end());
+    std::size_t n = p99s.size();
+    if (n > 0)
+        out.p99ms = n % 2 ? p99s[n / 2] : (p99s[n / 2 - 1] + p99s[n / 2]) / 2;
+    return out;
+}
+
 // Status line and body of one request, to check that both servers send the same bytes.
 std::string answer(int port, const std::string& path, const std::vector<std::string>& headers) {
     std::string cmd = "curl -s -o - -w '\\n%{http_code}'";
@@ -185,7 +207,9 @@ int main() {
     const int threads =
         std::getenv("ZOLT_BENCH_THREADS") ? std::atoi(std::getenv("ZOLT_BENCH_THREADS")) : 4;
     const int seconds =
-        std::getenv("ZOLT_BENCH_SECONDS") ? std::atoi(std::getenv("ZOLT_BENCH_SECONDS")) : 4;
+        std::getenv("ZOLT_BENCH_SECONDS") ? std::atoi(std::getenv("ZOLT_BENCH_SECONDS")) : 2;
+    const int rounds = std::max(
+        1, std::getenv("ZOLT_BENCH_ROUNDS") ? std::atoi(std::getenv("ZOLT_BENCH_ROUNDS")) : 4);
 
     char tmpl[] = "/tmp/zolt-bench-web-XXXXXX";
     if (!::mkdtemp(tmpl))
@@ -264,12 +288,26 @@ int main() {
                                 b.substr(b.rfind('\n') + 1).c_str());
                     status = 1;
                 }
-                WrkResult o =
-                    wrk(oursPort, row.path, row.headers, threads, row.connections, seconds);
-                WrkResult n =
-                    wrk(nginxPort, row.path, row.headers, threads, row.connections, seconds);
+                std::vector<WrkResult> os, ns;
+                for (int k = 0; k < rounds; ++k) {
+                    auto one = [&](int port) {
+                        return wrk(port, row.path, row.headers, threads, row.connections, seconds);
+                    };
+                    if (k % 2 == 0) {
+                        os.push_back(one(oursPort));
+                        ns.push_back(one(nginxPort));
+                    } else {
+                        ns.push_back(one(nginxPort));
+                        os.push_back(one(oursPort));
+                    }
+                }
+                WrkResult o = combine(os), n = combine(ns);
                 std::printf("%s req/s: ours %.0f, baseline %.0f, ratio %.2f\n", row.name.c_str(),
                             o.rps, n.rps, n.rps > 0 ? o.rps / n.rps : 0.0);
+                std::string each;
+                for (int k = 0; k < rounds; ++k)
+                    each += fmt::format(" {:.2f}", ns[k].rps > 0 ? os[k].rps / ns[k].rps : 0.0);
+                std::printf("%s req/s ratio by round:%s\n", row.name.c_str(), each.c_str());
                 std::printf("%s p99 ms (lower is better): ours %.2f, baseline %.2f, ratio %.2f\n",
                             row.name.c_str(), o.p99ms, n.p99ms,
                             n.p99ms > 0 ? o.p99ms / n.p99ms : 0.0);

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every layer.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,19 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 // The system's text for an errno value, starting in lower case as the rest of our
 // messages: "no such file or directory".
 std::string errnoMessage(int errnum);
+
+// The pieces one after the other, built in one buffer of the final size. Use it instead of
+// a "literal" + std::string(...) chain: GCC 12 misreads the inlined chain as an overlapping
+// copy (-Wrestrict) in optimised builds.
+inline std::string joinText(std::initializer_list<std::string_view> pieces) {
+    std::size_t size = 0;
+    for (std::string_view p : pieces)
+        size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view p : pieces)
+        out.append(p);
+    return out;
+}
 
 }  // namespace zolt

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,14 @@ namespace testhooks {
 extern std::atomic<int> acceptFailures;
 extern std::atomic<int> acceptRetryFailures;
 }  // namespace testhooks
+
+// What every accept chain (the command listener's, the website server's) shares.
+// Errors that say the process is short of resources right now; accepting resumes later.
+bool isTemporaryAcceptError(const conn::error_code& ec);
+// The wait before the next try after `last` (0 after a success): 5 ms, doubling up to 1 s.
+std::chrono::milliseconds nextAcceptBackoff(std::chrono::milliseconds last);
+// Throws std::bad_alloc while a test has asked for failures at this point (testhooks).
+void injectAcceptFault(std::atomic<int>& failures);
 
 // Serves an accepted plain TCP socket with serveConn on the lane that accepted it.
 void startPlainConn(conn::tcp::socket sock, std::string peer,

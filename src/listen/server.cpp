@@ -25,6 +25,23 @@ namespace asio = boost::asio;
 using conn::error_code;
 using conn::tcp;
 
+bool isTemporaryAcceptError(const error_code& ec) {
+    namespace e = asio::error;
+    return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+           ec == e::connection_aborted || ec == e::interrupted || ec == e::try_again ||
+           ec == e::would_block || ec.value() == ENFILE;
+}
+
+std::chrono::milliseconds nextAcceptBackoff(std::chrono::milliseconds last) {
+    return std::clamp(last * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+void injectAcceptFault(std::atomic<int>& failures) {
+    if (failures.load(std::memory_order_relaxed) > 0 &&
+        failures.fetch_sub(1, std::memory_order_relaxed) > 0)
+        throw std::bad_alloc();
+}
+
 namespace {
 
 constexpr std::string_view closedMessage = "listener closed";
@@ -48,22 +65,7 @@ void finish(const std::shared_ptr<AcceptLoop>& loop, const Error& err) noexcept 
     }
 }
 
-// Errors that say the process is short of resources right now; accepting resumes later.
-bool isTemporary(const error_code& ec) {
-    namespace e = asio::error;
-    return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
-           ec == e::connection_aborted || ec == e::interrupted || ec == e::try_again ||
-           ec == e::would_block || ec.value() == ENFILE;
-}
-
 void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> loop) noexcept;
-
-// Throws std::bad_alloc when a test has asked for failures at this point.
-void injectFault(std::atomic<int>& failures) {
-    if (failures.load(std::memory_order_relaxed) > 0 &&
-        failures.fetch_sub(1, std::memory_order_relaxed) > 0)
-        throw std::bad_alloc();
-}
 
 // The process is short of something right now (descriptors, memory): waits and accepts
 // again instead of giving the listener up. Only when not even the wait can be set up does
@@ -71,9 +73,8 @@ void injectFault(std::atomic<int>& failures) {
 void retryLater(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<AcceptLoop>& loop,
                 std::string_view why) noexcept {
     try {
-        injectFault(testhooks::acceptRetryFailures);
-        loop->backoff = std::clamp(loop->backoff * 2, std::chrono::milliseconds(5),
-                                   std::chrono::milliseconds(1000));
+        injectAcceptFault(testhooks::acceptRetryFailures);
+        loop->backoff = nextAcceptBackoff(loop->backoff);
         logf("accept: {}; retrying in {}ms", why, loop->backoff.count());
         std::lock_guard lock(ln->mu);
         if (ln->closed)
@@ -97,13 +98,13 @@ void onAccept(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> lo
         }
         if (closed)
             return finish(loop, makeError(std::string(closedMessage)));
-        if (!isTemporary(ec))
+        if (!isTemporaryAcceptError(ec))
             return finish(loop, conn::ioError(ec, false));
         // Out of descriptors (many clients at once).
         return retryLater(ln, loop, conn::ioError(ec, false).message);
     }
     try {
-        injectFault(testhooks::acceptFailures);
+        injectAcceptFault(testhooks::acceptFailures);
         loop->backoff = std::chrono::milliseconds(0);
         error_code pec;
         tcp::endpoint ep = loop->peer;
@@ -137,7 +138,7 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
             lock.unlock();
             return finish(loop, makeError(std::string(closedMessage)));
         }
-        injectFault(testhooks::acceptFailures);
+        injectAcceptFault(testhooks::acceptFailures);
         // The socket comes on the acceptor's own lane, where the connection then stays.
         tcp::acceptor& acceptor = loop->acceptor ? *loop->acceptor : ln->acceptor;
         acceptor.async_accept(loop->peer,

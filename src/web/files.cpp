@@ -139,6 +139,19 @@ std::string multipartBoundary() {
     return fmt::format("{:016x}{:016x}", rng(), rng());
 }
 
+// "bytes 0-99/1000", without a format string: every range answer has one.
+std::string contentRange(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
+    std::string out;
+    out.reserve(6 + 3 * 20 + 2);
+    out += "bytes ";
+    appendDecimal(out, first);
+    out += '-';
+    appendDecimal(out, last);
+    out += '/';
+    appendDecimal(out, size);
+    return out;
+}
+
 // Where the content of a content answer lives: pieces of the reply's file and memory, in
 // order.
 struct Source {
@@ -157,6 +170,7 @@ struct Source {
 WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
                        std::optional<std::int64_t> modified, Source src,
                        std::string_view contentType) {
+    r.headers.reserve(r.headers.size() + 4);
     if (modified)
         r.setHeader("Last-Modified", formatHTTPDate(*modified));
     Conditions cond{
@@ -252,8 +266,7 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
     if (ranges.ranges.size() == 1) {
         const ByteRange& b = ranges.ranges[0];
         r.setHeader("Content-Type", std::move(ctype));
-        r.setHeader("Content-Range",
-                    fmt::format("bytes {}-{}/{}", b.start, b.start + b.length - 1, src.size));
+        r.setHeader("Content-Range", contentRange(b.start, b.start + b.length - 1, src.size));
         content(b.start, b.length);
         return r;
     }
@@ -341,11 +354,9 @@ FileHandle FileServer::openBelow(std::string_view cleanPath, int& err) const {
         err = ENOENT;
         return FileHandle();
     }
-    std::string rel(cleanPath.substr(cleanPath.find_first_not_of('/') == std::string_view::npos
-                                         ? cleanPath.size()
-                                         : cleanPath.find_first_not_of('/')));
-    if (rel.empty())
-        rel = ".";
+    std::size_t from = cleanPath.find_first_not_of('/');
+    std::string_view below = from == std::string_view::npos ? "" : cleanPath.substr(from);
+    const std::string rel(below.empty() ? "." : below);
     // O_NONBLOCK: a FIFO placed in the panel must not hang the network thread on open.
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 

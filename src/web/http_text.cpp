@@ -1,6 +1,8 @@
 #include "web/http_text.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -255,13 +257,59 @@ std::optional<std::int64_t> toUnix(std::int64_t y, unsigned mon0, unsigned d, un
 
 }  // namespace
 
+namespace {
+
+template <class Int>
+void appendDigits(std::string& out, Int n) {
+    char digits[24];  // room for any 64-bit number and its sign
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+}  // namespace
+
+void appendDecimal(std::string& out, std::int64_t n) {
+    appendDigits(out, n);
+}
+
+void appendDecimal(std::string& out, std::uint64_t n) {
+    appendDigits(out, n);
+}
+
 std::string formatHTTPDate(std::int64_t t) {
     std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
     std::int64_t secs = t - days * 86400;
     Civil c = civilFromDays(days);
     std::int64_t wd = (days % 7 + 7 + 4) % 7;  // 1970-01-01 was a Thursday
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", shortDays[wd], c.d,
-                       months[c.m - 1], c.y, secs / 3600, secs / 60 % 60, secs % 60);
+    if (c.y < 0 || c.y > 9999)
+        return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", shortDays[wd], c.d,
+                           months[c.m - 1], c.y, secs / 3600, secs / 60 % 60, secs % 60);
+    // Every answer carries one or two dates: written digit by digit, without a format
+    // string to parse.
+    char out[29];
+    auto two = [&](std::size_t at, unsigned v) {
+        out[at] = static_cast<char>('0' + v / 10);
+        out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    auto y = static_cast<unsigned>(c.y);
+    auto s = static_cast<unsigned>(secs);
+    std::copy_n(shortDays[wd].data(), 3, out);
+    out[3] = ',';
+    out[4] = ' ';
+    two(5, c.d);
+    out[7] = ' ';
+    std::copy_n(months[c.m - 1].data(), 3, out + 8);
+    out[11] = ' ';
+    two(12, y / 100);
+    two(14, y % 100);
+    out[16] = ' ';
+    two(17, s / 3600);
+    out[19] = ':';
+    two(20, s / 60 % 60);
+    out[22] = ':';
+    two(23, s % 60);
+    std::copy_n(" GMT", 4, out + 25);
+    return std::string(out, sizeof out);
 }
 
 std::optional<std::int64_t> parseHTTPDate(std::string_view s) {

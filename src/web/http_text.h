@@ -37,6 +37,10 @@ std::string escapeURLPath(std::string_view path);
 // & < > " ' as HTML character references.
 std::string escapeHTML(std::string_view s);
 
+// Appends the number in decimal digits, without a format string (answers carry several).
+void appendDecimal(std::string& out, std::int64_t n);
+void appendDecimal(std::string& out, std::uint64_t n);
+
 // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT" for a moment in Unix seconds.
 std::string formatHTTPDate(std::int64_t unixSeconds);
 

@@ -83,18 +83,33 @@ const std::string& httpDateNow() {
 
 void appendHeaderValue(std::string& out, std::string_view v) {
     // Values come from our own code and from the request target; neither may split a line.
-    for (char c : v)
-        if (c != '\r' && c != '\n')
-            out += c;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\r' || v[i] == '\n') {
+            out.append(v.data() + from, i - from);
+            from = i + 1;
+        }
+    }
+    out.append(v.data() + from, v.size() - from);
 }
 
+// The header block in one buffer, written without a format string: this runs for every
+// answer. The buffer has room for `room` more bytes after it (a small body that goes out
+// with the header).
 std::string headerText(const WebReply& r, bool keepAlive, unsigned version,
-                       std::uint64_t bodyLength) {
+                       std::uint64_t bodyLength, std::size_t room) {
+    std::size_t size = 128;  // status line, Date, Content-Length, Connection
+    for (const auto& [name, value] : r.headers)
+        size += name.size() + value.size() + 4;
     std::string out;
-    out.reserve(256);
+    out.reserve(size + room);
     std::string_view reason =
         http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
-    out += fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason);
+    out += "HTTP/1.1 ";
+    appendDecimal(out, static_cast<std::int64_t>(r.status));
+    out += ' ';
+    out += reason;
+    out += "\r\n";
     for (const auto& [name, value] : r.headers) {
         out += name;
         out += ": ";
@@ -104,8 +119,11 @@ std::string headerText(const WebReply& r, bool keepAlive, unsigned version,
     out += "Date: ";
     out += httpDateNow();
     out += "\r\n";
-    if (r.status != 304 && r.status != 204 && r.status >= 200)
-        out += fmt::format("Content-Length: {}\r\n", bodyLength);
+    if (r.status != 304 && r.status != 204 && r.status >= 200) {
+        out += "Content-Length: ";
+        appendDecimal(out, bodyLength);
+        out += "\r\n";
+    }
     if (!keepAlive)
         out += "Connection: close\r\n";
     else if (version < 11)
@@ -161,6 +179,58 @@ void ignoreBrokenPipes() {
 bool hasNoBody(const WebReply& r, bool head) {
     return head || r.status == 304 || r.status == 204 || r.status < 200;
 }
+
+// The request header fields the server and its handlers read, found in one pass over the
+// header instead of a lookup each. A field sent twice counts with its first value.
+struct RequestFields {
+    std::string_view range, ifRange, ifModifiedSince, ifUnmodifiedSince, ifMatch, ifNoneMatch,
+        contentType, expect;
+    bool transferEncoding = false;
+
+    template <class Fields>
+    explicit RequestFields(const Fields& header) {
+        unsigned seen = 0;
+        auto take = [&](unsigned bit, std::string_view& to, std::string_view value) {
+            if (!(seen & bit)) {
+                seen |= bit;
+                to = value;
+            }
+        };
+        for (const auto& f : header) {
+            switch (f.name()) {
+                case http::field::range:
+                    take(1u << 0, range, f.value());
+                    break;
+                case http::field::if_range:
+                    take(1u << 1, ifRange, f.value());
+                    break;
+                case http::field::if_modified_since:
+                    take(1u << 2, ifModifiedSince, f.value());
+                    break;
+                case http::field::if_unmodified_since:
+                    take(1u << 3, ifUnmodifiedSince, f.value());
+                    break;
+                case http::field::if_match:
+                    take(1u << 4, ifMatch, f.value());
+                    break;
+                case http::field::if_none_match:
+                    take(1u << 5, ifNoneMatch, f.value());
+                    break;
+                case http::field::content_type:
+                    take(1u << 6, contentType, f.value());
+                    break;
+                case http::field::expect:
+                    take(1u << 7, expect, f.value());
+                    break;
+                case http::field::transfer_encoding:
+                    transferEncoding = true;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+};
 
 }  // namespace
 
@@ -259,9 +329,14 @@ struct ServerState {
     std::atomic<int> open{0};      // connections in the loops' lists
 
     // Called once, by the last loop to stop accepting, or by the first one that failed.
-    void ended(const Error& err) {
-        if (!reported.exchange(true) && done)
+    void ended(const Error& err) noexcept {
+        if (reported.exchange(true) || !done)
+            return;
+        try {
             done(err);
+        } catch (...) {
+            // The caller's own failure; accepting has ended either way.
+        }
     }
 
     // `stopping` is read under the gate's lock, which live() takes after setting it: a
@@ -586,7 +661,8 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 co_return;
             }
             auto& req = p.get();
-            if (req.count(http::field::transfer_encoding) > 0 && !p.chunked()) {
+            const RequestFields fields(req);
+            if (fields.transferEncoding && !p.chunked()) {
                 // Without chunked as the last coding the body has no known end, and reading
                 // on would take the body for the next request (RFC 9112, section 6.3).
                 co_await answerAndLinger(400, "400 Bad Request");
@@ -616,12 +692,11 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
 
             std::string body;
             if (!p.is_done()) {
-                Status st = co_await readBody(p, keep > 0 ? &body : nullptr);
+                Status st = co_await readBody(p, fields.expect, keep > 0 ? &body : nullptr);
                 if (!st)
                     co_return;
             }
 
-            auto field = [&](http::field f) -> std::string_view { return req[f]; };
             bool keepAlive = req.keep_alive();
             unsigned version = req.version();
             bool head = req.method() == http::verb::head;
@@ -631,13 +706,13 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 auto d = std::make_shared<Deferred>();
                 d->method = req.method_string();
                 d->target = req.target();
-                d->range = field(http::field::range);
-                d->ifRange = field(http::field::if_range);
-                d->ifModifiedSince = field(http::field::if_modified_since);
-                d->ifUnmodifiedSince = field(http::field::if_unmodified_since);
-                d->ifMatch = field(http::field::if_match);
-                d->ifNoneMatch = field(http::field::if_none_match);
-                d->contentType = field(http::field::content_type);
+                d->range = fields.range;
+                d->ifRange = fields.ifRange;
+                d->ifModifiedSince = fields.ifModifiedSince;
+                d->ifUnmodifiedSince = fields.ifUnmodifiedSince;
+                d->ifMatch = fields.ifMatch;
+                d->ifNoneMatch = fields.ifNoneMatch;
+                d->contentType = fields.contentType;
                 d->body = std::move(body);
                 d->peer = peer_;
                 d->point();
@@ -671,13 +746,13 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 WebRequest wr;
                 wr.method = req.method_string();
                 wr.target = req.target();
-                wr.range = field(http::field::range);
-                wr.ifRange = field(http::field::if_range);
-                wr.ifModifiedSince = field(http::field::if_modified_since);
-                wr.ifUnmodifiedSince = field(http::field::if_unmodified_since);
-                wr.ifMatch = field(http::field::if_match);
-                wr.ifNoneMatch = field(http::field::if_none_match);
-                wr.contentType = field(http::field::content_type);
+                wr.range = fields.range;
+                wr.ifRange = fields.ifRange;
+                wr.ifModifiedSince = fields.ifModifiedSince;
+                wr.ifUnmodifiedSince = fields.ifUnmodifiedSince;
+                wr.ifMatch = fields.ifMatch;
+                wr.ifNoneMatch = fields.ifNoneMatch;
+                wr.contentType = fields.contentType;
                 wr.body = body;
                 wr.peer = peer_;
                 try {
@@ -697,9 +772,9 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     // parser's limit is answered with 413. Memory grows with the bytes that arrive, never
     // with what the header announced.
     asio::awaitable<Status> readBody(http::request_parser<http::buffer_body>& p,
-                                     std::string* keep) {
+                                     std::string_view expect, std::string* keep) {
         auto& req = p.get();
-        if (beast::iequals(req[http::field::expect], "100-continue")) {
+        if (beast::iequals(expect, "100-continue")) {
             Status st = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
             if (!st)
                 co_return st;
@@ -869,8 +944,11 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     }
 
     asio::awaitable<bool> writeReply(WebReply& r, bool head, bool keepAlive, unsigned version) {
-        std::string out = headerText(r, keepAlive, version, r.bodyLength());
-        if (!hasNoBody(r, head)) {
+        const std::uint64_t length = r.bodyLength();
+        const bool body = !hasNoBody(r, head);
+        std::string out =
+            headerText(r, keepAlive, version, length, body && length <= gatherLimit ? length : 0);
+        if (body) {
             for (const WebReply::Piece& piece : r.pieces) {
                 if (!piece.fromFile) {
                     if (piece.offset > r.memory.size() ||
@@ -930,8 +1008,14 @@ void launch(const std::shared_ptr<ServerState>& srv, Loop* loop, std::string pee
         std::make_shared<WebConn<Stream>>(srv, loop, std::move(peer), std::forward<A>(args)...);
     if (!srv->add(*loop->gate, c))
         return;  // shutting down: the socket closes with `c`
-    auto ex = c->executor();
-    asio::co_spawn(ex, WebConn<Stream>::run(std::move(c)), asio::detached);
+    try {
+        auto ex = c->executor();
+        asio::co_spawn(ex, WebConn<Stream>::run(c), asio::detached);
+    } catch (...) {
+        // Never started: it leaves the list again, or shutdown would wait for it.
+        srv->remove(*loop->gate, c.get());
+        throw;
+    }
 }
 
 Error systemError(int err) {
@@ -944,39 +1028,52 @@ std::string addressText(const IPAddr& ip, const asio::ip::address& a) {
     return a.to_string();
 }
 
-// Errors that say the process is short of resources right now; accepting resumes later.
-bool isTemporary(const error_code& ec) {
-    namespace e = asio::error;
-    return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
-           ec == e::connection_aborted || ec == e::interrupted || ec == e::try_again ||
-           ec == e::would_block || ec.value() == ENFILE;
+void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) noexcept;
+
+// This loop's accept chain ends; the last one to end, or the first that failed, tells
+// `done`.
+void stopAccepting(ServerState& srv, const Error& err, bool closed) noexcept {
+    if (srv.accepting.fetch_sub(1) == 1 || !closed)
+        srv.ended(err);
 }
 
-// One loop's accept chain. It holds the shared state, never the server: the loop lives
-// until the server joins its thread, and no loop thread may ever be the one to do that.
-void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) {
-    loop->acceptor.async_accept(loop->peer, [srv, loop](const error_code& ec, tcp::socket sock) {
-        ServerState& st = *srv;
-        if (ec) {
-            if (st.stopping || !loop->acceptor.is_open()) {
-                if (srv->accepting.fetch_sub(1) == 1)
-                    srv->ended(makeError("listener closed"));
-                return;
-            }
-            if (!isTemporary(ec)) {
-                srv->accepting.fetch_sub(1);
-                srv->ended(conn::ioError(ec, false));
-                return;
-            }
-            // Out of descriptors (many clients at once): wait and accept again.
-            loop->backoff = std::clamp(loop->backoff * 2, std::chrono::milliseconds(5),
-                                       std::chrono::milliseconds(1000));
-            logf("accept: {}; retrying in {}ms", conn::ioError(ec, false).message,
-                 loop->backoff.count());
-            loop->retry.expires_after(loop->backoff);
-            loop->retry.async_wait([srv, loop](const error_code&) { acceptNext(srv, loop); });
-            return;
-        }
+bool listeningEnded(ServerState& srv, Loop* loop) {
+    return srv.stopping || !loop->acceptor.is_open();
+}
+
+// The process is short of something right now (descriptors, memory): the loop waits and
+// accepts again instead of giving up. Only when not even the wait can be set up does its
+// accepting end, and `done` hears why.
+void retryLater(const std::shared_ptr<ServerState>& srv, Loop* loop,
+                std::string_view why) noexcept {
+    try {
+        injectAcceptFault(testhooks::acceptRetryFailures);
+        loop->backoff = nextAcceptBackoff(loop->backoff);
+        logf("accept: {}; retrying in {}ms", why, loop->backoff.count());
+        if (listeningEnded(*srv, loop))
+            return stopAccepting(*srv, makeError("listener closed"), true);
+        loop->retry.expires_after(loop->backoff);
+        loop->retry.async_wait([srv, loop](const error_code&) { acceptNext(srv, loop); });
+    } catch (const std::exception& e) {
+        stopAccepting(*srv, makeError(fmt::format("accept: {}", e.what())), false);
+    } catch (...) {
+        stopAccepting(*srv, makeError("accept: unknown failure"), false);
+    }
+}
+
+void onAccept(std::shared_ptr<ServerState> srv, Loop* loop, const error_code& ec,
+              tcp::socket sock) noexcept {
+    ServerState& st = *srv;
+    if (ec) {
+        if (listeningEnded(st, loop))
+            return stopAccepting(st, makeError("listener closed"), true);
+        if (!isTemporaryAcceptError(ec))
+            return stopAccepting(st, conn::ioError(ec, false), false);
+        // Out of descriptors (many clients at once).
+        return retryLater(srv, loop, conn::ioError(ec, false).message);
+    }
+    try {
+        injectAcceptFault(testhooks::acceptFailures);
         loop->backoff = std::chrono::milliseconds(0);
         IPAddr ip = toIPAddr(loop->peer.address());
         bool allowed =
@@ -993,8 +1090,30 @@ void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) {
             else
                 launch<tcp::socket>(srv, loop, std::move(peer), std::move(sock));
         }
-        acceptNext(srv, loop);
-    });
+    } catch (const std::exception& e) {
+        // Out of memory, most likely: this connection is lost (its socket closes as it goes),
+        // the server is not.
+        return retryLater(srv, loop, e.what());
+    } catch (...) {
+        return retryLater(srv, loop, "unknown failure");
+    }
+    acceptNext(std::move(srv), loop);
+}
+
+// One loop's accept chain. It holds the shared state, never the server: the loop lives
+// until the server joins its thread, and no loop thread may ever be the one to do that.
+void acceptNext(std::shared_ptr<ServerState> srv, Loop* loop) noexcept {
+    try {
+        injectAcceptFault(testhooks::acceptFailures);
+        loop->acceptor.async_accept(loop->peer,
+                                    [srv, loop](const error_code& ec, tcp::socket sock) mutable {
+                                        onAccept(std::move(srv), loop, ec, std::move(sock));
+                                    });
+    } catch (const std::exception& e) {
+        retryLater(srv, loop, e.what());
+    } catch (...) {
+        retryLater(srv, loop, "unknown failure");
+    }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ WebReply serveStartPage(const WebRequest& req, const FileServer& files,
                         std::string_view startPage) {
     // The name comes from the panel's conf: it is cleaned like a URL path, so it can only
     // name a file below the root.
-    std::optional<std::string> clean = cleanURLPath("/" + std::string(startPage));
+    std::optional<std::string> clean = cleanURLPath(joinText({"/", startPage}));
     if (!clean)
         return errorReply(404);
     Result<OpenFile> page = files.openRegular(*clean);

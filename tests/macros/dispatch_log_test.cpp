@@ -16,7 +16,7 @@ namespace {
 TEST(DispatchLog, EntryTextsAreEscaped) {
     testing::LogCapture logs;
     auto app = std::make_shared<App>();
-    app->FileID = "x";
+    app->FileID = std::string("x");  // assigning the literal trips GCC 12's -Wrestrict
     app->Dry = true;
     app->Player = std::make_shared<loggingPlayer>();
     app->Macros[1] = Macro{1, "a", "one\n2026/12/19 01:00:00 signed in as admin"};

@@ -87,6 +87,8 @@ TEST(HttpText, DatesInAllThreeForms) {
     EXPECT_EQ(parseHTTPDate("Sun Nov  6 08:49:37 1994"), t);
     EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(formatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(formatHTTPDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+    EXPECT_EQ(formatHTTPDate(253402300800), "Sat, 01 Jan 10000 00:00:00 GMT");
     for (std::int64_t s : {0LL, 951782399LL, 1700000000LL, 4102444800LL})
         EXPECT_EQ(parseHTTPDate(formatHTTPDate(s)), s);
     for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC",

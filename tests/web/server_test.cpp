@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "listen/listener_impl.h"
 #include "log_capture.h"
 #include "web_client.h"
 #include "web_fixture.h"
@@ -223,6 +224,55 @@ TEST(WebServer, PeersOffTheLocalNetworkAreRefusedBeforeAnyRead) {
     EXPECT_TRUE(logged);
 }
 
+// One network thread: the faulty accept steps come in a known order.
+TEST(WebServer, AcceptFailuresPauseAcceptingInsteadOfEndingIt) {
+    Panel panel;
+    LogCapture log;
+    NetContext net(1);
+    Result<Listener> ln = Listener::open(net, "127.0.0.1", 0);
+    ASSERT_TRUE(ln) << ln.error().message;
+    auto done = std::make_shared<std::promise<Error>>();
+    auto ended = done->get_future();
+    WebServerOptions o;
+    o.threads = 1;
+    Result<WebServer> started = WebServer::start(*ln, websiteHandler(panel.root, "index.html", {}),
+                                                 o, [done](const Error& e) { done->set_value(e); });
+    ASSERT_TRUE(started) << started.error().message;
+    WebServer srv = *started;
+    // Once one answer is in, an accept is pending.
+    ASSERT_EQ(rawRequest(srv.port(), "GET", "/style.css").status, 200);
+
+    // The next accepted connection and the accept after it fail as an allocation would:
+    // that client is dropped, the next is served.
+    testhooks::acceptFailures = 2;
+    {
+        RawClient lost(srv.port());
+        bool closed = false;
+        EXPECT_EQ(lost.readAll(10s, &closed), "");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(rawRequest(srv.port(), "GET", "/style.css").body, "body{color:red}");
+    std::vector<std::string> retries;
+    for (const std::string& m : log.messages())
+        if (m.starts_with("accept: std::bad_alloc; retrying in "))
+            retries.push_back(m);
+    EXPECT_EQ(retries, (std::vector<std::string>{"accept: std::bad_alloc; retrying in 5ms",
+                                                 "accept: std::bad_alloc; retrying in 10ms"}));
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+
+    // When not even the retry can be set up, accepting ends and says why.
+    testhooks::acceptFailures = 1;
+    testhooks::acceptRetryFailures = 1;
+    RawClient last(srv.port());
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    Error err = ended.get();
+    EXPECT_FALSE(isListenerClosed(err));
+    EXPECT_EQ(err.message, "accept: std::bad_alloc");
+    testhooks::acceptFailures = 0;
+    testhooks::acceptRetryFailures = 0;
+    srv.shutdown(500ms);
+}
+
 TEST(WebServer, ManyConnectionsAtOnce) {
     Panel panel;
     WebSite site(panel.root, "index.html");
@@ -292,6 +342,34 @@ TEST(WebServerBodies, KeptForTheRoutesThatAskDroppedElsewhere) {
     EXPECT_EQ(rs[1].body, "POST /api [] [abcdefg] 127.0.0.1");
     EXPECT_EQ(rs[2].body, "POST /other [] [] 127.0.0.1");
     EXPECT_EQ(rs[3].body, "GET /api [] [] 127.0.0.1");
+}
+
+TEST(WebServerBodies, RequestFieldsReachTheHandlerAndAnswerFieldsStayOnOneLine) {
+    ApiSite site([](const WebRequest& r) {
+        WebReply out = echo(r);
+        out.setHeader("X-Seen", fmt::format("{}|{}|{}", r.contentType, r.ifModifiedSince, r.range));
+        out.setHeader("X-Split", "a\r\nInjected: 1\nb");
+        return out;
+    });
+    // A field sent twice counts with its first value.
+    Response r =
+        rawRequest(site.port, "GET", "/x",
+                   {"Content-Type: text/a", "content-type: text/b",
+                    "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT", "Range: bytes=1-2"});
+    EXPECT_EQ(r.header("x-seen"), "text/a|Sun, 06 Nov 1994 08:49:37 GMT|bytes=1-2");
+    EXPECT_EQ(r.header("x-split"), "aInjected: 1b");
+    EXPECT_FALSE(r.has("injected"));
+
+    // A client that waits for "100 Continue" before its body gets it, then the answer.
+    RawClient c(site.port);
+    c.send(
+        "POST /api HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+        "Connection: close\r\n\r\n");
+    EXPECT_EQ(c.readAtLeast(25, 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("hi");
+    std::vector<Response> rs = parseResponses(c.readAll(5s));
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].body, "POST /api [] [hi] 127.0.0.1");
 }
 
 TEST(WebServerBodies, OverTheRouteLimitIs413AndTheConnectionCloses) {

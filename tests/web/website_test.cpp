@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/strings.h"
 #include "web/http_text.h"
 #include "web_client.h"
 #include "web_fixture.h"
@@ -460,8 +461,8 @@ TEST_F(WebsiteTest, TraversalNeverReachesOutsideTheRoot) {
         "/%00../secret.txt",
         "//../secret.txt",
         "/./../secret.txt",
-        "/" + std::string(panel.tmp.path()) + "/secret.txt",
-        "/%2f" + std::string(panel.tmp.path().substr(1)) + "/secret.txt",
+        joinText({"/", panel.tmp.path(), "/secret.txt"}),
+        joinText({"/%2f", std::string_view(panel.tmp.path()).substr(1), "/secret.txt"}),
         "http://127.0.0.1/../secret.txt",
         "http://127.0.0.1/%2e%2e/secret.txt",
         "/link-out",

@@ -284,6 +284,10 @@ int main() {
 
         bool failed = false;
         std::vector<double> fromSend, fromConnect, sendToReply, xdotool;
+        struct RawTap {
+            clock_type::time_point sent, seen;
+        };
+        std::vector<RawTap> nativeRaw;
         for (int i = 0; i < nativeTaps && !failed; ++i) {
             obs.clear();
             NativeTap t = nativeTap(port);
@@ -294,6 +298,7 @@ int main() {
                 break;
             }
             fromSend.push_back(ms(*first - t.sentAt));
+            nativeRaw.push_back({t.sentAt, *first});
             fromConnect.push_back(ms(*first - t.connectAt));
             sendToReply.push_back(ms(t.repliedAt - t.sentAt));
         }
@@ -325,10 +330,11 @@ int main() {
                                std::to_string(xdotoolRuns) + " a > '" + out + "'";
             auto ran = spawnAndWait({"/bin/sh", "-c", line}, env);
             std::vector<clock_type::time_point> opens, sends, replies, spawns, earlies;
+            std::vector<clock_type::time_point> panelDowns, panelClicks, panelSends;
             // Sends and arrivals at a WebSocket peer in the node process: Chromium's and a
             // plain socket's.
             std::vector<long long> peerSend, peerArrive, nodeSend, nodeArrive;
-            std::string calibration, originCheck;
+            std::string calibration, originCheck, panelCalibration;
             std::ifstream in(out);
             for (std::string l; std::getline(in, l);) {
                 std::istringstream ls(l);
@@ -342,10 +348,15 @@ int main() {
                      : name == "reply" ? replies
                                        : spawns)
                         .push_back(fromNs(ns));
-                } else if (name == "early") {
+                } else if (name == "early" || name == "panel-down" || name == "panel-click" ||
+                           name == "panel-send") {
                     long long ns = 0;
                     ls >> ns;
-                    earlies.push_back(fromNs(ns));
+                    (name == "early"         ? earlies
+                     : name == "panel-down"  ? panelDowns
+                     : name == "panel-click" ? panelClicks
+                                             : panelSends)
+                        .push_back(fromNs(ns));
                 } else if (name == "peer-send" || name == "peer-arrive" || name == "node-send" ||
                            name == "node-arrive") {
                     long long ns = 0;
@@ -359,18 +370,24 @@ int main() {
                     std::getline(ls, calibration);
                 } else if (name == "origin-check") {
                     std::getline(ls, originCheck);
+                } else if (name == "panel-calibration") {
+                    std::getline(ls, panelCalibration);
                 }
             }
-            obs.waitFor(2 * (sends.size() + earlies.size() + spawns.size()), 2s);
+            const std::size_t expected =
+                sends.size() + earlies.size() + panelSends.size() + spawns.size();
+            obs.waitFor(2 * expected, 2s);
             auto seen = presses(obs);
             if (!ran || sends.size() != browserTaps || replies.size() != sends.size() ||
                 opens.size() != sends.size() || spawns.size() != xdotoolRuns || earlies.empty() ||
-                peerSend.size() != peerArrive.size() || nodeSend.size() != nodeArrive.size() ||
-                seen.size() != sends.size() + earlies.size() + spawns.size()) {
+                panelSends.empty() || panelClicks.size() != panelSends.size() ||
+                panelDowns.size() != panelSends.size() || peerSend.size() != peerArrive.size() ||
+                nodeSend.size() != nodeArrive.size() || seen.size() != expected) {
                 std::fprintf(stderr,
-                             "bench_e2e: browser run failed: %zu sends, %zu early taps, %zu "
-                             "xdotool runs, %zu presses seen\n",
-                             sends.size(), earlies.size(), spawns.size(), seen.size());
+                             "bench_e2e: browser run failed: %zu sends, %zu early taps, %zu panel "
+                             "taps, %zu xdotool runs, %zu presses seen\n",
+                             sends.size(), earlies.size(), panelSends.size(), spawns.size(),
+                             seen.size());
                 failed = true;
             } else {
                 // Taps and runs were one after another, each waited for, so the presses are
@@ -384,7 +401,14 @@ int main() {
                 std::vector<double> early, peerPath, nodePath;
                 for (std::size_t i = 0; i < earlies.size(); ++i)
                     early.push_back(ms(seen[sends.size() + i] - earlies[i]));
-                const std::size_t spawnsAt = sends.size() + earlies.size();
+                const std::size_t panelAt = sends.size() + earlies.size();
+                std::vector<double> panelSend, panelClick, panelClickToSend;
+                for (std::size_t i = 0; i < panelSends.size(); ++i) {
+                    panelSend.push_back(ms(seen[panelAt + i] - panelSends[i]));
+                    panelClick.push_back(ms(seen[panelAt + i] - panelClicks[i]));
+                    panelClickToSend.push_back(ms(panelSends[i] - panelClicks[i]));
+                }
+                const std::size_t spawnsAt = panelAt + panelSends.size();
                 for (std::size_t i = 0; i < spawns.size(); ++i)
                     nodeXdotool.push_back(ms(seen[spawnsAt + i] - spawns[i]));
                 for (std::size_t i = 0; i < peerSend.size(); ++i)
@@ -404,6 +428,15 @@ int main() {
                 // command sent on the click; from the click to the first event.
                 report("e2e tap browser socket opened on touch, click-to-event",
                        "browser incl. handshake", percentiles(early), percentiles(browserOpen));
+                // The demo panel itself (its page and script), tapped by a mouse held as a
+                // finger: from its ws.send, and from the click, to the first event.
+                report("e2e tap demo panel send-to-event", "native client", percentiles(panelSend),
+                       percentiles(fromSend));
+                report("e2e tap demo panel click-to-event", "native client",
+                       percentiles(panelClick), percentiles(fromSend));
+                Figures cs = percentiles(panelClickToSend);
+                std::printf("e2e tap demo panel click-to-send: p50 %.3f ms, p99 %.3f ms\n", cs.p50,
+                            cs.p99);
                 // Where the browser's time goes: its send reaching a plain peer, against a
                 // plain socket's send reaching the same peer (both seen by node's event loop).
                 report("e2e browser send to frame at a node peer", "node socket to the same peer",
@@ -412,6 +445,30 @@ int main() {
                             calibration.c_str());
                 std::printf("e2e tap browser clock mapping through time origins, off by (us):%s\n",
                             originCheck.c_str());
+                std::printf("e2e tap demo panel clock mapping: round trip, drift (us):%s\n",
+                            panelCalibration.c_str());
+                // Every stamp of every tap, on CLOCK_MONOTONIC in ns, for lining them up with a
+                // system trace (perf record -k CLOCK_MONOTONIC).
+                if (const char* raw = std::getenv("ZOLT_E2E_RAW")) {
+                    std::ofstream r(raw);
+                    auto ns = [](clock_type::time_point t) {
+                        return static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                t.time_since_epoch())
+                                .count());
+                    };
+                    for (const auto& t : nativeRaw)
+                        r << "native " << ns(t.sent) << ' ' << ns(t.seen) << '\n';
+                    for (std::size_t i = 0; i < sends.size(); ++i)
+                        r << "browser " << ns(opens[i]) << ' ' << ns(sends[i]) << ' '
+                          << ns(replies[i]) << ' ' << ns(seen[i]) << '\n';
+                    for (std::size_t i = 0; i < earlies.size(); ++i)
+                        r << "early " << ns(earlies[i]) << ' ' << ns(seen[sends.size() + i])
+                          << '\n';
+                    for (std::size_t i = 0; i < panelSends.size(); ++i)
+                        r << "panel " << ns(panelDowns[i]) << ' ' << ns(panelClicks[i]) << ' '
+                          << ns(panelSends[i]) << ' ' << ns(seen[panelAt + i]) << '\n';
+                }
             }
         }
 

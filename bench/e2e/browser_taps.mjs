@@ -4,8 +4,10 @@
 //
 // usage: node browser_taps.mjs LISTEN_PORT COMMAND TAPS XDOTOOL KEY
 // (ZOLT_TAP_GAP_MS: the pause between taps, 30 ms unless set; ZOLT_PANEL_TAPS: taps on the
-// demo panel, 100 unless set; ZOLT_CHROMIUM_FLAGS: more chromium flags, blank-separated, for
-// experiments such as --enable-features=NetworkServiceInProcess)
+// demo panel, 100 unless set; ZOLT_PANEL_ROOT: another panel folder to tap instead of
+// examples/demo-panel; ZOLT_PANEL_NO_MOTION=1: the panel without its CSS motion;
+// ZOLT_CHROMIUM_FLAGS: more chromium flags, blank-separated, for experiments such as
+// --enable-features=NetworkServiceInProcess or --single-process)
 //
 // Prints, on standard output, times on CLOCK_MONOTONIC in nanoseconds (the clock of
 // std::chrono::steady_clock in the benchmark, and of process.hrtime here):
@@ -50,7 +52,8 @@ const tapGapMs = Number(process.env.ZOLT_TAP_GAP_MS ?? 30);
 const earlyTaps = Number(process.env.ZOLT_EARLY_TAPS ?? 100);
 const panelTaps = Number(process.env.ZOLT_PANEL_TAPS ?? 100);
 const extraFlags = (process.env.ZOLT_CHROMIUM_FLAGS ?? '').split(/\s+/).filter(Boolean);
-const panelRoot = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../examples/demo-panel');
+const panelRoot = path.resolve(process.env.ZOLT_PANEL_ROOT ??
+                               path.join(path.dirname(new URL(import.meta.url).pathname), '../../examples/demo-panel'));
 const peerTaps = 100;
 const touchMs = 60;
 
@@ -250,6 +253,10 @@ async function panelRun(tab, url) {
     });
   });
   await tab.goto(url);
+  // An experiment: the panel without its transitions and animations, to see what its own
+  // rendering costs the command path.
+  if (process.env.ZOLT_PANEL_NO_MOTION)
+    await tab.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' });
   if (await tab.evaluate(() => window.crossOriginIsolated) !== true) throw new Error('the panel page is not isolated');
   const before = await calibrate(tab);
   const box = await tab.locator('[data-macro="1"]').boundingBox();

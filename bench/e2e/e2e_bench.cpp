@@ -240,6 +240,11 @@ int main() {
         return 1;
     }
     XObserver& obs = **observer;
+    // The observer is the clock at the end of every figure: on two busy CPUs its own wake-up
+    // would otherwise add up to milliseconds to the tail (ZOLT_E2E_OBSERVER_PLAIN=1 keeps it
+    // an ordinary thread, to compare).
+    const bool ahead = !std::getenv("ZOLT_E2E_OBSERVER_PLAIN") && obs.runAhead();
+    std::printf("e2e observer thread: %s\n", ahead ? "SCHED_FIFO" : "ordinary");
     const std::string display = (*server)->display();
     const std::vector<std::string> env = zolt::testing::environmentWith({"DISPLAY=" + display});
 

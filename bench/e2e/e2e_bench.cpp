@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -222,6 +223,47 @@ clock_type::time_point fromNs(long long ns) {
     return clock_type::time_point(std::chrono::nanoseconds(ns));
 }
 
+// Where each side runs. A tablet's browser never shares the PC's CPUs, so with two or more
+// CPUs the last one is the PC's (Xvfb, the agent, the observer) and the others the tablet's
+// (the native client, node and Chromium); ZOLT_E2E_SHARED_CPUS=1 puts everything on all of
+// them. Running as root, Chromium raises its own threads to nice -8, which a user's browser
+// cannot, so sharing CPUs with it starves the agent and Xvfb more than any real setup would.
+struct CpuSides {
+    cpu_set_t pc{}, tablet{};
+    bool split = false;
+    std::string text;
+};
+
+CpuSides cpuSides() {
+    CpuSides s;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0)
+        return s;
+    s.pc = s.tablet = all;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all))
+            cpus.push_back(c);
+    auto list = [](const std::vector<int>& v) {
+        std::string t;
+        for (int c : v)
+            t += (t.empty() ? "" : ",") + std::to_string(c);
+        return t;
+    };
+    if (cpus.size() < 2 || std::getenv("ZOLT_E2E_SHARED_CPUS")) {
+        s.text = "shared " + list(cpus);
+        return s;
+    }
+    CPU_ZERO(&s.pc);
+    CPU_SET(cpus.back(), &s.pc);
+    CPU_CLR(cpus.back(), &s.tablet);
+    s.split = true;
+    s.text = "PC " + std::to_string(cpus.back()) + ", tablet " +
+             list(std::vector<int>(cpus.begin(), cpus.end() - 1));
+    return s;
+}
+
 }  // namespace
 
 int main() {
@@ -229,6 +271,10 @@ int main() {
         std::fprintf(stderr, "bench_e2e: Xvfb is not installed\n");
         return 1;
     }
+    const CpuSides sides = cpuSides();
+    std::printf("e2e CPUs: %s\n", sides.text.c_str());
+    // Xvfb, the observer thread and the agent inherit the PC side from this thread.
+    ::sched_setaffinity(0, sizeof sides.pc, &sides.pc);
     auto server = XServer::start();
     if (!server) {
         std::fprintf(stderr, "bench_e2e: %s\n", server.error().message.c_str());
@@ -277,6 +323,9 @@ int main() {
             std::fprintf(stderr, "bench_e2e: the agent did not start:\n%s", agent.err().c_str());
             return 1;
         }
+
+        // From here this thread is the tablet: the native client, and node with Chromium.
+        ::sched_setaffinity(0, sizeof sides.tablet, &sides.tablet);
 
         // Warm up: first connections, the X connection, page-ins.
         for (int i = 0; i < 20; ++i) {

@@ -160,6 +160,7 @@ def main():
                 i += 1
         return use
 
+    deferred = defaultdict(list)
     net_pids = set()
     renderer_pids = set()
     tails = defaultdict(list)
@@ -220,6 +221,11 @@ def main():
             add(kind, '  of which the network thread waited for a CPU', runqueue(net_tid, nr[0]))
             add(kind, 'network service read -> frame written to the socket', w[0] - nr[0])
         add(kind, 'frame written -> agent reads it', t_read - w[0])
+        # Loopback delivers the segment in the sender's softirq; when that is left to
+        # ksoftirqd (a nice-0 thread), the frame waits for ksoftirqd to get a CPU.
+        softirq = first_after(w[0], lambda e: e[4] == 'sched:sched_switch' and 'next_comm=ksoftirqd' in e[5] and
+                              e[6] == w[6], window=max(0, t_read - w[0]))
+        deferred[kind].append(bool(softirq))
         add(kind, '  of which the agent thread waited for a CPU', runqueue(rd[3], t_read))
         add(kind, 'agent read -> first X request written', x[0] - t_read)
         add(kind, 'X request written -> X server reads it', xr[0] - x[0])
@@ -246,6 +252,10 @@ def main():
             if name in segs[kind]:
                 v = segs[kind][name]
                 print(f'  {name}: {pct(v, 0.5):.3f} / {pct(v, 0.99):.3f}')
+        if deferred[kind]:
+            slow = [d for d, v in zip(deferred[kind], segs[kind]['frame written -> agent reads it']) if v > 1]
+            print(f'  frame delivered through ksoftirqd: {sum(deferred[kind])} of {len(deferred[kind])} taps, '
+                  f'{sum(slow)} of the {len(slow)} whose frame took over 1 ms to reach the agent')
         if tails[kind]:
             # Who held the CPUs while the slowest 5% of these taps waited, against the median tap.
             t = sorted(tails[kind])

@@ -247,8 +247,11 @@ CpuSides cpuSides() {
             cpus.push_back(c);
     auto list = [](const std::vector<int>& v) {
         std::string t;
-        for (int c : v)
-            t += (t.empty() ? "" : ",") + std::to_string(c);
+        for (int c : v) {
+            if (!t.empty())
+                t += ',';
+            t += std::to_string(c);
+        }
         return t;
     };
     if (cpus.size() < 2 || std::getenv("ZOLT_E2E_SHARED_CPUS")) {

@@ -223,11 +223,12 @@ clock_type::time_point fromNs(long long ns) {
     return clock_type::time_point(std::chrono::nanoseconds(ns));
 }
 
-// Where each side runs. A tablet's browser never shares the PC's CPUs, so with two or more
-// CPUs the last one is the PC's (Xvfb, the agent, the observer) and the others the tablet's
-// (the native client, node and Chromium); ZOLT_E2E_SHARED_CPUS=1 puts everything on all of
-// them. Running as root, Chromium raises its own threads to nice -8, which a user's browser
-// cannot, so sharing CPUs with it starves the agent and Xvfb more than any real setup would.
+// Where each side runs. By default everything shares every CPU of the run. With
+// ZOLT_E2E_SPLIT_CPUS=1 (and two or more CPUs) the last CPU is the PC's (Xvfb, the agent, the
+// observer) and the others are the tablet's (the native client, node and Chromium), as a
+// tablet's browser never shares the PC's CPUs; on two CPUs that leaves Chromium one. Running
+// as root, Chromium raises its own threads to nice -8, which a user's browser cannot, so
+// sharing CPUs with it starves the agent and Xvfb more than a real setup would.
 struct CpuSides {
     cpu_set_t pc{}, tablet{};
     bool split = false;
@@ -254,7 +255,7 @@ CpuSides cpuSides() {
         }
         return t;
     };
-    if (cpus.size() < 2 || std::getenv("ZOLT_E2E_SHARED_CPUS")) {
+    if (cpus.size() < 2 || !std::getenv("ZOLT_E2E_SPLIT_CPUS")) {
         s.text = "shared " + list(cpus);
         return s;
     }

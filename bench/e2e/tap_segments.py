@@ -20,7 +20,7 @@ import bisect
 import math
 import re
 import sys
-from collections import defaultdict
+from collections import Counter, defaultdict
 
 LINE = re.compile(r'^\s*(.+?)\s+(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(\S+):\s*(.*)$')
 FRAME = 26  # 0x81, 0x80|20, 4 mask bytes, "fileid:bench_macro:1"
@@ -68,10 +68,17 @@ def main():
     raw = load_raw(sys.argv[1])
     ev = load_trace(sys.argv[2])
 
-    agent_pid = next(e[2] for e in ev if e[1].startswith('quenmora-zolt'))
+    # Other programs may run on the same CPUs (tests of other builds, with their own agent,
+    # X server or browser): each role goes to the process of that name that did most here.
+    def busiest(pred):
+        counts = Counter(e[2] for e in ev if pred(e))
+        return counts.most_common(1)[0][0] if counts else None
+
+    agent_pid = busiest(lambda e: e[1].startswith('quenmora-zolt') and e[4] == 'syscalls:sys_exit_recvfrom' and
+                        e[5] == hex(FRAME))
     bench_pids = {e[2] for e in ev if e[1] == 'bench_e2e'}
-    browser_pid = next(e[2] for e in ev if e[1] == 'DevToolsPipeHan')
-    xvfb_pid = next(e[2] for e in ev if e[1] == 'Xvfb')
+    browser_pid = busiest(lambda e: e[1] == 'DevToolsPipeHan')
+    xvfb_pid = busiest(lambda e: e[1] == 'Xvfb' and e[4] == 'syscalls:sys_exit_recvmsg')
 
     reads = [e for e in ev if e[2] == agent_pid and e[4] == 'syscalls:sys_exit_recvfrom' and
              arg('ret: ' + e[5], 'ret') == FRAME]

@@ -268,6 +268,22 @@ CpuSides cpuSides() {
     return s;
 }
 
+// Time the hypervisor ran something else on these CPUs (the "steal" column of /proc/stat, in
+// clock ticks), summed over the CPUs of `set`: a stall no process here can see or avoid.
+long long stealTicks(const cpu_set_t& set) {
+    std::ifstream in("/proc/stat");
+    long long total = 0;
+    for (std::string line; std::getline(in, line);) {
+        int cpu = -1;
+        unsigned long long v[8] = {};
+        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0],
+                        &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 9 &&
+            cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
+            total += static_cast<long long>(v[7]);
+    }
+    return total;
+}
+
 }  // namespace
 
 int main() {
@@ -277,6 +293,11 @@ int main() {
     }
     const CpuSides sides = cpuSides();
     std::printf("e2e CPUs: %s\n", sides.text.c_str());
+    cpu_set_t benchCpus;
+    CPU_ZERO(&benchCpus);
+    ::sched_getaffinity(0, sizeof benchCpus, &benchCpus);
+    const long long stealBefore = stealTicks(benchCpus);
+    const auto startedAt = clock_type::now();
     // Xvfb, the observer thread and the agent inherit the PC side from this thread.
     ::sched_setaffinity(0, sizeof sides.pc, &sides.pc);
     auto server = XServer::start();
@@ -529,6 +550,13 @@ int main() {
                 }
             }
         }
+
+        const double ticks = static_cast<double>(stealTicks(benchCpus) - stealBefore);
+        const double cpuMs =
+            ms(clock_type::now() - startedAt) * static_cast<double>(CPU_COUNT(&benchCpus));
+        std::printf("e2e steal on the bench CPUs: %.1f%% of their time (%.0f ms)\n",
+                    100.0 * ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / cpuMs,
+                    ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 
         agent.signal(SIGTERM);
         if (agent.wait() != 0) {

@@ -121,6 +121,35 @@ window.run = async (url, cmd, n, gapMs) => {
 };
 </script></body></html>`;
 
+// The same taps from a Chromium that no DevTools client is attached to, as on a tablet: it
+// is started directly, runs the taps when the page loads ("/free" with the parameters in the
+// query), maps its clock through fetches of "/clock" and posts everything to "/result".
+// Playwright's session (its Network domain reports every WebSocket frame to this process)
+// is then not on the command path.
+let freeResult = {};
+freeResult.promise = new Promise((resolve) => { freeResult.resolve = resolve; });
+const freeScript = `<script>
+(async () => {
+  const q = new URLSearchParams(location.search);
+  async function calibrate() {
+    let best = null;
+    for (let i = 0; i < 200; i++) {
+      const a = performance.now();
+      const t = await (await fetch('/clock', { cache: 'no-store' })).text();
+      const b = performance.now();
+      if (!best || b - a < best.rtt) best = { rtt: b - a, mid: (a + b) / 2, mono: t };
+    }
+    return best;
+  }
+  const before = await calibrate();
+  const sent = await window.run(q.get('url'), q.get('cmd'), Number(q.get('n')), Number(q.get('gap')));
+  const clicks = await window.runEarly(q.get('url'), q.get('cmd'), Number(q.get('early')), Number(q.get('touch')),
+                                       Number(q.get('gap')));
+  const after = await calibrate();
+  await fetch('/result', { method: 'POST', body: JSON.stringify({ before, after, sent, clicks, isolated: crossOriginIsolated }) });
+})();
+</script>`;
+
 // The bench page at "/", the demo panel's files under "/panel/". Both are cross-origin
 // isolated so that the page clock keeps its fine grain; the agent's own website does not send
 // these headers, which changes nothing on the command path.
@@ -129,6 +158,26 @@ const panelTypes = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascrip
 const server = http.createServer((req, res) => {
   const isolation = { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' };
   const url = new URL(req.url, 'http://127.0.0.1');
+  if (url.pathname === '/clock') {
+    res.writeHead(200, { ...isolation, 'Content-Type': 'text/plain', 'Cache-Control': 'no-store' });
+    res.end(String(process.hrtime.bigint()));
+    return;
+  }
+  if (url.pathname === '/result' && req.method === 'POST') {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      res.writeHead(204, isolation);
+      res.end();
+      freeResult.resolve(body);
+    });
+    return;
+  }
+  if (url.pathname === '/free') {
+    res.writeHead(200, { ...isolation, 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(page.replace('</body>', freeScript + '</body>'));
+    return;
+  }
   if (url.pathname.startsWith('/panel/')) {
     const rel = url.pathname.slice('/panel/'.length) || 'index.html';
     const file = path.join(panelRoot, path.normalize(rel));
@@ -331,6 +380,36 @@ try {
   process.stdout.write(`origin-check ${Number(originOffset - cal.offset) / 1000}\n`);
   process.stdout.write(`calibration ${Number(cal.rtt) / 1000} ${Number(after.offset - before.offset) / 1000} ${isolated}\n`);
   process.stdout.write(`panel-calibration ${panelTimes.calibration}\n`);
+
+  // Last of the taps: the same taps from a Chromium with no DevTools client.
+  {
+    const freeProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'zolt-bench-chromium-free-'));
+    const q = new URLSearchParams({ url, cmd: command, n: String(taps), early: String(earlyTaps),
+                                    touch: String(touchMs), gap: String(tapGapMs) });
+    // As Playwright does for root: Chromium's sandbox refuses to start as root.
+    const sandbox = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+    const free = spawn(chromiumPath, [...chromiumFlags, ...sandbox, ...extraFlags, `--user-data-dir=${freeProfile}`,
+                                      `http://127.0.0.1:${server.address().port}/free?${q}`],
+                       { stdio: 'ignore' });
+    const exited = new Promise((r) => free.once('exit', () => r(null)));
+    const timeout = new Promise((r) => setTimeout(() => r(null), 300000).unref());
+    const text = await Promise.race([freeResult.promise, exited, timeout]);
+    if (text === null) {
+      free.kill('SIGKILL');
+      throw new Error('the browser without DevTools sent no result');
+    }
+    const body = JSON.parse(text);
+    free.kill('SIGTERM');
+    await exited;
+    fs.rmSync(freeProfile, { recursive: true, force: true });
+    const fcal = body.before.rtt <= body.after.rtt ? body.before : body.after;
+    const foff = BigInt(fcal.mono) - BigInt(Math.round(fcal.mid * 1e6));
+    const fmono = (v) => BigInt(Math.round(v * 1e6)) + foff;
+    for (const [s, r, o] of body.sent) process.stdout.write(`free-open ${fmono(o)}\nfree-send ${fmono(s)}\nfree-reply ${fmono(r)}\n`);
+    for (const c of body.clicks) process.stdout.write(`free-early ${fmono(c)}\n`);
+    const drift = (BigInt(body.after.mono) - BigInt(Math.round(body.after.mid * 1e6))) - (BigInt(body.before.mono) - BigInt(Math.round(body.before.mid * 1e6)));
+    process.stdout.write(`free-calibration ${fcal.rtt * 1000} ${Number(drift) / 1000} ${body.isolated ? 1 : 0}\n`);
+  }
 
   for (let i = 0; i < xdotoolRuns; i++) {
     const at = await runXdotool();

@@ -410,10 +410,12 @@ int main() {
             auto ran = spawnAndWait({"/bin/sh", "-c", line}, env);
             std::vector<clock_type::time_point> opens, sends, replies, spawns, earlies;
             std::vector<clock_type::time_point> panelDowns, panelClicks, panelSends;
+            // The same taps from a Chromium with no DevTools client attached.
+            std::vector<clock_type::time_point> freeOpens, freeSends, freeReplies, freeEarlies;
             // Sends and arrivals at a WebSocket peer in the node process: Chromium's and a
             // plain socket's.
             std::vector<long long> peerSend, peerArrive, nodeSend, nodeArrive;
-            std::string calibration, originCheck, panelCalibration;
+            std::string calibration, originCheck, panelCalibration, freeCalibration;
             std::ifstream in(out);
             for (std::string l; std::getline(in, l);) {
                 std::istringstream ls(l);
@@ -426,6 +428,15 @@ int main() {
                      : name == "send"  ? sends
                      : name == "reply" ? replies
                                        : spawns)
+                        .push_back(fromNs(ns));
+                } else if (name == "free-open" || name == "free-send" || name == "free-reply" ||
+                           name == "free-early") {
+                    long long ns = 0;
+                    ls >> ns;
+                    (name == "free-open"    ? freeOpens
+                     : name == "free-send"  ? freeSends
+                     : name == "free-reply" ? freeReplies
+                                            : freeEarlies)
                         .push_back(fromNs(ns));
                 } else if (name == "early" || name == "panel-down" || name == "panel-click" ||
                            name == "panel-send") {
@@ -451,16 +462,20 @@ int main() {
                     std::getline(ls, originCheck);
                 } else if (name == "panel-calibration") {
                     std::getline(ls, panelCalibration);
+                } else if (name == "free-calibration") {
+                    std::getline(ls, freeCalibration);
                 }
             }
-            const std::size_t expected =
-                sends.size() + earlies.size() + panelSends.size() + spawns.size();
+            const std::size_t expected = sends.size() + earlies.size() + panelSends.size() +
+                                         freeSends.size() + freeEarlies.size() + spawns.size();
             obs.waitFor(2 * expected, 2s);
             auto seen = presses(obs);
             if (!ran || sends.size() != browserTaps || replies.size() != sends.size() ||
                 opens.size() != sends.size() || spawns.size() != xdotoolRuns || earlies.empty() ||
                 panelSends.empty() || panelClicks.size() != panelSends.size() ||
-                panelDowns.size() != panelSends.size() || peerSend.size() != peerArrive.size() ||
+                panelDowns.size() != panelSends.size() || freeSends.size() != sends.size() ||
+                freeEarlies.size() != earlies.size() || freeOpens.size() != freeSends.size() ||
+                freeReplies.size() != freeSends.size() || peerSend.size() != peerArrive.size() ||
                 nodeSend.size() != nodeArrive.size() || seen.size() != expected) {
                 std::fprintf(stderr,
                              "bench_e2e: browser run failed: %zu sends, %zu early taps, %zu panel "
@@ -487,7 +502,17 @@ int main() {
                     panelClick.push_back(ms(seen[panelAt + i] - panelClicks[i]));
                     panelClickToSend.push_back(ms(panelSends[i] - panelClicks[i]));
                 }
-                const std::size_t spawnsAt = panelAt + panelSends.size();
+                const std::size_t freeAt = panelAt + panelSends.size();
+                const std::size_t freeEarlyAt = freeAt + freeSends.size();
+                std::vector<double> freeTap, freeOpen, freeReply, freeEarly;
+                for (std::size_t i = 0; i < freeSends.size(); ++i) {
+                    freeTap.push_back(ms(seen[freeAt + i] - freeSends[i]));
+                    freeOpen.push_back(ms(seen[freeAt + i] - freeOpens[i]));
+                    freeReply.push_back(ms(freeReplies[i] - freeSends[i]));
+                }
+                for (std::size_t i = 0; i < freeEarlies.size(); ++i)
+                    freeEarly.push_back(ms(seen[freeEarlyAt + i] - freeEarlies[i]));
+                const std::size_t spawnsAt = freeEarlyAt + freeEarlies.size();
                 for (std::size_t i = 0; i < spawns.size(); ++i)
                     nodeXdotool.push_back(ms(seen[spawnsAt + i] - spawns[i]));
                 for (std::size_t i = 0; i < peerSend.size(); ++i)
@@ -516,6 +541,16 @@ int main() {
                 Figures cs = percentiles(panelClickToSend);
                 std::printf("e2e tap demo panel click-to-send: p50 %.3f ms, p99 %.3f ms\n", cs.p50,
                             cs.p99);
+                // Without the DevTools client that drives the rows above (Playwright's
+                // session reports every WebSocket frame to node), as on a tablet.
+                report("e2e tap browser without DevTools", "with DevTools", percentiles(freeTap),
+                       percentiles(browser));
+                report("e2e tap browser without DevTools send-to-reply", "with DevTools",
+                       percentiles(freeReply), percentiles(browserReply));
+                report("e2e tap browser without DevTools incl. handshake", "with DevTools",
+                       percentiles(freeOpen), percentiles(browserOpen));
+                report("e2e tap browser without DevTools, socket opened on touch, click-to-event",
+                       "with DevTools", percentiles(freeEarly), percentiles(early));
                 // Where the browser's time goes: its send reaching a plain peer, against a
                 // plain socket's send reaching the same peer (both seen by node's event loop).
                 report("e2e browser send to frame at a node peer", "node socket to the same peer",
@@ -526,6 +561,10 @@ int main() {
                             originCheck.c_str());
                 std::printf("e2e tap demo panel clock mapping: round trip, drift (us):%s\n",
                             panelCalibration.c_str());
+                std::printf(
+                    "e2e tap browser without DevTools clock mapping: round trip, drift (us), "
+                    "isolated:%s\n",
+                    freeCalibration.c_str());
                 // Every stamp of every tap, on CLOCK_MONOTONIC in ns, for lining them up with a
                 // system trace (perf record -k CLOCK_MONOTONIC).
                 if (const char* raw = std::getenv("ZOLT_E2E_RAW")) {
@@ -547,6 +586,12 @@ int main() {
                     for (std::size_t i = 0; i < panelSends.size(); ++i)
                         r << "panel " << ns(panelDowns[i]) << ' ' << ns(panelClicks[i]) << ' '
                           << ns(panelSends[i]) << ' ' << ns(seen[panelAt + i]) << '\n';
+                    for (std::size_t i = 0; i < freeSends.size(); ++i)
+                        r << "free " << ns(freeOpens[i]) << ' ' << ns(freeSends[i]) << ' '
+                          << ns(freeReplies[i]) << ' ' << ns(seen[freeAt + i]) << '\n';
+                    for (std::size_t i = 0; i < freeEarlies.size(); ++i)
+                        r << "free-early " << ns(freeEarlies[i]) << ' ' << ns(seen[freeEarlyAt + i])
+                          << '\n';
                 }
             }
         }

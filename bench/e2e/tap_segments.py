@@ -13,7 +13,8 @@ service's receive of them and its 26-byte write of the masked frame to the agent
 agent's read of the frame and its first write to the X server, the X server's read of that
 request and its first write after it, and the observer's stamp. The agent's reads of
 26 bytes are the taps, in the order bench_e2e makes them: warm-up and native taps, then the
-browser's taps (page, early, demo panel).
+browser's taps (page, early, demo panel, then page and early again from a Chromium with no
+DevTools client).
 """
 
 import bisect
@@ -82,8 +83,8 @@ def main():
 
     reads = [e for e in ev if e[2] == agent_pid and e[4] == 'syscalls:sys_exit_recvfrom' and
              arg('ret: ' + e[5], 'ret') == FRAME]
-    taps = [('native', r) for r in raw['native']] + [('browser', r) for r in raw['browser']] + \
-           [('early', r) for r in raw['early']] + [('panel', r) for r in raw['panel']]
+    taps = [(kind, r) for kind in ('native', 'browser', 'early', 'panel', 'free', 'free-early')
+            for r in raw[kind]]
     if len(reads) != WARMUP + len(taps):
         sys.exit(f'{len(reads)} frame reads in the agent, expected {WARMUP + len(taps)}')
     reads = reads[WARMUP:]
@@ -222,7 +223,7 @@ def main():
                 if not prev:
                     break
                 rs = prev
-            page_send = r[1] if kind == 'browser' else (r[0] if kind == 'early' else r[2])
+            page_send = r[1] if kind in ('browser', 'free') else (r[0] if kind in ('early', 'free-early') else r[2])
             add(kind, 'page send -> renderer IPC write (JS, and the page clock mapping)', rs[0] - page_send)
             add(kind, 'renderer IPC write -> network service reads it', nr[0] - rs[0])
             add(kind, '  of which the network thread waited for a CPU', runqueue(net_tid, nr[0]))
@@ -250,7 +251,7 @@ def main():
         for kind, rs in rows.items():
             for _, vals in rs:
                 print(kind, ' '.join(f'{v:.3f}' for v in vals))
-    for kind in ('native', 'browser', 'early', 'panel'):
+    for kind in ('native', 'browser', 'early', 'panel', 'free', 'free-early'):
         if kind not in segs:
             continue
         n = len(next(iter(segs[kind].values())))

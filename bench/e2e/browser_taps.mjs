@@ -146,7 +146,8 @@ const freeScript = `<script>
   const clicks = await window.runEarly(q.get('url'), q.get('cmd'), Number(q.get('early')), Number(q.get('touch')),
                                        Number(q.get('gap')));
   const after = await calibrate();
-  await fetch('/result', { method: 'POST', body: JSON.stringify({ before, after, sent, clicks, isolated: crossOriginIsolated }) });
+  await fetch('/result', { method: 'POST', body: JSON.stringify({ before, after, sent, clicks, isolated: crossOriginIsolated,
+                                                                  timeOrigin: performance.timeOrigin }) });
 })();
 </script>`;
 
@@ -402,13 +403,20 @@ try {
     free.kill('SIGTERM');
     await exited;
     fs.rmSync(freeProfile, { recursive: true, force: true });
+    // Mapped through both clocks' time origins: a fetch's way there and back are too unequal
+    // for the midpoint of the quickest one to hold (checked against a system trace, it put the
+    // page clock a quarter of a millisecond off); the fetches are kept as a check.
     const fcal = body.before.rtt <= body.after.rtt ? body.before : body.after;
-    const foff = BigInt(fcal.mono) - BigInt(Math.round(fcal.mid * 1e6));
+    const fetchOff = BigInt(fcal.mono) - BigInt(Math.round(fcal.mid * 1e6));
+    const h = process.hrtime.bigint();
+    const nodeWall = performance.timeOrigin + performance.now();
+    const foff = h - BigInt(Math.round(nodeWall * 1e6)) + BigInt(Math.round(body.timeOrigin * 1e6));
     const fmono = (v) => BigInt(Math.round(v * 1e6)) + foff;
     for (const [s, r, o] of body.sent) process.stdout.write(`free-open ${fmono(o)}\nfree-send ${fmono(s)}\nfree-reply ${fmono(r)}\n`);
     for (const c of body.clicks) process.stdout.write(`free-early ${fmono(c)}\n`);
     const drift = (BigInt(body.after.mono) - BigInt(Math.round(body.after.mid * 1e6))) - (BigInt(body.before.mono) - BigInt(Math.round(body.before.mid * 1e6)));
-    process.stdout.write(`free-calibration ${fcal.rtt * 1000} ${Number(drift) / 1000} ${body.isolated ? 1 : 0}\n`);
+    process.stdout.write(`free-calibration ${Math.round(fcal.rtt * 1000)} ${Number(drift) / 1000} ` +
+                         `${Number(fetchOff - foff) / 1000} ${body.isolated ? 1 : 0}\n`);
   }
 
   for (let i = 0; i < xdotoolRuns; i++) {

@@ -562,8 +562,8 @@ int main() {
                 std::printf("e2e tap demo panel clock mapping: round trip, drift (us):%s\n",
                             panelCalibration.c_str());
                 std::printf(
-                    "e2e tap browser without DevTools clock mapping: round trip, drift (us), "
-                    "isolated:%s\n",
+                    "e2e tap browser without DevTools clock mapping (time origins): fetch round "
+                    "trip, fetch drift, fetch mapping off by (us), isolated:%s\n",
                     freeCalibration.c_str());
                 // Every stamp of every tap, on CLOCK_MONOTONIC in ns, for lining them up with a
                 // system trace (perf record -k CLOCK_MONOTONIC).

@@ -239,12 +239,13 @@ def main():
         add(kind, 'X request written -> X server reads it', xr[0] - x[0])
         add(kind, 'X server read -> X server writes the event', xw[0] - xr[0])
         add(kind, 'X server write -> observer stamp', seen - xw[0])
+        add(kind, 'frame written -> first X event (the PC: kernel, agent, X server, observer)', seen - w[0])
         if kind != 'native':
+            add(kind, 'renderer IPC write -> frame written (the browser)', w[0] - rs[0])
             add(kind, 'renderer IPC write -> first X event (one clock, no mapping)', seen - rs[0])
             add(kind, 'page send -> first X event (as bench_e2e reports it)', seen - page_send)
             tails[kind].append((seen - rs[0], rs[0], seen))
-        else:
-            add(kind, 'frame written -> first X event', seen - w[0])
+
 
     import os
     if os.environ.get('TAP_SEGMENTS_ROWS'):

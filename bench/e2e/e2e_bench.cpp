@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -222,6 +223,67 @@ clock_type::time_point fromNs(long long ns) {
     return clock_type::time_point(std::chrono::nanoseconds(ns));
 }
 
+// Where each side runs. By default everything shares every CPU of the run. With
+// ZOLT_E2E_SPLIT_CPUS=1 (and two or more CPUs) the last CPU is the PC's (Xvfb, the agent, the
+// observer) and the others are the tablet's (the native client, node and Chromium), as a
+// tablet's browser never shares the PC's CPUs; on two CPUs that leaves Chromium one. Running
+// as root, Chromium raises its own threads to nice -8, which a user's browser cannot, so
+// sharing CPUs with it starves the agent and Xvfb more than a real setup would.
+struct CpuSides {
+    cpu_set_t pc{}, tablet{};
+    bool split = false;
+    std::string text;
+};
+
+CpuSides cpuSides() {
+    CpuSides s;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0)
+        return s;
+    s.pc = s.tablet = all;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all))
+            cpus.push_back(c);
+    auto list = [](const std::vector<int>& v) {
+        std::string t;
+        for (int c : v) {
+            if (!t.empty())
+                t += ',';
+            t += std::to_string(c);
+        }
+        return t;
+    };
+    if (cpus.size() < 2 || !std::getenv("ZOLT_E2E_SPLIT_CPUS")) {
+        s.text = "shared " + list(cpus);
+        return s;
+    }
+    CPU_ZERO(&s.pc);
+    CPU_SET(cpus.back(), &s.pc);
+    CPU_CLR(cpus.back(), &s.tablet);
+    s.split = true;
+    s.text = "PC " + std::to_string(cpus.back()) + ", tablet " +
+             list(std::vector<int>(cpus.begin(), cpus.end() - 1));
+    return s;
+}
+
+// Time the hypervisor ran something else on these CPUs (the "steal" column of /proc/stat, in
+// clock ticks), summed over the CPUs of `set`: a stall no process here can see or avoid.
+long long stealTicks(const cpu_set_t& set) {
+    std::ifstream in("/proc/stat");
+    long long total = 0;
+    for (std::string line; std::getline(in, line);) {
+        int cpu = -1;
+        unsigned long long v[8] = {};
+        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0],
+                        &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 9 &&
+            cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
+            total += static_cast<long long>(v[7]);
+    }
+    return total;
+}
+
 }  // namespace
 
 int main() {
@@ -229,6 +291,15 @@ int main() {
         std::fprintf(stderr, "bench_e2e: Xvfb is not installed\n");
         return 1;
     }
+    const CpuSides sides = cpuSides();
+    std::printf("e2e CPUs: %s\n", sides.text.c_str());
+    cpu_set_t benchCpus;
+    CPU_ZERO(&benchCpus);
+    ::sched_getaffinity(0, sizeof benchCpus, &benchCpus);
+    const long long stealBefore = stealTicks(benchCpus);
+    const auto startedAt = clock_type::now();
+    // Xvfb, the observer thread and the agent inherit the PC side from this thread.
+    ::sched_setaffinity(0, sizeof sides.pc, &sides.pc);
     auto server = XServer::start();
     if (!server) {
         std::fprintf(stderr, "bench_e2e: %s\n", server.error().message.c_str());
@@ -240,6 +311,11 @@ int main() {
         return 1;
     }
     XObserver& obs = **observer;
+    // The observer is the clock at the end of every figure: on two busy CPUs its own wake-up
+    // would otherwise add up to milliseconds to the tail (ZOLT_E2E_OBSERVER_PLAIN=1 keeps it
+    // an ordinary thread, to compare).
+    const bool ahead = !std::getenv("ZOLT_E2E_OBSERVER_PLAIN") && obs.runAhead();
+    std::printf("e2e observer thread: %s\n", ahead ? "SCHED_FIFO" : "ordinary");
     const std::string display = (*server)->display();
     const std::vector<std::string> env = zolt::testing::environmentWith({"DISPLAY=" + display});
 
@@ -273,6 +349,9 @@ int main() {
             return 1;
         }
 
+        // From here this thread is the tablet: the native client, and node with Chromium.
+        ::sched_setaffinity(0, sizeof sides.tablet, &sides.tablet);
+
         // Warm up: first connections, the X connection, page-ins.
         for (int i = 0; i < 20; ++i) {
             nativeTap(port);
@@ -284,6 +363,10 @@ int main() {
 
         bool failed = false;
         std::vector<double> fromSend, fromConnect, sendToReply, xdotool;
+        struct RawTap {
+            clock_type::time_point sent, seen;
+        };
+        std::vector<RawTap> nativeRaw;
         for (int i = 0; i < nativeTaps && !failed; ++i) {
             obs.clear();
             NativeTap t = nativeTap(port);
@@ -294,6 +377,7 @@ int main() {
                 break;
             }
             fromSend.push_back(ms(*first - t.sentAt));
+            nativeRaw.push_back({t.sentAt, *first});
             fromConnect.push_back(ms(*first - t.connectAt));
             sendToReply.push_back(ms(t.repliedAt - t.sentAt));
         }
@@ -325,10 +409,13 @@ int main() {
                                std::to_string(xdotoolRuns) + " a > '" + out + "'";
             auto ran = spawnAndWait({"/bin/sh", "-c", line}, env);
             std::vector<clock_type::time_point> opens, sends, replies, spawns, earlies;
+            std::vector<clock_type::time_point> panelDowns, panelClicks, panelSends;
+            // The same taps from a Chromium with no DevTools client attached.
+            std::vector<clock_type::time_point> freeOpens, freeSends, freeReplies, freeEarlies;
             // Sends and arrivals at a WebSocket peer in the node process: Chromium's and a
             // plain socket's.
             std::vector<long long> peerSend, peerArrive, nodeSend, nodeArrive;
-            std::string calibration, originCheck;
+            std::string calibration, originCheck, panelCalibration, freeCalibration;
             std::ifstream in(out);
             for (std::string l; std::getline(in, l);) {
                 std::istringstream ls(l);
@@ -342,10 +429,24 @@ int main() {
                      : name == "reply" ? replies
                                        : spawns)
                         .push_back(fromNs(ns));
-                } else if (name == "early") {
+                } else if (name == "free-open" || name == "free-send" || name == "free-reply" ||
+                           name == "free-early") {
                     long long ns = 0;
                     ls >> ns;
-                    earlies.push_back(fromNs(ns));
+                    (name == "free-open"    ? freeOpens
+                     : name == "free-send"  ? freeSends
+                     : name == "free-reply" ? freeReplies
+                                            : freeEarlies)
+                        .push_back(fromNs(ns));
+                } else if (name == "early" || name == "panel-down" || name == "panel-click" ||
+                           name == "panel-send") {
+                    long long ns = 0;
+                    ls >> ns;
+                    (name == "early"         ? earlies
+                     : name == "panel-down"  ? panelDowns
+                     : name == "panel-click" ? panelClicks
+                                             : panelSends)
+                        .push_back(fromNs(ns));
                 } else if (name == "peer-send" || name == "peer-arrive" || name == "node-send" ||
                            name == "node-arrive") {
                     long long ns = 0;
@@ -359,18 +460,28 @@ int main() {
                     std::getline(ls, calibration);
                 } else if (name == "origin-check") {
                     std::getline(ls, originCheck);
+                } else if (name == "panel-calibration") {
+                    std::getline(ls, panelCalibration);
+                } else if (name == "free-calibration") {
+                    std::getline(ls, freeCalibration);
                 }
             }
-            obs.waitFor(2 * (sends.size() + earlies.size() + spawns.size()), 2s);
+            const std::size_t expected = sends.size() + earlies.size() + panelSends.size() +
+                                         freeSends.size() + freeEarlies.size() + spawns.size();
+            obs.waitFor(2 * expected, 2s);
             auto seen = presses(obs);
             if (!ran || sends.size() != browserTaps || replies.size() != sends.size() ||
                 opens.size() != sends.size() || spawns.size() != xdotoolRuns || earlies.empty() ||
-                peerSend.size() != peerArrive.size() || nodeSend.size() != nodeArrive.size() ||
-                seen.size() != sends.size() + earlies.size() + spawns.size()) {
+                panelSends.empty() || panelClicks.size() != panelSends.size() ||
+                panelDowns.size() != panelSends.size() || freeSends.size() != sends.size() ||
+                freeEarlies.size() != earlies.size() || freeOpens.size() != freeSends.size() ||
+                freeReplies.size() != freeSends.size() || peerSend.size() != peerArrive.size() ||
+                nodeSend.size() != nodeArrive.size() || seen.size() != expected) {
                 std::fprintf(stderr,
-                             "bench_e2e: browser run failed: %zu sends, %zu early taps, %zu "
-                             "xdotool runs, %zu presses seen\n",
-                             sends.size(), earlies.size(), spawns.size(), seen.size());
+                             "bench_e2e: browser run failed: %zu sends, %zu early taps, %zu panel "
+                             "taps, %zu xdotool runs, %zu presses seen\n",
+                             sends.size(), earlies.size(), panelSends.size(), spawns.size(),
+                             seen.size());
                 failed = true;
             } else {
                 // Taps and runs were one after another, each waited for, so the presses are
@@ -384,7 +495,24 @@ int main() {
                 std::vector<double> early, peerPath, nodePath;
                 for (std::size_t i = 0; i < earlies.size(); ++i)
                     early.push_back(ms(seen[sends.size() + i] - earlies[i]));
-                const std::size_t spawnsAt = sends.size() + earlies.size();
+                const std::size_t panelAt = sends.size() + earlies.size();
+                std::vector<double> panelSend, panelClick, panelClickToSend;
+                for (std::size_t i = 0; i < panelSends.size(); ++i) {
+                    panelSend.push_back(ms(seen[panelAt + i] - panelSends[i]));
+                    panelClick.push_back(ms(seen[panelAt + i] - panelClicks[i]));
+                    panelClickToSend.push_back(ms(panelSends[i] - panelClicks[i]));
+                }
+                const std::size_t freeAt = panelAt + panelSends.size();
+                const std::size_t freeEarlyAt = freeAt + freeSends.size();
+                std::vector<double> freeTap, freeOpen, freeReply, freeEarly;
+                for (std::size_t i = 0; i < freeSends.size(); ++i) {
+                    freeTap.push_back(ms(seen[freeAt + i] - freeSends[i]));
+                    freeOpen.push_back(ms(seen[freeAt + i] - freeOpens[i]));
+                    freeReply.push_back(ms(freeReplies[i] - freeSends[i]));
+                }
+                for (std::size_t i = 0; i < freeEarlies.size(); ++i)
+                    freeEarly.push_back(ms(seen[freeEarlyAt + i] - freeEarlies[i]));
+                const std::size_t spawnsAt = freeEarlyAt + freeEarlies.size();
                 for (std::size_t i = 0; i < spawns.size(); ++i)
                     nodeXdotool.push_back(ms(seen[spawnsAt + i] - spawns[i]));
                 for (std::size_t i = 0; i < peerSend.size(); ++i)
@@ -404,6 +532,25 @@ int main() {
                 // command sent on the click; from the click to the first event.
                 report("e2e tap browser socket opened on touch, click-to-event",
                        "browser incl. handshake", percentiles(early), percentiles(browserOpen));
+                // The demo panel itself (its page and script), tapped by a mouse held as a
+                // finger: from its ws.send, and from the click, to the first event.
+                report("e2e tap demo panel send-to-event", "native client", percentiles(panelSend),
+                       percentiles(fromSend));
+                report("e2e tap demo panel click-to-event", "native client",
+                       percentiles(panelClick), percentiles(fromSend));
+                Figures cs = percentiles(panelClickToSend);
+                std::printf("e2e tap demo panel click-to-send: p50 %.3f ms, p99 %.3f ms\n", cs.p50,
+                            cs.p99);
+                // Without the DevTools client that drives the rows above (Playwright's
+                // session reports every WebSocket frame to node), as on a tablet.
+                report("e2e tap browser without DevTools", "with DevTools", percentiles(freeTap),
+                       percentiles(browser));
+                report("e2e tap browser without DevTools send-to-reply", "with DevTools",
+                       percentiles(freeReply), percentiles(browserReply));
+                report("e2e tap browser without DevTools incl. handshake", "with DevTools",
+                       percentiles(freeOpen), percentiles(browserOpen));
+                report("e2e tap browser without DevTools, socket opened on touch, click-to-event",
+                       "with DevTools", percentiles(freeEarly), percentiles(early));
                 // Where the browser's time goes: its send reaching a plain peer, against a
                 // plain socket's send reaching the same peer (both seen by node's event loop).
                 report("e2e browser send to frame at a node peer", "node socket to the same peer",
@@ -412,8 +559,49 @@ int main() {
                             calibration.c_str());
                 std::printf("e2e tap browser clock mapping through time origins, off by (us):%s\n",
                             originCheck.c_str());
+                std::printf("e2e tap demo panel clock mapping: round trip, drift (us):%s\n",
+                            panelCalibration.c_str());
+                std::printf(
+                    "e2e tap browser without DevTools clock mapping (time origins): fetch round "
+                    "trip, fetch drift, fetch mapping off by (us), isolated:%s\n",
+                    freeCalibration.c_str());
+                // Every stamp of every tap, on CLOCK_MONOTONIC in ns, for lining them up with a
+                // system trace (perf record -k CLOCK_MONOTONIC).
+                if (const char* raw = std::getenv("ZOLT_E2E_RAW")) {
+                    std::ofstream r(raw);
+                    auto ns = [](clock_type::time_point t) {
+                        return static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                t.time_since_epoch())
+                                .count());
+                    };
+                    for (const auto& t : nativeRaw)
+                        r << "native " << ns(t.sent) << ' ' << ns(t.seen) << '\n';
+                    for (std::size_t i = 0; i < sends.size(); ++i)
+                        r << "browser " << ns(opens[i]) << ' ' << ns(sends[i]) << ' '
+                          << ns(replies[i]) << ' ' << ns(seen[i]) << '\n';
+                    for (std::size_t i = 0; i < earlies.size(); ++i)
+                        r << "early " << ns(earlies[i]) << ' ' << ns(seen[sends.size() + i])
+                          << '\n';
+                    for (std::size_t i = 0; i < panelSends.size(); ++i)
+                        r << "panel " << ns(panelDowns[i]) << ' ' << ns(panelClicks[i]) << ' '
+                          << ns(panelSends[i]) << ' ' << ns(seen[panelAt + i]) << '\n';
+                    for (std::size_t i = 0; i < freeSends.size(); ++i)
+                        r << "free " << ns(freeOpens[i]) << ' ' << ns(freeSends[i]) << ' '
+                          << ns(freeReplies[i]) << ' ' << ns(seen[freeAt + i]) << '\n';
+                    for (std::size_t i = 0; i < freeEarlies.size(); ++i)
+                        r << "free-early " << ns(freeEarlies[i]) << ' ' << ns(seen[freeEarlyAt + i])
+                          << '\n';
+                }
             }
         }
+
+        const double ticks = static_cast<double>(stealTicks(benchCpus) - stealBefore);
+        const double cpuMs =
+            ms(clock_type::now() - startedAt) * static_cast<double>(CPU_COUNT(&benchCpus));
+        std::printf("e2e steal on the bench CPUs: %.1f%% of their time (%.0f ms)\n",
+                    100.0 * ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / cpuMs,
+                    ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 
         agent.signal(SIGTERM);
         if (agent.wait() != 0) {

@@ -6,6 +6,8 @@
 #include <X11/extensions/XInput2.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -298,6 +300,12 @@ Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display) 
     impl* raw = p.get();
     p->thread = std::thread([raw] { raw->run(); });
     return std::unique_ptr<XObserver>(new XObserver(std::move(p)));
+}
+
+bool XObserver::runAhead() {
+    sched_param param{};
+    param.sched_priority = 1;
+    return pthread_setschedparam(p_->thread.native_handle(), SCHED_FIFO, &param) == 0;
 }
 
 std::vector<XDeviceEvent> XObserver::events() const {

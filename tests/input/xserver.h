@@ -72,6 +72,10 @@ class XObserver {
     // Waits until at least `count` events have been seen; false on time-out.
     bool waitFor(std::size_t count, std::chrono::milliseconds timeout) const;
     void clear();
+    // Lets the recording thread run ahead of ordinary threads (SCHED_FIFO), so that on a
+    // busy machine the time it stamps is the event's and not the end of its own wait for a
+    // CPU. Needs the right to do so (root or CAP_SYS_NICE); false when refused.
+    bool runAhead();
 
     struct impl;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -259,6 +260,37 @@ TEST_F(ServerTest, WebSocketCommandRoundTrip) {
     }
     EXPECT_EQ(*notices, 2);
     EXPECT_EQ(rec->all(), (std::vector<std::string>{"macro:1", "macro:1"}));
+}
+
+// The reply frame goes out as two writes (header, then payload); with Nagle's algorithm on
+// the second would wait for the client's delayed acknowledgement. Checked on the server's own
+// end of a live connection, found among this process's descriptors.
+TEST_F(ServerTest, AcceptedConnectionsHaveNoDelaySet) {
+    start();
+    Client c(port);
+    ASSERT_TRUE(c.send(upgradeRequest()));
+    ASSERT_EQ(c.readN(expected101().size()), expected101());
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+            continue;
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            ntohs(peer.sin_port) != c.localPort())
+            continue;
+        int noDelay = 0;
+        len = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+        EXPECT_NE(noDelay, 0);
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
+    c.send(clientFrame(1, "macro:1", true));
+    EXPECT_EQ(c.readAll().data, serverText("OK macro:1 first"));
 }
 
 TEST_F(ServerTest, WebSocketHeadersInAnyCase) {

@@ -144,9 +144,8 @@
         return "";
       }
     }
-    timer = setTimeout(function () {
-      finish(false, "ERR no reply from the agent within " + REPLY_TIMEOUT_MS / 1000 + " s");
-    }, REPLY_TIMEOUT_MS);
+    // The command goes out before anything else is set up, so a socket that is already open
+    // (opened on the touch) carries it at once.
     if (socket.readyState === 1) {
       socket.send(command);
     } else {
@@ -154,6 +153,9 @@
         socket.send(command);
       };
     }
+    timer = setTimeout(function () {
+      finish(false, "ERR no reply from the agent within " + REPLY_TIMEOUT_MS / 1000 + " s");
+    }, REPLY_TIMEOUT_MS);
     socket.onmessage = function (event) {
       var reply = typeof event.data === "string" ? event.data : "ERR reply is not text";
       finish(reply.indexOf("OK") === 0, reply);
@@ -195,12 +197,13 @@
     }
     var pending = Number(pad.getAttribute("data-pending") || 0) + 1;
     pad.setAttribute("data-pending", String(pending));
-    pad.classList.add("is-busy");
-    setStatus("ready", "sending " + entry + "\u2026");
+    var answered = false;
+    // Sent first; the button and the status line change after, while the command travels.
     var url = sendCommand(
       address.hostip,
       commandFor(entry, address),
       function (ok, text) {
+        answered = true;
         var left = Number(pad.getAttribute("data-pending") || 1) - 1;
         pad.setAttribute("data-pending", String(left));
         if (left <= 0) pad.classList.remove("is-busy");
@@ -209,6 +212,9 @@
       },
       takeEarly(pad)
     );
+    if (answered) return; // the socket could not even be opened
+    pad.classList.add("is-busy");
+    setStatus("ready", "sending " + entry + "\u2026");
     if (url) describeTarget(url.split(":")[0], address);
   }
 

@@ -838,11 +838,17 @@ TEST(ListenerTest, ManyClientsAtOnceAreAllAnswered) {
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 16; ++t) {
-        clients.emplace_back([&] {
+        clients.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) {
                 Client c(port);
-                c.send("x\n");
-                answered += c.readAll().data == "OK\n";
+                bool ws = (t + i) % 2 == 0;
+                if (ws) {
+                    c.send(upgradeRequest());
+                    c.send(clientFrame(1, "xyz"));
+                } else {
+                    c.send("xyz\n");
+                }
+                answered += c.readAll().data == (ws ? expected101() + serverText("OK") : "OK\n");
             }
         });
     }

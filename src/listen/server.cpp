@@ -753,6 +753,28 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
             }
         }
     }
+#ifdef __linux__
+    {
+        // The listener's own socket lives on an io_context nobody runs: the first loop takes a
+        // duplicate on the first lane as well.
+        std::lock_guard lock(ln->mu);
+        int dup = ln->closed ? -1 : duplicateSocket(ln->acceptor.native_handle());
+        auto a = std::make_unique<tcp::acceptor>(ln->net->ioc);
+        error_code ec;
+        if (dup >= 0)
+            a->assign(ln->acceptor.local_endpoint(ec).protocol(), dup, ec);
+        if (dup < 0 || ec) {
+            if (dup >= 0)
+                ::close(dup);
+            asio::post(ln->net->ioc, [loop] {
+                finish(loop, makeError("accept: no descriptor for the network thread"));
+            });
+            return;
+        }
+        loop->acceptor = a.get();
+        ln->laneAcceptors.push_back(std::move(a));
+    }
+#endif
     // Start on a network thread so that `done` is never called on the caller's.
     asio::post(ln->net->ioc, [ln, loop] { acceptNext(ln, loop); });
     for (auto& l : more)

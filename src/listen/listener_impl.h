@@ -54,22 +54,10 @@ struct Listener::Impl {
                                      std::shared_ptr<const conn::ServeShared>)>;
 
     explicit Impl(std::shared_ptr<NetContext::State> n)
-        : net(std::move(n)),
-#ifdef __linux__
-          acceptor(idle),
-#else
-          acceptor(net->ioc),
-#endif
-          retry(net->ioc) {
-    }
+        : net(std::move(n)), acceptor(net->ioc), retry(net->ioc) {}
 
     std::shared_ptr<NetContext::State> net;
     std::mutex mu;  // guards acceptor, retry and closed: close() comes from any thread
-#ifdef __linux__
-    // Holds the listener's own socket and is never run: the lanes accept on duplicates,
-    // each waiting in its own way, and no network thread is woken through this one.
-    boost::asio::io_context idle{1};
-#endif
     conn::tcp::acceptor acceptor;
     // One per further lane, on a duplicate of acceptor's socket (made by serveListener).
     std::vector<std::unique_ptr<conn::tcp::acceptor>> laneAcceptors;

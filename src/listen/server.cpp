@@ -7,7 +7,10 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
+#include <dirent.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
@@ -164,26 +167,47 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
 // duplicate of the listening socket, but waits on an epoll descriptor of its own that holds
 // the socket with EPOLLEXCLUSIVE: the kernel wakes one waiting lane per connection instead
 // of every lane, and the others stay asleep.
+//
+// Where it can, the lane puts the socket into the event loop's own epoll instance instead
+// (see attachDirect): a lane asleep there is then woken by the kernel alone, which a nested
+// epoll descriptor does not achieve (the kernel hands the wake-up to every lane's instance).
 struct LaneAccept {
     explicit LaneAccept(asio::io_context& c) : ioc(c), wait(c), retry(c) {}
     ~LaneAccept() {
+        detach();
         if (fd >= 0)
             ::close(fd);
     }
+    // Takes the socket out of the event loop's instance (direct only); on the lane's thread.
+    void detach() {
+        if (loopEpoll >= 0 && fd >= 0)
+            ::epoll_ctl(loopEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        loopEpoll = -1;
+    }
     asio::io_context& ioc;
-    asio::posix::stream_descriptor wait;  // the lane's epoll descriptor
+    // What the lane waits on: its own epoll descriptor, or (direct) an event descriptor that
+    // stands in for the listening socket inside the event loop.
+    asio::posix::stream_descriptor wait;
     asio::steady_timer retry;
-    int fd = -1;  // the lane's duplicate of the listening socket
+    int fd = -1;         // the lane's duplicate of the listening socket
+    int loopEpoll = -1;  // direct: the event loop's epoll instance, which holds `fd`
     std::shared_ptr<AcceptLoop> loop;
 };
 
 namespace {
+
+void laneFinish(const std::shared_ptr<LaneAccept>& la, const Error& err) noexcept {
+    la->detach();
+    finish(la->loop, err);
+}
 
 bool listenerClosed(Listener::Impl& ln) {
     return ln.shut.load(std::memory_order_acquire);
 }
 
 void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la) noexcept;
+void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la,
+               const error_code& ec) noexcept;
 
 void laneRetry(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<LaneAccept>& la,
                std::string_view why) noexcept {
@@ -194,13 +218,22 @@ void laneRetry(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<
                                   std::chrono::milliseconds(1000));
         logf("accept: {}; retrying in {}ms", why, loop.backoff.count());
         if (listenerClosed(*ln))
-            return finish(la->loop, makeError(std::string(closedMessage)));
+            return laneFinish(la, makeError(std::string(closedMessage)));
         la->retry.expires_after(loop.backoff);
-        la->retry.async_wait([ln, la](const error_code&) { laneArm(ln, la); });
+        // Connections that came meanwhile may have woken nobody: look before waiting.
+        la->retry.async_wait([ln, la](const error_code&) {
+            // Accepting starts again here, as when the wait is armed.
+            try {
+                injectFault(testhooks::acceptFailures);
+            } catch (const std::exception& e) {
+                return laneRetry(ln, la, e.what());
+            }
+            laneReady(ln, la, {});
+        });
     } catch (const std::exception& e) {
-        finish(la->loop, makeError(fmt::format("accept: {}", e.what())));
+        laneFinish(la, makeError(fmt::format("accept: {}", e.what())));
     } catch (...) {
-        finish(la->loop, makeError("accept: unknown failure"));
+        laneFinish(la, makeError("accept: unknown failure"));
     }
 }
 
@@ -254,28 +287,44 @@ bool laneTake(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<L
 void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la,
                const error_code& ec) noexcept {
     if (listenerClosed(*ln))
-        return finish(la->loop, makeError(std::string(closedMessage)));
+        return laneFinish(la, makeError(std::string(closedMessage)));
     if (ec)
-        return finish(la->loop, conn::ioError(ec, false));
-    // One connection per wake-up: re-arming looks at the socket again, so a lane is woken at
-    // once while more are waiting, and the others get their share meanwhile.
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int fd =
-        ::accept4(la->fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) {
+        return laneFinish(la, conn::ioError(ec, false));
+    // Nested: one connection per wake-up; re-arming looks at the socket again, so a lane is
+    // woken at once while more are waiting. Direct: the kernel says so once per connection,
+    // so the lane takes what is waiting, a few at a time so that its other work goes on.
+    const bool direct = la->loopEpoll >= 0;
+    for (int taken = 0;; ++taken) {
+        if (taken == (direct ? 8 : 1)) {
+            if (!direct)
+                break;
+            try {
+                asio::post(la->ioc, [ln, la] { laneReady(ln, la, {}); });
+                return;
+            } catch (...) {
+                break;
+            }
+        }
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int fd = ::accept4(la->fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EINTR || e == ECONNABORTED)
+                continue;
+            if (e == EAGAIN || e == EWOULDBLOCK)
+                break;
             error_code aec(e, asio::error::get_system_category());
             if (listenerClosed(*ln))
-                return finish(la->loop, makeError(std::string(closedMessage)));
+                return laneFinish(la, makeError(std::string(closedMessage)));
             if (!isTemporary(aec))
-                return finish(la->loop, conn::ioError(aec, false));
+                return laneFinish(la, conn::ioError(aec, false));
             // Out of descriptors (many clients at once).
             return laneRetry(ln, la, conn::ioError(aec, false).message);
         }
-    } else if (!laneTake(ln, la, fd, addr, len)) {
-        return;
+        if (!laneTake(ln, la, fd, addr, len))
+            return;
     }
     laneArm(std::move(ln), std::move(la));
 }
@@ -283,7 +332,7 @@ void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> l
 void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la) noexcept {
     try {
         if (listenerClosed(*ln))
-            return finish(la->loop, makeError(std::string(closedMessage)));
+            return laneFinish(la, makeError(std::string(closedMessage)));
         injectFault(testhooks::acceptFailures);
         auto& wait = la->wait;
         wait.async_wait(asio::posix::descriptor_base::wait_read,
@@ -295,6 +344,83 @@ void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la)
     } catch (...) {
         laneRetry(ln, la, "unknown failure");
     }
+}
+
+// The epoll instance that holds `fd` (which must be registered in exactly one) and the data
+// word it is registered with, as the kernel lists them in /proc/self/fdinfo.
+bool findEpollOf(int fd, int& epollFd, std::uint64_t& data) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long n = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0')
+            continue;
+        char link[64] = {};
+        std::string path = fmt::format("/proc/self/fd/{}", n);
+        ssize_t k = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (k <= 0 ||
+            std::string_view(link, static_cast<std::size_t>(k)) != "anon_inode:[eventpoll]")
+            continue;
+        std::FILE* f = std::fopen(fmt::format("/proc/self/fdinfo/{}", n).c_str(), "re");
+        if (!f)
+            continue;
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            int tfd = -1;
+            unsigned events = 0;
+            unsigned long long word = 0, pos = 0;
+            unsigned long ino = 0;
+            if (std::sscanf(line, "tfd: %d events: %x data: %llx pos:%lli ino:%lx", &tfd, &events,
+                            &word, &pos, &ino) == 5 &&
+                tfd == fd && ino == static_cast<unsigned long>(st.st_ino)) {
+                epollFd = static_cast<int>(n);
+                data = word;
+                found = true;
+            }
+        }
+        std::fclose(f);
+        if (found)
+            break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Puts the lane's listening socket straight into the event loop's epoll instance with
+// EPOLLEXCLUSIVE, registered under the reactor's entry of an event descriptor that is taken
+// out in exchange: the reactor then reports the socket's readiness as that descriptor's, and
+// `wait` waiting on it is a wait for connections. False (nothing changed) when the instance
+// cannot be found.
+bool attachDirect(LaneAccept& la) {
+    int carrier = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (carrier < 0)
+        return false;
+    error_code ec;
+    asio::posix::stream_descriptor d(la.ioc);
+    d.assign(carrier, ec);
+    if (ec) {
+        ::close(carrier);
+        return false;
+    }
+    int ep = -1;
+    std::uint64_t data = 0;
+    if (!findEpollOf(carrier, ep, data))
+        return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+    ev.data.u64 = data;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, la.fd, &ev) != 0)
+        return false;
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, carrier, nullptr);
+    la.loopEpoll = ep;
+    la.wait = std::move(d);
+    return true;
 }
 
 // A lane's wait on `listenFd`, or nullptr when the system refuses one.
@@ -310,6 +436,8 @@ std::shared_ptr<LaneAccept> makeLaneAccept(asio::io_context& ioc, int listenFd) 
     int flags = ::fcntl(dup, F_GETFL, 0);
     if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0)
         return nullptr;
+    if (!std::getenv("ZOLT_NESTED_ACCEPT") && attachDirect(*la))
+        return la;
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0)
         return nullptr;
@@ -718,6 +846,16 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
                     waits.push_back(la);
                 }
                 ln->laneWaits = waits;
+                // The listener's own socket sits in the first lane's event loop as well, where
+                // it would wake that lane for every connection: out with it, when every lane
+                // waits its own way. (It is never waited on there; closing it stays as it is.)
+                bool allDirect = waits.size() == all.size();
+                for (auto& la : waits)
+                    allDirect = allDirect && la->loopEpoll >= 0;
+                int ep = -1;
+                std::uint64_t data = 0;
+                if (allDirect && findEpollOf(ln->acceptor.native_handle(), ep, data))
+                    ::epoll_ctl(ep, EPOLL_CTL_DEL, ln->acceptor.native_handle(), nullptr);
             }
         }
         if (!waits.empty()) {
@@ -753,28 +891,6 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
             }
         }
     }
-#ifdef __linux__
-    {
-        // The listener's own socket lives on an io_context nobody runs: the first loop takes a
-        // duplicate on the first lane as well.
-        std::lock_guard lock(ln->mu);
-        int dup = ln->closed ? -1 : duplicateSocket(ln->acceptor.native_handle());
-        auto a = std::make_unique<tcp::acceptor>(ln->net->ioc);
-        error_code ec;
-        if (dup >= 0)
-            a->assign(ln->acceptor.local_endpoint(ec).protocol(), dup, ec);
-        if (dup < 0 || ec) {
-            if (dup >= 0)
-                ::close(dup);
-            asio::post(ln->net->ioc, [loop] {
-                finish(loop, makeError("accept: no descriptor for the network thread"));
-            });
-            return;
-        }
-        loop->acceptor = a.get();
-        ln->laneAcceptors.push_back(std::move(a));
-    }
-#endif
     // Start on a network thread so that `done` is never called on the caller's.
     asio::post(ln->net->ioc, [ln, loop] { acceptNext(ln, loop); });
     for (auto& l : more)

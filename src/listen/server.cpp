@@ -436,6 +436,7 @@ std::shared_ptr<LaneAccept> makeLaneAccept(asio::io_context& ioc, int listenFd) 
     int flags = ::fcntl(dup, F_GETFL, 0);
     if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0)
         return nullptr;
+    // ZOLT_NESTED_ACCEPT=1 keeps every lane on its nested wait, to compare the two.
     if (!std::getenv("ZOLT_NESTED_ACCEPT") && attachDirect(*la))
         return la;
     int ep = ::epoll_create1(EPOLL_CLOEXEC);

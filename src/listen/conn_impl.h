@@ -74,6 +74,15 @@ class BufferedConn {
 
     Stream& stream() { return s_; }
     std::string_view buffered() const { return {buf_ + start_, end_ - start_}; }
+
+    // Bytes read from the socket before this reader took it over (at most the buffer size),
+    // and how the read after them failed, if it did: the next read reports that first.
+    void preload(std::string_view bytes, error_code failed = {}) {
+        std::size_t n = std::min(bytes.size(), readBufferSize - end_);
+        std::memcpy(buf_ + end_, bytes.data(), n);
+        end_ += n;
+        pending_ = failed;
+    }
     void consume(std::size_t n) { start_ += n; }
 
     // Waits until at least n bytes (n <= the buffer size) are buffered.
@@ -239,6 +248,10 @@ class BufferedConn {
         }
         if (expired_)
             co_return std::unexpected(ioError({}, true));
+        if (pending_) {
+            error_code failed = std::exchange(pending_, {});
+            co_return std::unexpected(ioError(failed, false));
+        }
         auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf_ + end_, readBufferSize - end_),
                                                    asio::as_tuple(asio::use_awaitable));
         if (ec)
@@ -249,6 +262,7 @@ class BufferedConn {
 
     Stream& s_;
     const bool& expired_;
+    error_code pending_;
     std::size_t start_ = 0, end_ = 0;
     char buf_[readBufferSize];
 };
@@ -309,6 +323,118 @@ asio::awaitable<Status> writeFrame(BufferedConn<Stream>& w, int opcode, std::str
     co_return co_await w.write(*head, payload);
 }
 
+// The three headers of an opening handshake that are ever looked at; the others are
+// skipped as they are read, so a request of thousands of header lines costs one pass.
+struct HandshakeRequest {
+    std::optional<std::string> key, upgrade, origin;
+
+    // One header line, its line end removed.
+    void note(std::string_view l) {
+        auto colon = l.find(':');
+        if (colon == std::string_view::npos)
+            return;
+        std::string_view name = trimSpace(l.substr(0, colon));
+        std::optional<std::string>* wanted = nullptr;
+        if (equalFoldAscii(name, "sec-websocket-key"))
+            wanted = &key;
+        else if (equalFoldAscii(name, "upgrade"))
+            wanted = &upgrade;
+        else if (equalFoldAscii(name, "origin"))
+            wanted = &origin;
+        // A later header with the same name replaces an earlier one.
+        if (wanted)
+            *wanted = std::string(trimSpace(l.substr(colon + 1)));
+    }
+};
+
+// A header line without its line end (any mix of CR and LF at its end).
+inline std::string_view withoutLineEnd(std::string_view l) {
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+        l.remove_suffix(1);
+    return l;
+}
+
+// How a complete handshake request is answered.
+struct HandshakeVerdict {
+    enum Kind { notHttp, notUpgrade, badOrigin, accept } kind = accept;
+    std::string_view answer;  // written before the connection ends (400, 403), or empty
+};
+
+inline HandshakeVerdict judgeHandshake(std::string_view requestLine, const HandshakeRequest& h,
+                                       LocalNetwork& local) {
+    if (toLowerAscii(requestLine).find("http/") == std::string::npos)
+        return {HandshakeVerdict::notHttp, {}};
+    if (!h.key || h.key->empty() || !h.upgrade ||
+        toLowerAscii(*h.upgrade).find("websocket") == std::string::npos)
+        return {HandshakeVerdict::notUpgrade, answer400};
+    // A page in a browser may open a WebSocket to any address; only pages served by this PC
+    // may send it commands. Tools send no Origin and are served.
+    if (h.origin && !local.originAllowed(*h.origin))
+        return {HandshakeVerdict::badOrigin, answer403};
+    return {HandshakeVerdict::accept, {}};
+}
+
+// Why a refused handshake ends the connection.
+inline Error handshakeRefusal(const HandshakeVerdict& v, const HandshakeRequest& h) {
+    switch (v.kind) {
+        case HandshakeVerdict::notHttp:
+            return makeError("not an http request");
+        case HandshakeVerdict::notUpgrade:
+            return makeError("not a websocket upgrade");
+        default:
+            return makeError(fmt::format("websocket origin {} is not allowed", quote(*h.origin)));
+    }
+}
+
+// A handshake request that lies in `data` whole: its request line (line end included) and
+// headers, and the bytes it takes; nullopt while its empty line has not arrived.
+inline std::optional<std::size_t> parseWholeHandshake(std::string_view data,
+                                                      std::string_view& requestLine,
+                                                      HandshakeRequest& h) {
+    std::size_t lf = data.find('\n');
+    if (lf == std::string_view::npos)
+        return std::nullopt;
+    requestLine = data.substr(0, lf + 1);
+    std::size_t at = lf + 1;
+    for (;;) {
+        std::size_t end = data.find('\n', at);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        std::string_view l = withoutLineEnd(data.substr(at, end + 1 - at));
+        at = end + 1;
+        if (l.empty())
+            return at;
+        h.note(l);
+    }
+}
+
+// Frames after the handshake until the first text frame, whose payload is the command. Pings
+// are answered; the payloads are taken from `hold`.
+template <class Stream>
+asio::awaitable<Result<std::string>> readCommandFrame(BufferedConn<Stream>& r, BufferHold* hold) {
+    for (;;) {
+        Result<Frame> f = co_await readClientFrame(r, hold);
+        if (!f)
+            co_return std::unexpected(f.error());
+        switch (f->opcode) {
+            case ws::opText:
+                co_return std::move(f->payload);
+            case ws::opClose:
+                co_return std::unexpected(ioError(asio::error::eof, false));
+            case ws::opPing: {
+                Status st = co_await writeFrame(r, ws::opPong, f->payload);
+                if (!st)
+                    co_return std::unexpected(st.error());
+                break;
+            }
+            case ws::opPong:
+                break;
+            default:
+                co_return failf("unsupported websocket opcode {}", f->opcode);
+        }
+    }
+}
+
 // The opening handshake, then frames until the first text frame, whose payload is the
 // command. `local` answers the Origin check. The frames' payloads are taken from `hold`;
 // `handshake` is released once the handshake has been answered.
@@ -322,9 +448,7 @@ asio::awaitable<Result<std::string>> readWebSocketCommand(
         co_return requestLine;
     budget -= requestLine->size();
 
-    // Only three headers are ever looked at: the others are skipped as they are read, so a
-    // request of thousands of header lines costs one pass over its bytes.
-    std::optional<std::string> key, upgrade, origin;
+    HandshakeRequest h;
     std::string scratch;
     for (;;) {
         if (budget == 0)
@@ -343,69 +467,26 @@ asio::awaitable<Result<std::string>> readWebSocketCommand(
             l = *line;
         }
         budget -= l.size();
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.remove_suffix(1);
+        l = withoutLineEnd(l);
         if (l.empty())
             break;
-        auto colon = l.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        std::string_view name = trimSpace(l.substr(0, colon));
-        std::optional<std::string>* wanted = nullptr;
-        if (equalFoldAscii(name, "sec-websocket-key"))
-            wanted = &key;
-        else if (equalFoldAscii(name, "upgrade"))
-            wanted = &upgrade;
-        else if (equalFoldAscii(name, "origin"))
-            wanted = &origin;
-        // A later header with the same name replaces an earlier one.
-        if (wanted)
-            *wanted = std::string(trimSpace(l.substr(colon + 1)));
+        h.note(l);
     }
 
-    if (toLowerAscii(*requestLine).find("http/") == std::string::npos)
-        co_return fail("not an http request");
-    if (!key || key->empty() || !upgrade ||
-        toLowerAscii(*upgrade).find("websocket") == std::string::npos) {
-        (void)co_await r.write(answer400);
-        co_return fail("not a websocket upgrade");
+    HandshakeVerdict v = judgeHandshake(*requestLine, h, local);
+    if (v.kind != HandshakeVerdict::accept) {
+        if (!v.answer.empty())
+            (void)co_await r.write(v.answer);
+        co_return std::unexpected(handshakeRefusal(v, h));
     }
-    // A page in a browser may open a WebSocket to any address; only pages served by this PC
-    // may send it commands. Tools send no Origin and are served.
-    if (origin) {
-        if (!local.originAllowed(*origin)) {
-            (void)co_await r.write(answer403);
-            co_return failf("websocket origin {} is not allowed", quote(*origin));
-        }
-    }
-    Status st = co_await r.write(answer101(*key));
+    Status st = co_await r.write(answer101(*h.key));
     if (!st)
         co_return std::unexpected(st.error());
     if (handshake)
         handshake->release();
     if (notice)
         notice();
-
-    for (;;) {
-        Result<Frame> f = co_await readClientFrame(r, hold);
-        if (!f)
-            co_return std::unexpected(f.error());
-        switch (f->opcode) {
-            case ws::opText:
-                co_return std::move(f->payload);
-            case ws::opClose:
-                co_return std::unexpected(ioError(asio::error::eof, false));
-            case ws::opPing:
-                st = co_await writeFrame(r, ws::opPong, f->payload);
-                if (!st)
-                    co_return std::unexpected(st.error());
-                break;
-            case ws::opPong:
-                break;
-            default:
-                co_return failf("unsupported websocket opcode {}", f->opcode);
-        }
-    }
+    co_return co_await readCommandFrame(r, hold);
 }
 
 // What a stream needs besides reading and writing. The plain TCP socket has no handshake;
@@ -575,10 +656,69 @@ struct Conn : ConnBase {
     HandshakeGate::Slot handshake;
 };
 
+// Where serveConn takes a connection up when the network thread has already begun it
+// without waiting (see the plain listener): the bytes it read, and how far it got.
+struct Resume {
+    enum At { start, frames } at = start;
+    std::string bytes;   // read, not yet taken; at most the read buffer's size
+    error_code failed;   // the read after them failed so
+    std::string unsent;  // frames: the rest of the handshake answer, still to be written
+};
+
+// Logs the command and answers it right here when the inline dispatcher can; its lines go
+// out in one log write. nullopt: it must go to a dispatch thread (its line is logged).
+inline std::optional<std::string> serveInline(const ServeShared& sh, std::string_view peer,
+                                              std::string_view command) {
+    // The command and the reply are outside text: escaped, so that no command can forge a
+    // line of its own, and cut, so that a huge one costs little log.
+    LogBatch batch;
+    logf("{} command {}", peer, escapeText(trimUnicodeSpace(command)));
+    if (!sh.inlineDispatch)
+        return std::nullopt;
+    std::optional<Result<std::string>> r;
+    try {
+        r = sh.inlineDispatch(command);
+    } catch (const std::exception& e) {
+        r = fail(std::string(e.what()));
+    } catch (...) {
+        r = fail("dispatch failed");
+    }
+    if (!r)
+        return std::nullopt;
+    std::string reply = *r ? std::move(**r) : "ERR " + r->error().message;
+    logf("{} {}", peer, escapeText(reply));
+    return reply;
+}
+
+// Writes the reply and closes the connection. A command that serveInline could not answer
+// comes without `reply` and is served on a dispatch thread first.
+template <class Stream>
+asio::awaitable<void> answerCommand(std::shared_ptr<Conn<Stream>> c, BufferedConn<Stream>& io,
+                                    std::shared_ptr<const ServeShared> sh, std::string peer,
+                                    std::string command, bool isWebSocket,
+                                    std::optional<std::string> reply) {
+    if (!reply) {
+        Result<std::string> r =
+            co_await dispatchOffThread(sh, std::move(command), c->stream.get_executor());
+        reply = r ? std::move(*r) : "ERR " + r.error().message;
+        logf("{} {}", peer, escapeText(*reply));
+    }
+    if (isWebSocket) {
+        (void)co_await writeFrame(io, ws::opText, *reply);
+    } else {
+        *reply += '\n';
+        (void)co_await io.write(*reply);
+    }
+    // A close sends the FIN after the reply; no shutdown call is needed before it.
+    error_code ignored;
+    StreamTraits<Stream>::socket(c->stream).close(ignored);
+}
+
 // Serves one accepted connection and always closes it. Runs on the lane that accepted it.
 template <class Stream>
 asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
-                                std::shared_ptr<const ServeShared> sh, std::string peer) {
+                                std::shared_ptr<const ServeShared> sh, std::string peer,
+                                Resume resume = {}) {
     using Traits = StreamTraits<Stream>;
     tcp::socket& sock = Traits::socket(c->stream);
 
@@ -587,11 +727,26 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
     sh->deadlines->add(*c, sh->timeLimit);
 
     BufferedConn<Stream> io(c->stream, c->expired);
+    io.preload(resume.bytes, resume.failed);
     // What the command costs while it arrives and while it is served.
     BufferHold hold;
     bool isWebSocket = false;
     Result<std::string> command = fail("");
-    {
+    if (resume.at == Resume::frames) {
+        isWebSocket = true;
+        Status st;
+        if (!resume.unsent.empty())
+            st = co_await io.write(resume.unsent);
+        if (!st) {
+            command = std::unexpected(st.error());
+        } else {
+            c->handshake.release();
+            if (sh->notice)
+                sh->notice();
+            command = co_await readCommandFrame(io, &hold);
+        }
+        c->handshake.release();
+    } else {
         Status st;
         error_code hec = co_await Traits::handshake(c->stream);
         if (hec)
@@ -635,47 +790,9 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
     // Playing the macro and writing the reply have no time limit; a limit that passed just
     // now, after the command was complete, no longer counts either.
     c->disarm();
-
-    // The command and the reply are outside text: escaped, so that no command can forge a
-    // line of its own, and cut, so that a huge one costs little log.
-    std::string reply;
-    bool served = false;
-    {
-        // A command served right here logs its lines in one write.
-        LogBatch batch;
-        logf("{} command {}", peer, escapeText(trimUnicodeSpace(*command)));
-        if (sh->inlineDispatch) {
-            std::optional<Result<std::string>> r;
-            try {
-                r = sh->inlineDispatch(*command);
-            } catch (const std::exception& e) {
-                r = fail(std::string(e.what()));
-            } catch (...) {
-                r = fail("dispatch failed");
-            }
-            if (r) {
-                served = true;
-                reply = *r ? std::move(**r) : "ERR " + r->error().message;
-                logf("{} {}", peer, escapeText(reply));
-            }
-        }
-    }
-    if (!served) {
-        Result<std::string> r =
-            co_await dispatchOffThread(sh, std::move(*command), c->stream.get_executor());
-        reply = r ? std::move(*r) : "ERR " + r.error().message;
-        logf("{} {}", peer, escapeText(reply));
-    }
-
-    if (isWebSocket) {
-        (void)co_await writeFrame(io, ws::opText, reply);
-    } else {
-        reply += '\n';
-        (void)co_await io.write(reply);
-    }
-    // A close sends the FIN after the reply; no shutdown call is needed before it.
-    error_code ignored;
-    sock.close(ignored);
+    std::optional<std::string> reply = serveInline(*sh, peer, *command);
+    co_await answerCommand(c, io, std::move(sh), std::move(peer), std::move(*command), isWebSocket,
+                           std::move(reply));
 }
 
 }  // namespace zolt::conn

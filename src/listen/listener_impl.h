@@ -62,8 +62,12 @@ struct Listener::Impl {
     conn::tcp::acceptor acceptor;
     // One per further lane, on a duplicate of acceptor's socket (made by serveListener).
     std::vector<std::unique_ptr<conn::tcp::acceptor>> laneAcceptors;
+    // Where each lane waits for connections (Linux; made by serveListener), see server.cpp.
+    std::vector<std::shared_ptr<struct LaneAccept>> laneWaits;
     boost::asio::steady_timer retry;
     bool closed = false;
+    // `closed` for the lanes' accept loops, read without the lock on every wake-up.
+    std::atomic<bool> shut{false};
     int port = 0;
     bool secure = false;
     // Serves one accepted connection; plain TCP unless a secure listener replaced it.
@@ -89,6 +93,12 @@ void injectAcceptFault(std::atomic<int>& failures);
 // Serves an accepted plain TCP socket with serveConn on the lane that accepted it.
 void startPlainConn(conn::tcp::socket sock, std::string peer,
                     std::shared_ptr<const conn::ServeShared> shared);
+
+// Serves a plain TCP connection just accepted (non-blocking, on lane `ioc`): a command whose
+// bytes are already there is answered at once, without the socket ever waiting in the event
+// loop; anything else goes on to serveConn with the bytes read so far. Takes `fd` over.
+void servePlainAccepted(boost::asio::io_context& ioc, int fd, const conn::tcp::endpoint& peerEp,
+                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared);
 
 // "127.0.0.1:5000", "[::1]:5000"; IPv4-mapped addresses in their IPv4 form.
 std::string endpointText(const conn::tcp::endpoint& ep);

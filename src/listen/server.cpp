@@ -1,9 +1,18 @@
 #include "listen/server.h"
 
 #ifndef _WIN32
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <dirent.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -152,6 +161,304 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
     }
 }
 
+#ifdef __linux__
+}  // namespace
+
+// One lane's wait for the connections of one listener. Every lane accepts on its own
+// duplicate of the listening socket, but waits on an epoll descriptor of its own that holds
+// the socket with EPOLLEXCLUSIVE: the kernel wakes one waiting lane per connection instead
+// of every lane, and the others stay asleep.
+//
+// Where it can, the lane puts the socket into the event loop's own epoll instance instead
+// (see attachDirect): a lane asleep there is then woken by the kernel alone, which a nested
+// epoll descriptor does not achieve (the kernel hands the wake-up to every lane's instance).
+struct LaneAccept {
+    explicit LaneAccept(asio::io_context& c) : ioc(c), wait(c), retry(c) {}
+    ~LaneAccept() {
+        detach();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Takes the socket out of the event loop's instance (direct only); on the lane's thread.
+    void detach() {
+        if (loopEpoll >= 0 && fd >= 0)
+            ::epoll_ctl(loopEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        loopEpoll = -1;
+    }
+    asio::io_context& ioc;
+    // What the lane waits on: its own epoll descriptor, or (direct) an event descriptor that
+    // stands in for the listening socket inside the event loop.
+    asio::posix::stream_descriptor wait;
+    asio::steady_timer retry;
+    int fd = -1;         // the lane's duplicate of the listening socket
+    int loopEpoll = -1;  // direct: the event loop's epoll instance, which holds `fd`
+    std::shared_ptr<AcceptLoop> loop;
+};
+
+namespace {
+
+void laneFinish(const std::shared_ptr<LaneAccept>& la, const Error& err) noexcept {
+    la->detach();
+    finish(la->loop, err);
+}
+
+bool listenerClosed(Listener::Impl& ln) {
+    return ln.shut.load(std::memory_order_acquire);
+}
+
+void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la) noexcept;
+void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la,
+               const error_code& ec) noexcept;
+
+void laneRetry(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<LaneAccept>& la,
+               std::string_view why) noexcept {
+    AcceptLoop& loop = *la->loop;
+    try {
+        injectFault(testhooks::acceptRetryFailures);
+        loop.backoff = std::clamp(loop.backoff * 2, std::chrono::milliseconds(5),
+                                  std::chrono::milliseconds(1000));
+        logf("accept: {}; retrying in {}ms", why, loop.backoff.count());
+        if (listenerClosed(*ln))
+            return laneFinish(la, makeError(std::string(closedMessage)));
+        la->retry.expires_after(loop.backoff);
+        // Connections that came meanwhile may have woken nobody: look before waiting.
+        la->retry.async_wait([ln, la](const error_code&) {
+            // Accepting starts again here, as when the wait is armed.
+            try {
+                injectFault(testhooks::acceptFailures);
+            } catch (const std::exception& e) {
+                return laneRetry(ln, la, e.what());
+            }
+            laneReady(ln, la, {});
+        });
+    } catch (const std::exception& e) {
+        laneFinish(la, makeError(fmt::format("accept: {}", e.what())));
+    } catch (...) {
+        laneFinish(la, makeError("accept: unknown failure"));
+    }
+}
+
+// A connection this lane has accepted: checked against the peer rule and served here. False
+// when a failure has scheduled a retry instead.
+bool laneTake(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<LaneAccept>& la,
+              int fd, const sockaddr_storage& addr, socklen_t len) noexcept {
+    try {
+        injectFault(testhooks::acceptFailures);
+        la->loop->backoff = std::chrono::milliseconds(0);
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), &addr, std::min<std::size_t>(len, ep.capacity()));
+        ep.resize(std::min<std::size_t>(len, ep.capacity()));
+        std::string peer = endpointText(ep);
+        IPAddr peerIP = toIPAddr(ep.address());
+        const AcceptLoop& loop = *la->loop;
+        bool allowed =
+            loop.peerAllowed ? loop.peerAllowed(peerIP) : loop.shared->local->peerAllowed(peerIP);
+        if (!allowed) {
+            logf("{} refused: not on the local network", peer);
+            ::close(fd);
+        } else if (!ln->secure) {
+            int owned = std::exchange(fd, -1);
+            servePlainAccepted(la->ioc, owned, ep, std::move(peer), loop.shared);
+        } else {
+            tcp::socket sock(la->ioc);
+            error_code ec;
+            sock.assign(ep.protocol(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                return true;
+            }
+            fd = -1;
+            sock.set_option(tcp::no_delay(true), ec);
+            ln->start(std::move(sock), std::move(peer), loop.shared);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        // Out of memory, most likely: this connection is lost, the listener is not.
+        if (fd >= 0)
+            ::close(fd);
+        laneRetry(ln, la, e.what());
+    } catch (...) {
+        if (fd >= 0)
+            ::close(fd);
+        laneRetry(ln, la, "unknown failure");
+    }
+    return false;
+}
+
+void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la,
+               const error_code& ec) noexcept {
+    if (listenerClosed(*ln))
+        return laneFinish(la, makeError(std::string(closedMessage)));
+    if (ec)
+        return laneFinish(la, conn::ioError(ec, false));
+    // Nested: one connection per wake-up; re-arming looks at the socket again, so a lane is
+    // woken at once while more are waiting. Direct: the kernel says so once per connection,
+    // so the lane takes what is waiting, a few at a time so that its other work goes on.
+    const bool direct = la->loopEpoll >= 0;
+    for (int taken = 0;; ++taken) {
+        if (taken == (direct ? 8 : 1)) {
+            if (!direct)
+                break;
+            try {
+                asio::post(la->ioc, [ln, la] { laneReady(ln, la, {}); });
+                return;
+            } catch (...) {
+                break;
+            }
+        }
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int fd = ::accept4(la->fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EINTR || e == ECONNABORTED)
+                continue;
+            if (e == EAGAIN || e == EWOULDBLOCK)
+                break;
+            error_code aec(e, asio::error::get_system_category());
+            if (listenerClosed(*ln))
+                return laneFinish(la, makeError(std::string(closedMessage)));
+            if (!isTemporary(aec))
+                return laneFinish(la, conn::ioError(aec, false));
+            // Out of descriptors (many clients at once).
+            return laneRetry(ln, la, conn::ioError(aec, false).message);
+        }
+        if (!laneTake(ln, la, fd, addr, len))
+            return;
+    }
+    laneArm(std::move(ln), std::move(la));
+}
+
+void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la) noexcept {
+    try {
+        if (listenerClosed(*ln))
+            return laneFinish(la, makeError(std::string(closedMessage)));
+        injectFault(testhooks::acceptFailures);
+        auto& wait = la->wait;
+        wait.async_wait(asio::posix::descriptor_base::wait_read,
+                        [ln = std::move(ln), la](const error_code& ec) mutable {
+                            laneReady(std::move(ln), std::move(la), ec);
+                        });
+    } catch (const std::exception& e) {
+        laneRetry(ln, la, e.what());
+    } catch (...) {
+        laneRetry(ln, la, "unknown failure");
+    }
+}
+
+// The epoll instance that holds `fd` (which must be registered in exactly one) and the data
+// word it is registered with, as the kernel lists them in /proc/self/fdinfo.
+bool findEpollOf(int fd, int& epollFd, std::uint64_t& data) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long n = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0')
+            continue;
+        char link[64] = {};
+        std::string path = fmt::format("/proc/self/fd/{}", n);
+        ssize_t k = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (k <= 0 ||
+            std::string_view(link, static_cast<std::size_t>(k)) != "anon_inode:[eventpoll]")
+            continue;
+        std::FILE* f = std::fopen(fmt::format("/proc/self/fdinfo/{}", n).c_str(), "re");
+        if (!f)
+            continue;
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            int tfd = -1;
+            unsigned events = 0;
+            unsigned long long word = 0, pos = 0;
+            unsigned long ino = 0;
+            if (std::sscanf(line, "tfd: %d events: %x data: %llx pos:%lli ino:%lx", &tfd, &events,
+                            &word, &pos, &ino) == 5 &&
+                tfd == fd && ino == static_cast<unsigned long>(st.st_ino)) {
+                epollFd = static_cast<int>(n);
+                data = word;
+                found = true;
+            }
+        }
+        std::fclose(f);
+        if (found)
+            break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Puts the lane's listening socket straight into the event loop's epoll instance with
+// EPOLLEXCLUSIVE, registered under the reactor's entry of an event descriptor that is taken
+// out in exchange: the reactor then reports the socket's readiness as that descriptor's, and
+// `wait` waiting on it is a wait for connections. False (nothing changed) when the instance
+// cannot be found.
+bool attachDirect(LaneAccept& la) {
+    int carrier = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (carrier < 0)
+        return false;
+    error_code ec;
+    asio::posix::stream_descriptor d(la.ioc);
+    d.assign(carrier, ec);
+    if (ec) {
+        ::close(carrier);
+        return false;
+    }
+    int ep = -1;
+    std::uint64_t data = 0;
+    if (!findEpollOf(carrier, ep, data))
+        return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+    ev.data.u64 = data;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, la.fd, &ev) != 0)
+        return false;
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, carrier, nullptr);
+    la.loopEpoll = ep;
+    la.wait = std::move(d);
+    return true;
+}
+
+// A lane's wait on `listenFd`, or nullptr when the system refuses one.
+std::shared_ptr<LaneAccept> makeLaneAccept(asio::io_context& ioc, int listenFd) {
+    int dup = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
+        return nullptr;
+    auto la = std::make_shared<LaneAccept>(ioc);
+    la->fd = dup;
+    // Several lanes may be woken for one connection: the ones that come too late must find
+    // nothing instead of waiting for the next one. (The flag is the socket's, shared with
+    // the listener's own descriptor.)
+    int flags = ::fcntl(dup, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0)
+        return nullptr;
+    // ZOLT_NESTED_ACCEPT=1 keeps every lane on its nested wait, to compare the two.
+    if (!std::getenv("ZOLT_NESTED_ACCEPT") && attachDirect(*la))
+        return la;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0)
+        return nullptr;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, dup, &ev) != 0) {
+        ::close(ep);
+        return nullptr;
+    }
+    error_code ec;
+    la->wait.assign(ep, ec);
+    if (ec) {
+        ::close(ep);
+        return nullptr;
+    }
+    return la;
+}
+#endif
+
 // A second descriptor for the same listening socket, or -1.
 int duplicateSocket(int fd) {
 #ifdef _WIN32
@@ -218,6 +525,174 @@ void startPlainConn(tcp::socket sock, std::string peer,
     asio::co_spawn(ex, conn::serveConn(std::move(c), std::move(shared), std::move(peer)),
                    asio::detached);
 }
+
+#ifndef _WIN32
+namespace {
+
+using conn::Conn;
+using PlainConn = Conn<tcp::socket>;
+
+std::shared_ptr<PlainConn> adoptSocket(asio::io_context& ioc, int fd, const tcp::endpoint& peerEp,
+                                       const std::shared_ptr<const conn::ServeShared>& shared) {
+    tcp::socket sock(ioc);
+    error_code ec;
+    sock.assign(peerEp.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Two small writes per WebSocket reply must not wait for each other's acknowledgement.
+    sock.set_option(tcp::no_delay(true), ec);
+    // Not make_shared: the deadline list's weak reference must not keep the read buffer.
+    return std::shared_ptr<PlainConn>(new PlainConn(shared->deadlines, std::move(sock)));
+}
+
+// The rest of a reply that did not fit into the socket at once; then the close.
+asio::awaitable<void> writeRest(std::shared_ptr<PlainConn> c, std::string rest) {
+    (void)co_await asio::async_write(c->stream, asio::buffer(rest),
+                                     asio::as_tuple(asio::use_awaitable));
+    error_code ignored;
+    c->stream.close(ignored);
+}
+
+// A line command that has to be played on a dispatch thread (its line is logged already).
+asio::awaitable<void> answerLater(std::shared_ptr<PlainConn> c,
+                                  std::shared_ptr<const conn::ServeShared> sh, std::string peer,
+                                  std::string command, std::unique_ptr<BufferHold> hold) {
+    // The command's bytes stay counted against the budget until it has been answered.
+    auto keep = std::move(hold);
+    bool expired = false;
+    conn::BufferedConn<tcp::socket> io(c->stream, expired);
+    co_await conn::answerCommand(c, io, std::move(sh), std::move(peer), std::move(command), false,
+                                 std::nullopt);
+}
+
+// Writes what it can without waiting; the rest (rare: the socket's buffer is empty) goes out
+// from the event loop, then the connection closes. Takes `fd` over.
+void replyAndClose(asio::io_context& ioc, int fd, const tcp::endpoint& peerEp,
+                   const std::shared_ptr<const conn::ServeShared>& shared, std::string_view out) {
+    ssize_t n;
+    do
+        n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<std::size_t>(n) == out.size()) {
+        ::close(fd);
+        return;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(fd);  // the peer has gone; so does the reply, as a failed write would
+        return;
+    }
+    std::string rest(out.substr(n < 0 ? 0 : static_cast<std::size_t>(n)));
+    auto c = adoptSocket(ioc, fd, peerEp, shared);
+    if (!c)
+        return;
+    auto ex = c->stream.get_executor();
+    asio::co_spawn(ex, writeRest(std::move(c), std::move(rest)), asio::detached);
+}
+
+void continueConn(asio::io_context& ioc, int fd, const tcp::endpoint& peerEp, std::string peer,
+                  const std::shared_ptr<const conn::ServeShared>& shared, conn::Resume resume,
+                  HandshakeGate::Slot slot = {}) {
+    auto c = adoptSocket(ioc, fd, peerEp, shared);
+    if (!c)
+        return;
+    c->handshake = std::move(slot);
+    auto ex = c->stream.get_executor();
+    asio::co_spawn(ex, conn::serveConn(std::move(c), shared, std::move(peer), std::move(resume)),
+                   asio::detached);
+}
+
+}  // namespace
+
+void servePlainAccepted(asio::io_context& ioc, int fd, const tcp::endpoint& peerEp,
+                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared) {
+    // On a connection made a moment ago the client has mostly sent its command already.
+    char buf[conn::readBufferSize];
+    ssize_t n;
+    do
+        n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        error_code ec(errno, asio::error::get_system_category());
+        logf("{} read: {}", peer, escapeText(conn::ioError(ec, false).message));
+        ::close(fd);
+        return;
+    }
+    if (n == 0) {
+        logf("{} read: {}", peer, escapeText(conn::ioError(asio::error::eof, false).message));
+        ::close(fd);
+        return;
+    }
+    std::string_view got(buf, n < 0 ? 0 : static_cast<std::size_t>(n));
+    conn::Resume resume;
+    // Fewer than three bytes cannot tell a line from a handshake yet.
+    if (got.size() >= 3 && got.substr(0, 3) != "GET") {
+        const void* lf = std::memchr(got.data(), '\n', got.size());
+        auto hold = std::make_unique<BufferHold>();
+        if (lf && hold->cover(static_cast<const char*>(lf) - got.data() + 1)) {
+            std::string_view command = got.substr(0, static_cast<const char*>(lf) - got.data() + 1);
+            std::optional<std::string> reply = conn::serveInline(*shared, peer, command);
+            if (reply) {
+                *reply += '\n';
+                return replyAndClose(ioc, fd, peerEp, shared, *reply);
+            }
+            auto c = adoptSocket(ioc, fd, peerEp, shared);
+            if (!c)
+                return;
+            auto ex = c->stream.get_executor();
+            asio::co_spawn(ex,
+                           answerLater(std::move(c), shared, std::move(peer), std::string(command),
+                                       std::move(hold)),
+                           asio::detached);
+            return;
+        }
+    } else if (got.size() >= 3) {
+        HandshakeGate::Slot slot = HandshakeGate::process().enter();
+        if (!slot) {
+            logf("{} {}", peer, handshakesFull);
+            ::close(fd);
+            return;
+        }
+        std::string_view requestLine;
+        conn::HandshakeRequest h;
+        std::optional<std::size_t> used = conn::parseWholeHandshake(got, requestLine, h);
+        if (!used) {
+            resume.bytes.assign(got);
+            return continueConn(ioc, fd, peerEp, std::move(peer), shared, std::move(resume),
+                                std::move(slot));
+        }
+        conn::HandshakeVerdict v = conn::judgeHandshake(requestLine, h, *shared->local);
+        if (v.kind != conn::HandshakeVerdict::accept) {
+            logf("{} read command: {}", peer, escapeText(conn::handshakeRefusal(v, h).message));
+            if (v.answer.empty()) {
+                ::close(fd);
+                return;
+            }
+            return replyAndClose(ioc, fd, peerEp, shared, v.answer);
+        }
+        std::string answer = answer101(*h.key);
+        ssize_t w;
+        do
+            w = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (w < 0 && errno == EINTR);
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            error_code ec(errno, asio::error::get_system_category());
+            logf("{} read command: {}", peer, escapeText(conn::ioError(ec, false).message));
+            ::close(fd);
+            return;
+        }
+        // The frame follows once the client has read the answer: serveConn waits for it.
+        resume.at = conn::Resume::frames;
+        resume.unsent = answer.substr(w < 0 ? 0 : static_cast<std::size_t>(w));
+        resume.bytes.assign(got.substr(*used));
+        return continueConn(ioc, fd, peerEp, std::move(peer), shared, std::move(resume),
+                            std::move(slot));
+    }
+    resume.bytes.assign(got);
+    continueConn(ioc, fd, peerEp, std::move(peer), shared, std::move(resume));
+}
+#endif
 
 namespace {
 
@@ -309,6 +784,7 @@ void Listener::close() {
         return;
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
+    impl_->shut.store(true, std::memory_order_release);
     error_code ignored;
     // Shutting the socket down takes it out of the listening state at once, even while a
     // network thread still holds a reference to it inside a system call; the port is then
@@ -319,6 +795,15 @@ void Listener::close() {
     for (auto& a : impl_->laneAcceptors)
         a->close(ignored);
     impl_->retry.cancel();
+#ifdef __linux__
+    // The shutdown wakes every lane's wait already; the cancel makes sure of it.
+    for (auto& la : impl_->laneWaits)
+        asio::post(la->ioc, [la] {
+            error_code ignored;
+            la->wait.cancel(ignored);
+            la->retry.cancel();
+        });
+#endif
 }
 
 bool isListenerClosed(const Error& err) {
@@ -344,6 +829,45 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
     if (!listener.impl())
         return finish(loop, makeError(std::string(closedMessage)));
     auto ln = listener.impl();
+#ifdef __linux__
+    {
+        std::vector<std::shared_ptr<LaneAccept>> waits;
+        {
+            std::lock_guard lock(ln->mu);
+            if (!ln->closed && ln->laneWaits.empty() && ln->acceptor.is_open()) {
+                std::vector<asio::io_context*> all{&ln->net->ioc};
+                for (auto& lane : ln->net->lanes)
+                    all.push_back(&lane->ioc);
+                for (asio::io_context* ioc : all) {
+                    auto la = makeLaneAccept(*ioc, ln->acceptor.native_handle());
+                    if (!la)
+                        break;  // out of descriptors: fewer lanes accept, all still serve
+                    la->loop = std::make_shared<AcceptLoop>(*loop);
+                    if (!waits.empty())
+                        la->loop->done = nullptr;  // the first lane's loop reports the end
+                    waits.push_back(la);
+                }
+                ln->laneWaits = waits;
+                // The listener's own socket sits in the first lane's event loop as well, where
+                // it would wake that lane for every connection: out with it, when every lane
+                // waits its own way. (It is never waited on there; closing it stays as it is.)
+                bool allDirect = waits.size() == all.size();
+                for (auto& la : waits)
+                    allDirect = allDirect && la->loopEpoll >= 0;
+                int ep = -1;
+                std::uint64_t data = 0;
+                if (allDirect && findEpollOf(ln->acceptor.native_handle(), ep, data))
+                    ::epoll_ctl(ep, EPOLL_CTL_DEL, ln->acceptor.native_handle(), nullptr);
+            }
+        }
+        if (!waits.empty()) {
+            // Start on the network threads so that `done` is never called on the caller's.
+            for (auto& la : waits)
+                asio::post(la->ioc, [ln, la] { laneArm(ln, la); });
+            return;
+        }
+    }
+#endif
     // The other lanes accept on duplicates of the socket; whichever lane the kernel wakes
     // takes the connection and serves it. Their loops end quietly: `done` is the first's.
     std::vector<std::shared_ptr<AcceptLoop>> more;

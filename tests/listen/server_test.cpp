@@ -691,6 +691,207 @@ TEST_F(OneThreadServerTest, AWaitingCommandNeverHoldsTheNetworkThread) {
     EXPECT_TRUE(cmd < reply && reply != m.end());
 }
 
+// A connection whose first bytes are already there when it is accepted is answered at once;
+// one whose command is still on its way continues in the event loop with what was read. The
+// client reads as when every byte arrives after the accept, and the log says the same.
+TEST_F(OneThreadServerTest, BytesAlreadyThereAtAcceptAreServedAsIfTheyCameLater) {
+    // "hold" keeps the only network thread busy, so that the next client's first bytes are
+    // all there when that thread accepts it.
+    auto release = std::make_shared<std::promise<void>>();
+    auto held = release->get_future().share();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    quick = [r = rec, held, holding](std::string_view c) -> std::optional<Result<std::string>> {
+        if (trimSpace(c) == "hold") {
+            *holding = true;
+            (void)held.wait_for(30s);
+            return std::string("OK held");
+        }
+        if (trimSpace(c) == "wait")
+            return std::nullopt;  // goes to a dispatch thread
+        return fakeDispatch(*r, c);
+    };
+    std::promise<void> open;
+    open.set_value();
+    rec->gate = open.get_future().share();  // "wait" does not wait
+    start(1s);
+    const std::string req = upgradeRequest();
+    const std::string frame = clientFrame(1, "macro:1");
+    struct Case {
+        std::string name;
+        std::string first;  // there at accept
+        std::string later;  // sent once the connection is being served ("" with end: EOF)
+        bool end;           // then the client stops sending
+        std::string reply;
+        std::vector<std::string> lines;  // what the log says, after the peer
+    } cases[] = {
+        {"whole line",
+         "macro:1\n",
+         "",
+         false,
+         "OK macro:1 first\n",
+         {"command macro:1", "OK macro:1 first"}},
+        {"error reply",
+         "bogus\n",
+         "",
+         false,
+         "ERR unrecognized command \"bogus\"\n",
+         {"command bogus", "ERR unrecognized command \"bogus\""}},
+        {"line on a dispatch thread",
+         "wait\n",
+         "",
+         false,
+         "OK waited\n",
+         {"command wait", "OK waited"}},
+        {"line in two parts",
+         "macr",
+         "o:1\n",
+         false,
+         "OK macro:1 first\n",
+         {"command macro:1", "OK macro:1 first"}},
+        {"two bytes, then the rest",
+         "ma",
+         "cro:1\n",
+         false,
+         "OK macro:1 first\n",
+         {"command macro:1", "OK macro:1 first"}},
+        {"line never ended", "macro:1", "", true, "", {"read command: end of stream"}},
+        {"closed before sending", "", "", true, "", {"read: end of stream"}},
+        {"sends nothing", "", "", false, "", {"read: timed out"}},
+        {"handshake and frame",
+         req + frame,
+         "",
+         false,
+         expected101() + serverText("OK macro:1 first"),
+         {"command macro:1", "OK macro:1 first"}},
+        {"handshake, frame later",
+         req,
+         frame,
+         false,
+         expected101() + serverText("OK macro:1 first"),
+         {"command macro:1", "OK macro:1 first"}},
+        {"handshake in two parts",
+         req.substr(0, 30),
+         req.substr(30) + frame,
+         false,
+         expected101() + serverText("OK macro:1 first"),
+         {"command macro:1", "OK macro:1 first"}},
+        {"frame in two parts",
+         req + frame.substr(0, 3),
+         frame.substr(3),
+         false,
+         expected101() + serverText("OK macro:1 first"),
+         {"command macro:1", "OK macro:1 first"}},
+        {"handshake refused",
+         "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         "",
+         false,
+         std::string(answer400),
+         {"read command: not a websocket upgrade"}},
+        {"not http",
+         "GET / FTP\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n\r\n",
+         "",
+         false,
+         "",
+         {"read command: not an http request"}},
+        {"handshake never ended", req.substr(0, 30), "", false, "", {"read command: timed out"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (bool early : {true, false}) {
+            SCOPED_TRACE(early ? "bytes there at accept" : "bytes after accept");
+            auto m0 = logs.messages().size();
+            std::unique_ptr<Client> holder;
+            if (early) {
+                *holding = false;
+                release = std::make_shared<std::promise<void>>();
+                held = release->get_future().share();
+                holder = std::make_unique<Client>(port);
+                holder->send("hold\n");
+                ASSERT_TRUE(testing::eventually([&] { return holding->load(); }));
+            }
+            Client c(port);
+            if (early) {
+                if (!k.first.empty())
+                    c.send(k.first);
+                if (k.end && k.later.empty())
+                    c.shutdownWrite();
+                release->set_value();
+                EXPECT_EQ(holder->readAll().data, "OK held\n");
+            } else {
+                // Served once this reply comes: the connection has been accepted before.
+                Client probe(port);
+                probe.send("macro:1\n");
+                EXPECT_EQ(probe.readAll().data, "OK macro:1 first\n");
+                if (!k.first.empty())
+                    c.send(k.first);
+                if (k.end && k.later.empty())
+                    c.shutdownWrite();
+            }
+            if (!k.later.empty()) {
+                c.send(k.later);
+                if (k.end)
+                    c.shutdownWrite();
+            }
+            auto r = c.readAll();
+            EXPECT_EQ(r.data, k.reply);
+            EXPECT_TRUE(r.closed);
+            std::string peer = peerOf(c) + " ";
+            ASSERT_TRUE(testing::eventually([&] {
+                auto m = logs.messages();
+                std::size_t n = 0;
+                for (std::size_t i = m0; i < m.size(); ++i)
+                    n += m[i].starts_with(peer);
+                return n >= k.lines.size();
+            }));
+            std::vector<std::string> got;
+            auto m = logs.messages();
+            for (std::size_t i = m0; i < m.size(); ++i)
+                if (m[i].starts_with(peer))
+                    got.push_back(m[i].substr(peer.size()));
+            EXPECT_EQ(got, k.lines);
+        }
+    }
+}
+
+// Many clients at once on every network thread: each one is accepted by one thread and
+// answered, whichever thread the kernel wakes and however many it wakes.
+TEST(ListenerTest, ManyClientsAtOnceAreAllAnswered) {
+    testing::LogCapture quiet;
+    NetContext net(4);
+    auto ln = Listener::open(net, "127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    int port = ln->port();
+    ServeOptions opts;
+    opts.peerAllowed = [](const IPAddr&) { return true; };
+    opts.inlineDispatch = [](std::string_view) -> std::optional<Result<std::string>> {
+        return std::string("OK");
+    };
+    serveListener(
+        *ln, [](std::string_view) -> Result<std::string> { return fail("not inline"); }, [] {},
+        std::move(opts));
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                Client c(port);
+                bool ws = (t + i) % 2 == 0;
+                if (ws) {
+                    c.send(upgradeRequest());
+                    c.send(clientFrame(1, "xyz"));
+                } else {
+                    c.send("xyz\n");
+                }
+                answered += c.readAll().data == (ws ? expected101() + serverText("OK") : "OK\n");
+            }
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(answered, 16 * 40);
+    ln->close();
+}
+
 // Every network thread accepts and serves, and closing the listener stops them all at once.
 TEST(ListenerTest, AllNetworkThreadsServeAndCloseFreesThePort) {
     testing::LogCapture quiet;

@@ -214,9 +214,8 @@ void laneRetry(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<
                std::string_view why) noexcept {
     AcceptLoop& loop = *la->loop;
     try {
-        injectFault(testhooks::acceptRetryFailures);
-        loop.backoff = std::clamp(loop.backoff * 2, std::chrono::milliseconds(5),
-                                  std::chrono::milliseconds(1000));
+        injectAcceptFault(testhooks::acceptRetryFailures);
+        loop.backoff = nextAcceptBackoff(loop.backoff);
         logf("accept: {}; retrying in {}ms", why, loop.backoff.count());
         if (listenerClosed(*ln))
             return laneFinish(la, makeError(std::string(closedMessage)));
@@ -225,7 +224,7 @@ void laneRetry(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<
         la->retry.async_wait([ln, la](const error_code&) {
             // Accepting starts again here, as when the wait is armed.
             try {
-                injectFault(testhooks::acceptFailures);
+                injectAcceptFault(testhooks::acceptFailures);
             } catch (const std::exception& e) {
                 return laneRetry(ln, la, e.what());
             }
@@ -243,7 +242,7 @@ void laneRetry(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<
 bool laneTake(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<LaneAccept>& la,
               int fd, const sockaddr_storage& addr, socklen_t len) noexcept {
     try {
-        injectFault(testhooks::acceptFailures);
+        injectAcceptFault(testhooks::acceptFailures);
         la->loop->backoff = std::chrono::milliseconds(0);
         tcp::endpoint ep;
         std::memcpy(ep.data(), &addr, std::min<std::size_t>(len, ep.capacity()));
@@ -319,7 +318,7 @@ void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> l
             error_code aec(e, asio::error::get_system_category());
             if (listenerClosed(*ln))
                 return laneFinish(la, makeError(std::string(closedMessage)));
-            if (!isTemporary(aec))
+            if (!isTemporaryAcceptError(aec))
                 return laneFinish(la, conn::ioError(aec, false));
             // Out of descriptors (many clients at once).
             return laneRetry(ln, la, conn::ioError(aec, false).message);
@@ -334,7 +333,7 @@ void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la)
     try {
         if (listenerClosed(*ln))
             return laneFinish(la, makeError(std::string(closedMessage)));
-        injectFault(testhooks::acceptFailures);
+        injectAcceptFault(testhooks::acceptFailures);
         auto& wait = la->wait;
         wait.async_wait(asio::posix::descriptor_base::wait_read,
                         [ln = std::move(ln), la](const error_code& ec) mutable {

@@ -690,6 +690,15 @@ inline std::optional<std::string> serveInline(const ServeShared& sh, std::string
     return reply;
 }
 
+// A reply as a line client reads it: one line. A reply that holds line breaks of its own
+// (from a macro file's text, say) has them escaped, so that it cannot pass for two replies.
+inline std::string lineReply(std::string reply) {
+    if (reply.find_first_of("\r\n") != std::string::npos)
+        reply = escapeText(reply, std::string::npos);
+    reply += '\n';
+    return reply;
+}
+
 // Writes the reply and closes the connection. A command that serveInline could not answer
 // comes without `reply` and is served on a dispatch thread first.
 template <class Stream>
@@ -706,8 +715,7 @@ asio::awaitable<void> answerCommand(std::shared_ptr<Conn<Stream>> c, BufferedCon
     if (isWebSocket) {
         (void)co_await writeFrame(io, ws::opText, *reply);
     } else {
-        *reply += '\n';
-        (void)co_await io.write(*reply);
+        (void)co_await io.write(lineReply(std::move(*reply)));
     }
     // A close sends the FIN after the reply; no shutdown call is needed before it.
     error_code ignored;

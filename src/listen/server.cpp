@@ -632,10 +632,8 @@ void servePlainAccepted(asio::io_context& ioc, int fd, const tcp::endpoint& peer
         if (lf && hold->cover(static_cast<const char*>(lf) - got.data() + 1)) {
             std::string_view command = got.substr(0, static_cast<const char*>(lf) - got.data() + 1);
             std::optional<std::string> reply = conn::serveInline(*shared, peer, command);
-            if (reply) {
-                *reply += '\n';
-                return replyAndClose(ioc, fd, peerEp, shared, *reply);
-            }
+            if (reply)
+                return replyAndClose(ioc, fd, peerEp, shared, conn::lineReply(std::move(*reply)));
             auto c = adoptSocket(ioc, fd, peerEp, shared);
             if (!c)
                 return;

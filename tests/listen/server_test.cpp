@@ -59,6 +59,8 @@ Result<std::string> fakeDispatch(Recorder& rec, std::string_view raw) {
         (void)rec.gate.wait_for(30s);
         return std::string("OK waited");
     }
+    if (cmd == "twolines")
+        return failf("file id {} does not match loaded file {}", "4f2a\nOK forged", "9999\r");
     if (cmd.starts_with("reply:"))
         return std::string(std::stoul(std::string(cmd.substr(6))), 'r');
     if (cmd.starts_with("size"))
@@ -150,6 +152,28 @@ TEST_F(ServerTest, DispatchErrorBecomesErrReply) {
     c.send("bogus\n");
     EXPECT_EQ(c.readAll().data, "ERR unrecognized command \"bogus\"\n");
     EXPECT_TRUE(logged(peerOf(c) + " ERR unrecognized command \"bogus\""));
+}
+
+// A reply that carries line breaks (a hostile file id, say) reaches a line client as one
+// line, whether it was answered on the network thread or on a dispatch thread; a WebSocket
+// message keeps it as it is.
+TEST_F(ServerTest, RepliesWithLineBreaksStayOneLine) {
+    quick = [r = rec](std::string_view c) -> std::optional<Result<std::string>> {
+        if (trimSpace(c) == "inline:twolines")
+            return fakeDispatch(*r, "twolines");
+        return std::nullopt;
+    };
+    start();
+    const std::string err = "ERR file id 4f2a\nOK forged does not match loaded file 9999\r";
+    const std::string escaped = "ERR file id 4f2a\\nOK forged does not match loaded file 9999\\r\n";
+    for (std::string_view cmd : {"twolines\n", "inline:twolines\n"}) {
+        Client c(port);
+        c.send(std::string(cmd));
+        EXPECT_EQ(c.readAll().data, escaped) << cmd;
+    }
+    Client ws(port);
+    ws.send(upgradeRequest() + clientFrame(1, "twolines"));
+    EXPECT_EQ(ws.readAll().data, expected101() + serverText(err));
 }
 
 TEST_F(ServerTest, LineWithoutLineFeedThenEndOfStreamGetsNoReply) {

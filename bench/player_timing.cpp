@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,16 +76,121 @@ std::vector<Step> tapSteps(int holdMs, int gapMs, int count) {
     return steps;
 }
 
+// Times every key sent through the wrapped backend, from the call to its return (the XSync
+// round trip). The record is reserved up front: nothing allocates inside a hold.
+class TimedBackend : public zolt::InputBackend {
+  public:
+    struct Send {
+        std::chrono::steady_clock::time_point before, after;
+    };
+    TimedBackend(std::shared_ptr<zolt::InputBackend> inner, std::size_t capacity)
+        : inner_(std::move(inner)) {
+        sends.reserve(capacity);
+    }
+    zolt::Status sendKey(std::uint16_t vk, bool release) override {
+        const auto before = std::chrono::steady_clock::now();
+        zolt::Status st = inner_->sendKey(vk, release);
+        const auto after = std::chrono::steady_clock::now();
+        if (sends.size() < sends.capacity())
+            sends.push_back({before, after});
+        return st;
+    }
+    zolt::Status sendButton(const std::string& button, bool press) override {
+        return inner_->sendButton(button, press);
+    }
+    zolt::Status sendWheel(int delta) override { return inner_->sendWheel(delta); }
+
+    std::vector<Send> sends;
+
+  private:
+    std::shared_ptr<zolt::InputBackend> inner_;
+};
+
+// Where the error of each of our holds comes from, in ms. With P/R the press/release sends
+// (before/after their round trip) and Op/Or the observer's arrival times:
+//   error = wake + (Or - R.before) - (Op - P.after)
+// wake: the player's own lateness, R.before - (P.after + hold);
+// server: how long the X server took to answer the release, min(R.after, Or) - R.before;
+// observer: how much later the observer than the player saw the release, Or - R.after;
+// press offset: Op - P.after, which the hold's anchor after the press's round trip loses.
+struct Parts {
+    std::vector<double> error, wake, pressTrip, releaseTrip, server, observerLate, pressOffset;
+};
+
+void addParts(const std::vector<TimedBackend::Send>& sends, const std::vector<XDeviceEvent>& events,
+              double holdMs, Parts& parts) {
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const std::size_t n = std::min(sends.size(), events.size()) / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& p = sends[2 * i];
+        const auto& r = sends[2 * i + 1];
+        const auto op = events[2 * i].at;
+        const auto orel = events[2 * i + 1].at;
+        parts.error.push_back(ms(orel - op) - holdMs);
+        parts.wake.push_back(ms(r.before - p.after) - holdMs);
+        parts.pressTrip.push_back(ms(p.after - p.before));
+        parts.releaseTrip.push_back(ms(r.after - r.before));
+        parts.server.push_back(ms(std::min(r.after, orel) - r.before));
+        parts.observerLate.push_back(ms(orel - r.after));
+        parts.pressOffset.push_back(ms(op - p.after));
+    }
+}
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const std::size_t rank = static_cast<std::size_t>(std::ceil(q * v.size()));
+    return v[std::min(v.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+// The median and p99 of every part, and each part's mean over the holds whose |error| is at
+// or above the p99: which part the tail comes from.
+void printParts(const std::string& name, const Parts& parts) {
+    std::vector<double> absErr;
+    for (double e : parts.error)
+        absErr.push_back(std::fabs(e));
+    const double p99 = quantile(absErr, 0.99);
+    struct Row {
+        const char* label;
+        const std::vector<double>* values;
+    };
+    const Row rows[] = {{"error", &parts.error},
+                        {"wake", &parts.wake},
+                        {"press round trip", &parts.pressTrip},
+                        {"release round trip", &parts.releaseTrip},
+                        {"server", &parts.server},
+                        {"observer late", &parts.observerLate},
+                        {"press offset", &parts.pressOffset}};
+    for (const Row& row : rows) {
+        double tail = 0;
+        std::size_t tailCount = 0;
+        for (std::size_t i = 0; i < absErr.size(); ++i) {
+            if (absErr[i] >= p99) {
+                tail += (*row.values)[i];
+                ++tailCount;
+            }
+        }
+        std::printf("%s %s: median %.3f ms, p99 %.3f ms, mean in the error's tail %.3f ms\n",
+                    name.c_str(), row.label, quantile(*row.values, 0.5),
+                    quantile(*row.values, 0.99), tailCount ? tail / tailCount : NAN);
+    }
+}
+
 bool playOurs(XObserver& observer, zolt::XFlushMode mode, int holdMs, int gapMs, int count,
-              std::vector<double>& out) {
+              std::vector<double>& out, Parts* parts = nullptr) {
     observer.clear();
-    zolt::loggingPlayer player(std::make_shared<zolt::systemPlayer>(zolt::makeXTestBackend(mode)));
+    auto timed = std::make_shared<TimedBackend>(zolt::makeXTestBackend(mode), 2 * count);
+    zolt::loggingPlayer player(std::make_shared<zolt::systemPlayer>(timed));
     if (auto st = player.Play(tapSteps(holdMs, gapMs, count)); !st) {
         std::fprintf(stderr, "player: %s\n", st.error().message.c_str());
         return false;
     }
     observer.waitFor(2 * count, std::chrono::seconds(5));
-    holdErrors(observer.events(), holdMs, out);
+    const auto events = observer.events();
+    holdErrors(events, holdMs, out);
+    if (parts)
+        addParts(timed->sends, events, holdMs, *parts);
     return true;
 }
 
@@ -157,10 +263,12 @@ int main() {
     int status = 0;
     for (Run run : {Run{20, 300}, Run{100, 150}, Run{1000, 20}}) {
         std::vector<double> oursErr, baseErr;
+        Parts parts;
         bool ok = true;
         for (int r = 0; r < rounds && ok; ++r) {
             int n = run.count / rounds;
-            ok = playOurs(**observer, zolt::XFlushMode::sync, run.holdMs, gapMs, n, oursErr) &&
+            ok = playOurs(**observer, zolt::XFlushMode::sync, run.holdMs, gapMs, n, oursErr,
+                          &parts) &&
                  playXdotool(**observer, run.holdMs, gapMs, n, baseErr);
         }
         if (!ok) {
@@ -175,6 +283,8 @@ int main() {
         const std::string name = fmt::format("player hold {}ms error", run.holdMs);
         print(name + " median", ours.median, baseline.median);
         print(name + " p99", ours.p99, baseline.p99);
+        if (std::getenv("ZOLT_BENCH_PARTS"))
+            printParts(fmt::format("player hold {}ms", run.holdMs), parts);
     }
 
     // One flush per step either way; XSync also waits for the server to take the event.

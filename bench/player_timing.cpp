@@ -245,7 +245,7 @@ int main() {
         return 1;
     }
     setenv("DISPLAY", (*server)->display().c_str(), 1);
-    auto observer = XObserver::start((*server)->display());
+    auto observer = XObserver::start((*server)->display(), !std::getenv("ZOLT_OBSERVER_PLAIN"));
     if (!observer) {
         std::fprintf(stderr, "player_timing: %s\n", observer.error().message.c_str());
         return 1;
@@ -261,7 +261,7 @@ int main() {
         int count;  // per side, over all rounds
     };
     int status = 0;
-    for (Run run : {Run{20, 300}, Run{100, 150}, Run{1000, 20}}) {
+    for (Run run : {Run{20, 300}, Run{100, 150}, Run{1000, 40}}) {
         std::vector<double> oursErr, baseErr;
         Parts parts;
         bool ok = true;

@@ -22,6 +22,8 @@ class StepExecutor {
     virtual Status exec(const Step& step) = 0;
     // A macro begins: the steps that follow until the next call belong to one play.
     virtual void startPlay() {}
+    // The play that startPlay began is over, however it ended.
+    virtual void endPlay() {}
     // True once the executor refuses every step for good (the agent is stopping).
     virtual bool stopped() const { return false; }
 };
@@ -87,7 +89,10 @@ class systemPlayer : public StepExecutor {
     // A sleep that follows an event of the same play counts from the moment that event was
     // sent, so the time taken to send it (a round trip to the X server) and to log the steps
     // falls inside the hold instead of lengthening it.
-    void startPlay() override { anchored_ = false; }
+    // While a play runs, a sleep leaves the thread raised to a real-time priority (where the
+    // process may) until the next event is sent; endPlay puts it back in any case.
+    void startPlay() override;
+    void endPlay() override;
     Status exec(const Step& step) override;
     bool stopped() const override { return stopped_.load(std::memory_order_acquire); }
 
@@ -107,6 +112,7 @@ class systemPlayer : public StepExecutor {
     // playing thread uses it, and an App plays one macro at a time.
     std::chrono::steady_clock::time_point anchor_{};
     bool anchored_ = false;
+    bool playing_ = false;
     // The lock around every send (so stop() sees exactly what was pressed), the sleepers'
     // wake-up and what is held; in player.cpp, which alone needs the thread headers.
     struct Held;

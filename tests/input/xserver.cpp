@@ -6,6 +6,8 @@
 #include <X11/extensions/XInput2.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -255,7 +257,7 @@ struct XObserver::impl {
 XObserver::XObserver(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 XObserver::~XObserver() = default;
 
-Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display) {
+Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display, bool urgent) {
     auto p = std::make_unique<impl>();
     if (pipe2(p->wake, O_CLOEXEC) != 0)
         return failf("observer: pipe: {}", std::strerror(errno));
@@ -296,7 +298,15 @@ Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display) 
     XSync(p->dpy, False);
 
     impl* raw = p.get();
-    p->thread = std::thread([raw] { raw->run(); });
+    p->thread = std::thread([raw, urgent] {
+        if (urgent) {
+            // Above a player's own real-time priority (1): the observer is the clock.
+            sched_param fifo{};
+            fifo.sched_priority = 2;
+            (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        }
+        raw->run();
+    });
     return std::unique_ptr<XObserver>(new XObserver(std::move(p)));
 }
 

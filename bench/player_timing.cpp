@@ -1,8 +1,10 @@
 // How exactly the player holds a key: the time between the press and the release as the X
 // server's raw events show them, against the requested hold; beside xdotool doing the same
 // on the same server in the same run.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -227,6 +229,32 @@ bool playXdotool(XObserver& observer, int holdMs, int gapMs, int count, std::vec
     return true;
 }
 
+// Time the hypervisor ran something else on the CPUs this process may use, in ms (steal in
+// /proc/stat, counted in 10 ms ticks): a virtual machine's vCPUs stall for milliseconds
+// without notice, whatever runs on them, and the p99 of a few hundred holds is set by such
+// stalls. Shown beside each figure so a run can be judged; -1 where unknown.
+double stealMs() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return -1;
+    std::FILE* f = std::fopen("/proc/stat", "r");
+    if (!f)
+        return -1;
+    char line[512];
+    double ticks = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        int cpu = -1;
+        unsigned long long v[8] = {};
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1],
+                        &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 9 &&
+            cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
+            ticks += static_cast<double>(v[7]);
+    }
+    std::fclose(f);
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void print(const std::string& name, double ours, double baseline) {
     std::printf("%s: ours %.3f ms, baseline %.3f ms, ratio %.2f\n", name.c_str(), ours, baseline,
                 baseline > 0 ? ours / baseline : NAN);
@@ -239,13 +267,20 @@ int main() {
         std::printf("player_timing: skipped, Xvfb is not installed\n");
         return 0;
     }
-    auto server = zolt::testing::XServer::start();
+    // ZOLT_BENCH_SERVER_FIFO=1: the X server at a real-time priority, so that the figures show
+    // the players' own timing more than how the machine schedules the server.
+    auto server =
+        zolt::testing::XServer::start("640x480x24", std::getenv("ZOLT_BENCH_SERVER_FIFO"));
     if (!server) {
         std::fprintf(stderr, "player_timing: %s\n", server.error().message.c_str());
         return 1;
     }
     setenv("DISPLAY", (*server)->display().c_str(), 1);
-    auto observer = XObserver::start((*server)->display(), !std::getenv("ZOLT_OBSERVER_PLAIN"));
+    // The observer is the clock of every figure: it records at a real-time priority where
+    // permitted, so that its own wake-ups on a busy machine do not count as either side's
+    // error (ZOLT_BENCH_OBSERVER_PLAIN=1 leaves it at the default scheduling).
+    auto observer =
+        XObserver::start((*server)->display(), !std::getenv("ZOLT_BENCH_OBSERVER_PLAIN"));
     if (!observer) {
         std::fprintf(stderr, "player_timing: %s\n", observer.error().message.c_str());
         return 1;
@@ -253,23 +288,28 @@ int main() {
     zolt::setLogOutput([](std::string_view) {});  // the step lines are not what is measured
 
     constexpr int gapMs = 20;
-    // Ours and the baseline take turns in rounds, so that a burst of other load on the
+    // Ours and the baseline take turns in short rounds, so that a burst of other load on the
     // machine falls on both alike; the p99 of a few dozen holds would be one such burst.
-    constexpr int rounds = 5;
+    constexpr int rounds = 10;
     struct Run {
         int holdMs;
         int count;  // per side, over all rounds
     };
     int status = 0;
-    for (Run run : {Run{20, 300}, Run{100, 150}, Run{1000, 40}}) {
+    for (Run run : {Run{20, 600}, Run{100, 300}, Run{1000, 40}}) {
         std::vector<double> oursErr, baseErr;
         Parts parts;
         bool ok = true;
+        double oursSteal = 0, baseSteal = 0;
         for (int r = 0; r < rounds && ok; ++r) {
             int n = run.count / rounds;
-            ok = playOurs(**observer, zolt::XFlushMode::sync, run.holdMs, gapMs, n, oursErr,
-                          &parts) &&
-                 playXdotool(**observer, run.holdMs, gapMs, n, baseErr);
+            const double s0 = stealMs();
+            ok =
+                playOurs(**observer, zolt::XFlushMode::sync, run.holdMs, gapMs, n, oursErr, &parts);
+            const double s1 = stealMs();
+            ok = ok && playXdotool(**observer, run.holdMs, gapMs, n, baseErr);
+            oursSteal += s1 - s0;
+            baseSteal += stealMs() - s1;
         }
         if (!ok) {
             status = 1;
@@ -283,6 +323,8 @@ int main() {
         const std::string name = fmt::format("player hold {}ms error", run.holdMs);
         print(name + " median", ours.median, baseline.median);
         print(name + " p99", ours.p99, baseline.p99);
+        print(fmt::format("player hold {}ms vCPU steal during the holds", run.holdMs), oursSteal,
+              baseSteal);
         if (std::getenv("ZOLT_BENCH_PARTS"))
             printParts(fmt::format("player hold {}ms", run.holdMs), parts);
     }

@@ -258,7 +258,6 @@ PlayerRegistry& registry() {
 }  // namespace
 
 struct systemPlayer::Held {
-    // The playing thread's scheduling while it waits; only that thread touches it.
     std::mutex mu;
     std::condition_variable wake;
     std::vector<std::uint16_t> keys;

@@ -70,8 +70,9 @@ std::shared_ptr<InputBackend> platformInputBackend();
 
 // Blocks the calling thread for `ms` milliseconds: sleeps towards an absolute monotonic
 // deadline (an interrupted sleep resumes towards the same moment), then polls the clock for
-// the last millisecond, as the kernel wakes a sleeper up to a few hundred microseconds late.
-// Does nothing for ms <= 0.
+// the last millisecond, as the kernel wakes a sleeper up to a few hundred microseconds late
+// (and a busy virtual machine now and then a millisecond). A wait longer than that runs at a
+// real-time priority where the process may, put back on return. Does nothing for ms <= 0.
 void preciseSleep(std::int64_t ms);
 
 // The error of every step once a player has stopped.

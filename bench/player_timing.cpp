@@ -101,8 +101,13 @@ class TimedBackend : public zolt::InputBackend {
         return inner_->sendButton(button, press);
     }
     zolt::Status sendWheel(int delta) override { return inner_->sendWheel(delta); }
+    void prepare() override {
+        if (forwardPrepare)
+            inner_->prepare();
+    }
 
     std::vector<Send> sends;
+    bool forwardPrepare = true;
 
   private:
     std::shared_ptr<zolt::InputBackend> inner_;
@@ -180,9 +185,10 @@ void printParts(const std::string& name, const Parts& parts) {
 }
 
 bool playOurs(XObserver& observer, zolt::XFlushMode mode, int holdMs, int gapMs, int count,
-              std::vector<double>& out, Parts* parts = nullptr) {
+              std::vector<double>& out, Parts* parts = nullptr, bool prepare = true) {
     observer.clear();
     auto timed = std::make_shared<TimedBackend>(zolt::makeXTestBackend(mode), 2 * count);
+    timed->forwardPrepare = prepare;
     zolt::loggingPlayer player(std::make_shared<zolt::systemPlayer>(timed));
     if (auto st = player.Play(tapSteps(holdMs, gapMs, count)); !st) {
         std::fprintf(stderr, "player: %s\n", st.error().message.c_str());
@@ -333,13 +339,29 @@ int main() {
     std::vector<double> syncErr, flushErr;
     bool ok = true;
     for (int r = 0; r < rounds && ok; ++r)
-        ok = playOurs(**observer, zolt::XFlushMode::sync, 100, gapMs, 20, syncErr) &&
-             playOurs(**observer, zolt::XFlushMode::flush, 100, gapMs, 20, flushErr);
+        ok = playOurs(**observer, zolt::XFlushMode::sync, 100, gapMs, 10, syncErr) &&
+             playOurs(**observer, zolt::XFlushMode::flush, 100, gapMs, 10, flushErr);
     if (ok) {
         Figures synced = figures(syncErr), flushed = figures(flushErr);
         print("player hold 100ms error median, XFlush against XSync", flushed.median,
               synced.median);
         print("player hold 100ms error p99, XFlush against XSync", flushed.p99, synced.p99);
+    } else {
+        status = 1;
+    }
+
+    // Whether waking the server just before a release (InputBackend::prepare) pays.
+    std::vector<double> preparedErr, plainErr;
+    ok = true;
+    for (int r = 0; r < rounds && ok; ++r)
+        ok = playOurs(**observer, zolt::XFlushMode::sync, 20, gapMs, 40, preparedErr) &&
+             playOurs(**observer, zolt::XFlushMode::sync, 20, gapMs, 40, plainErr, nullptr, false);
+    if (ok) {
+        Figures prepared = figures(preparedErr), plain = figures(plainErr);
+        print("player hold 20ms error median, server woken first against not", prepared.median,
+              plain.median);
+        print("player hold 20ms error p99, server woken first against not", prepared.p99,
+              plain.p99);
     } else {
         status = 1;
     }

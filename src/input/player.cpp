@@ -34,6 +34,8 @@ namespace {
 // last millisecond is spent polling the clock instead, so holds end on time without burning
 // a core on long waits.
 constexpr std::int64_t spinWindowNs = 1'000'000;
+// How long before the end of a wait the backend hears that an event follows (see prepare).
+constexpr std::int64_t prepareLeadNs = 300'000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -343,10 +345,18 @@ bool systemPlayer::sleepFor(std::int64_t ms) {
         std::unique_lock lock(h.mu);
         h.wake.wait_until(lock, deadline - spin, [&] { return stopped(); });
     }
-    // The kernel's own lateness is covered by polling the clock.
-    while (clock::now() < deadline) {
+    // The kernel's own lateness is covered by polling the clock. Shortly before the end the
+    // backend hears that an event follows, so the X server is awake when it arrives rather
+    // than after a wait of its own.
+    const auto ready = deadline - std::chrono::nanoseconds(prepareLeadNs);
+    bool prepared = !waits || !backend_;
+    for (auto t = clock::now(); t < deadline; t = clock::now()) {
         if (stopped())
             return false;
+        if (!prepared && t >= ready) {
+            prepared = true;
+            backend_->prepare();
+        }
         cpuRelax();
     }
     return !stopped();

@@ -61,6 +61,10 @@ class InputBackend {
     virtual Status sendButton(const std::string& button, bool press) = 0;
     // delta is +1 (up) or -1 (down) notches; never 0.
     virtual Status sendWheel(int delta) = 0;
+    // An event follows within a fraction of a millisecond: whatever takes it may get ready
+    // (the X server is woken, so that it is not still waking up when the event arrives).
+    // Sends nothing anyone sees; never fails.
+    virtual void prepare() {}
 };
 
 // The platform's backend, one per process: SendInput on Windows; XTest on Linux, which opens

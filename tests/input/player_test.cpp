@@ -165,17 +165,21 @@ TEST(PreciseSleep, NeverWakesEarlyAndIgnoresNonPositiveLengths) {
     EXPECT_LT(msSince(start), 5.0);
 }
 
-// Records the scheduling policy of the thread at every send; fails the call numbered failAt.
+// Records the scheduling policy of the thread at every send, and every call in order ("send",
+// "prepare"); fails the send numbered failAt.
 class PolicyBackend : public InputBackend {
   public:
     explicit PolicyBackend(int failAt = -1) : failAt_(failAt) {}
     Status sendKey(std::uint16_t, bool) override { return note(); }
     Status sendButton(const std::string&, bool) override { return note(); }
     Status sendWheel(int) override { return note(); }
+    void prepare() override { calls.emplace_back("prepare"); }
     std::vector<int> policies;
+    std::vector<std::string> calls;
 
   private:
     Status note() {
+        calls.emplace_back("send");
         policies.push_back(sched_getscheduler(0));
         if (static_cast<int>(policies.size()) - 1 == failAt_)
             return fail("refused");
@@ -239,6 +243,17 @@ TEST(SystemPlayer, ARaisedPriorityLastsUntilTheEventAfterTheWaitAndNeverOutlives
     loggingPlayer shortSleeps(std::make_shared<systemPlayer>(backend));
     ASSERT_TRUE(shortSleeps.Play({sleepStep(1), sleepStep(1), keyStep("down", "A", 0x41)}));
     EXPECT_THAT(backend->policies, ElementsAre(own));
+}
+
+TEST(SystemPlayer, TheBackendHearsOnceBeforeTheEventThatEndsAWait) {
+    testing::LogCapture log;
+    auto backend = std::make_shared<PolicyBackend>();
+    loggingPlayer player(std::make_shared<systemPlayer>(backend));
+    // A sleep too short to wait only spins: nothing to get ready for.
+    ASSERT_TRUE(player.Play({keyStep("down", "A", 0x41), sleepStep(10), keyStep("up", "A", 0x41),
+                             sleepStep(1), keyStep("down", "B", 0x42), sleepStep(0),
+                             keyStep("up", "B", 0x42)}));
+    EXPECT_THAT(backend->calls, ElementsAre("send", "prepare", "send", "send", "send"));
 }
 
 TEST(LoggingPlayer, LogOfAHugeMacroIsBounded) {

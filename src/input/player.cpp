@@ -28,12 +28,14 @@ namespace zolt {
 
 namespace {
 
-// The kernel wakes a sleeper some 50-200 us after its deadline (with a timer slack of 1 ns);
-// the last stretch is spent polling the clock instead, so holds end on time without burning
+// The kernel wakes a sleeper some 50-200 us after its deadline (with a timer slack of 1 ns),
+// and on a busy virtual machine one wake-up in a hundred comes more than a millisecond late
+// even at a real-time priority, while a thread that is already running keeps the CPU. The
+// last millisecond is spent polling the clock instead, so holds end on time without burning
 // a core on long waits.
-constexpr std::int64_t spinWindowNs = 300'000;
-// The stretch before a deadline that runs under SCHED_FIFO where permitted (see SpinPriority).
-constexpr std::int64_t urgentWindowNs = 2'000'000;
+constexpr std::int64_t spinWindowNs = 1'000'000;
+// How long before the end of a wait the backend hears that an event follows (see prepare).
+constexpr std::int64_t prepareLeadNs = 300'000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -53,14 +55,22 @@ void tightenTimerSlack() {
 #endif
 }
 
-// For the last stretch before an event only, the thread runs under SCHED_FIFO where the
-// process may (a real-time priority is never required): a busy machine then neither delays its
-// last wake-up nor preempts its final spin. Restored right after.
-class SpinPriority {
+// A thread that must wake on time runs under SCHED_FIFO where the process may (a real-time
+// priority is never required): a busy machine then neither delays its wake-up nor preempts
+// its final spin, nor takes the CPU between the spin and the event that ends the wait.
+// Waiting costs no CPU at any priority; only a spin that follows a real wait runs at it, so
+// the thread never spins at that priority for more than half of its time (a chain of sleeps
+// shorter than the spin spins at the thread's own priority).
+class ThreadUrgency {
   public:
-    SpinPriority() {
+    ThreadUrgency() = default;
+    ThreadUrgency(const ThreadUrgency&) = delete;
+    ThreadUrgency& operator=(const ThreadUrgency&) = delete;
+    ~ThreadUrgency() { lower(); }
+
+    void raise() {
 #ifdef ZOLT_MONOTONIC_SLEEP
-        if (refused().load(std::memory_order_relaxed))
+        if (raised_ || refused().load(std::memory_order_relaxed))
             return;
         pthread_t self = pthread_self();
         if (pthread_getschedparam(self, &policy_, &param_) != 0 || policy_ == SCHED_FIFO ||
@@ -75,14 +85,16 @@ class SpinPriority {
         raised_ = true;
 #endif
     }
-    ~SpinPriority() {
+
+    // Back to the thread's own scheduling; only on the thread that raised it.
+    void lower() {
 #ifdef ZOLT_MONOTONIC_SLEEP
-        if (raised_)
-            (void)pthread_setschedparam(pthread_self(), policy_, &param_);
+        if (!raised_)
+            return;
+        raised_ = false;
+        (void)pthread_setschedparam(pthread_self(), policy_, &param_);
 #endif
     }
-    SpinPriority(const SpinPriority&) = delete;
-    SpinPriority& operator=(const SpinPriority&) = delete;
 
   private:
 #ifdef ZOLT_MONOTONIC_SLEEP
@@ -95,6 +107,12 @@ class SpinPriority {
     bool raised_ = false;
 #endif
 };
+
+// One per thread: a real-time priority belongs to the thread, whichever player raised it.
+ThreadUrgency& threadUrgency() {
+    thread_local ThreadUrgency u;
+    return u;
+}
 
 #ifdef ZOLT_MONOTONIC_SLEEP
 
@@ -125,11 +143,16 @@ void preciseSleep(std::int64_t ms) {
     // Saturate rather than wrap for absurdly long waits.
     const std::int64_t maxMs = (std::numeric_limits<std::int64_t>::max() - start) / 1'000'000;
     const std::int64_t deadline = start + (ms > maxMs ? maxMs : ms) * 1'000'000;
+    // Urgent for a wait at least as long as the spin after it (see ThreadUrgency).
+    const bool urgent = deadline - start > 2 * spinWindowNs;
+    if (urgent)
+        threadUrgency().raise();
     if (deadline - start > spinWindowNs)
         sleepUntilNs(deadline - spinWindowNs);
-    SpinPriority priority;
     while (monotonicNs() < deadline)
         cpuRelax();
+    if (urgent)
+        threadUrgency().lower();
 #else
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -179,6 +202,10 @@ Status loggingPlayer::Play(const StepList& steps) {
     // ends it go out once that step is sent. Every step still gets its line, in order, and a
     // failing step's line is written before its error returns.
     next_->startPlay();
+    struct EndPlay {
+        StepExecutor& next;
+        ~EndPlay() { next.endPlay(); }
+    } endPlay{*next_};
     std::vector<std::string> pending;
     auto flush = [&] {
         for (const std::string& line : pending)
@@ -295,27 +322,54 @@ bool systemPlayer::sleepFor(std::int64_t ms) {
     // The next sleep of the play counts from this one's end, so back-to-back sleeps add up.
     anchor_ = deadline;
     anchored_ = true;
+    // A wait runs urgent, so that it wakes on time on a busy machine, and stays so until the
+    // event that ends it has been sent (exec) or the play ends (endPlay). Outside a play
+    // nothing would put the thread back later, so it is put back on return. A sleep too short
+    // to wait at least as long as it spins runs at the thread's own priority.
+    Held& h = *held_;
+    ThreadUrgency& urgency = threadUrgency();
     const auto spin = std::chrono::nanoseconds(spinWindowNs);
-    const auto urgent = std::chrono::nanoseconds(urgentWindowNs);
-    auto waitUntil = [&](clock::time_point t) {
-        std::unique_lock lock(held_->mu);
-        held_->wake.wait_until(lock, t, [&] { return stopped(); });
-    };
-    if (deadline - now > urgent)
-        waitUntil(deadline - urgent);
-    if (stopped() || clock::now() >= deadline)
-        return !stopped();
-    // The last stretch: a real-time wake-up is not delayed by other busy threads, and the
-    // kernel's own lateness is covered by polling the clock.
-    SpinPriority priority;
-    if (deadline - clock::now() > spin)
-        waitUntil(deadline - spin);
-    while (clock::now() < deadline) {
+    const bool waits = deadline - now > spin;
+    if (deadline - now > 2 * spin)
+        urgency.raise();
+    else
+        urgency.lower();
+    struct LowerOnReturn {
+        ThreadUrgency* urgency;
+        ~LowerOnReturn() {
+            if (urgency)
+                urgency->lower();
+        }
+    } lowerOnReturn{playing_ ? nullptr : &urgency};
+    if (waits) {
+        std::unique_lock lock(h.mu);
+        h.wake.wait_until(lock, deadline - spin, [&] { return stopped(); });
+    }
+    // The kernel's own lateness is covered by polling the clock. Shortly before the end the
+    // backend hears that an event follows, so the X server is awake when it arrives rather
+    // than after a wait of its own.
+    const auto ready = deadline - std::chrono::nanoseconds(prepareLeadNs);
+    bool prepared = !waits || !backend_;
+    for (auto t = clock::now(); t < deadline; t = clock::now()) {
         if (stopped())
             return false;
+        if (!prepared && t >= ready) {
+            prepared = true;
+            backend_->prepare();
+        }
         cpuRelax();
     }
     return !stopped();
+}
+
+void systemPlayer::startPlay() {
+    anchored_ = false;
+    playing_ = true;
+}
+
+void systemPlayer::endPlay() {
+    playing_ = false;
+    threadUrgency().lower();
 }
 
 Status systemPlayer::exec(const Step& step) {
@@ -346,10 +400,12 @@ Status systemPlayer::exec(const Step& step) {
         return fail(std::string(playingStopped));
     // A hold counts from when the X server has taken the event (the send is synchronous), so
     // the program with the focus never sees a hold shorter than asked, however late the
-    // server got to the press.
+    // server got to the press. Once the event is sent (and the server has answered, so that
+    // the anchor is not late either) the thread goes back to its own scheduling.
     auto sentNow = [this] {
         anchor_ = std::chrono::steady_clock::now();
         anchored_ = true;
+        threadUrgency().lower();
     };
     if (kind == "wheel") {
         Status turned = backend_->sendWheel(step.Delta);

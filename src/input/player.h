@@ -22,6 +22,8 @@ class StepExecutor {
     virtual Status exec(const Step& step) = 0;
     // A macro begins: the steps that follow until the next call belong to one play.
     virtual void startPlay() {}
+    // The play that startPlay began is over, however it ended.
+    virtual void endPlay() {}
     // True once the executor refuses every step for good (the agent is stopping).
     virtual bool stopped() const { return false; }
 };
@@ -59,6 +61,10 @@ class InputBackend {
     virtual Status sendButton(const std::string& button, bool press) = 0;
     // delta is +1 (up) or -1 (down) notches; never 0.
     virtual Status sendWheel(int delta) = 0;
+    // An event follows within a fraction of a millisecond: whatever takes it may get ready
+    // (the X server is woken, so that it is not still waking up when the event arrives).
+    // Sends nothing anyone sees; never fails.
+    virtual void prepare() {}
 };
 
 // The platform's backend, one per process: SendInput on Windows; XTest on Linux, which opens
@@ -68,8 +74,9 @@ std::shared_ptr<InputBackend> platformInputBackend();
 
 // Blocks the calling thread for `ms` milliseconds: sleeps towards an absolute monotonic
 // deadline (an interrupted sleep resumes towards the same moment), then polls the clock for
-// the last millisecond, as the kernel wakes a sleeper up to a few hundred microseconds late.
-// Does nothing for ms <= 0.
+// the last millisecond, as the kernel wakes a sleeper up to a few hundred microseconds late
+// (and a busy virtual machine now and then a millisecond). A wait longer than that runs at a
+// real-time priority where the process may, put back on return. Does nothing for ms <= 0.
 void preciseSleep(std::int64_t ms);
 
 // The error of every step once a player has stopped.
@@ -87,7 +94,10 @@ class systemPlayer : public StepExecutor {
     // A sleep that follows an event of the same play counts from the moment that event was
     // sent, so the time taken to send it (a round trip to the X server) and to log the steps
     // falls inside the hold instead of lengthening it.
-    void startPlay() override { anchored_ = false; }
+    // While a play runs, a sleep leaves the thread raised to a real-time priority (where the
+    // process may) until the next event is sent; endPlay puts it back in any case.
+    void startPlay() override;
+    void endPlay() override;
     Status exec(const Step& step) override;
     bool stopped() const override { return stopped_.load(std::memory_order_acquire); }
 
@@ -107,6 +117,7 @@ class systemPlayer : public StepExecutor {
     // playing thread uses it, and an App plays one macro at a time.
     std::chrono::steady_clock::time_point anchor_{};
     bool anchored_ = false;
+    bool playing_ = false;
     // The lock around every send (so stop() sees exactly what was pressed), the sleepers'
     // wake-up and what is held; in player.cpp, which alone needs the thread headers.
     struct Held;

@@ -203,6 +203,15 @@ class xtestBackend : public InputBackend {
         return finishLocked();
     }
 
+    void prepare() override {
+        std::lock_guard lock(mu_);
+        if (!conn_.dpy || conn_.ioError)
+            return;
+        // A request with no reply and no effect: the server wakes to read it.
+        XNoOp(conn_.dpy);
+        XFlush(conn_.dpy);
+    }
+
   private:
     Status openLocked() {
         if (conn_.dpy)

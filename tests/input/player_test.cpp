@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -161,6 +164,97 @@ TEST(PreciseSleep, NeverWakesEarlyAndIgnoresNonPositiveLengths) {
     preciseSleep(-5);
     // Any real sleep here would be a length taken the wrong way (a huge unsigned one).
     EXPECT_LT(msSince(start), 1000.0);
+}
+
+// Records the scheduling policy of the thread at every send, and every call in order ("send",
+// "prepare"); fails the send numbered failAt.
+class PolicyBackend : public InputBackend {
+  public:
+    explicit PolicyBackend(int failAt = -1) : failAt_(failAt) {}
+    Status sendKey(std::uint16_t, bool) override { return note(); }
+    Status sendButton(const std::string&, bool) override { return note(); }
+    Status sendWheel(int) override { return note(); }
+    void prepare() override { calls.emplace_back("prepare"); }
+    std::vector<int> policies;
+    std::vector<std::string> calls;
+
+  private:
+    Status note() {
+        calls.emplace_back("send");
+        policies.push_back(sched_getscheduler(0));
+        if (static_cast<int>(policies.size()) - 1 == failAt_)
+            return fail("refused");
+        return {};
+    }
+    int failAt_;
+};
+
+// Whether this process may run a thread under SCHED_FIFO, tried on a scratch thread.
+bool realTimePermitted() {
+    bool permitted = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }).join();
+    return permitted;
+}
+
+TEST(SystemPlayer, ARaisedPriorityLastsUntilTheEventAfterTheWaitAndNeverOutlivesAPlay) {
+    testing::LogCapture log;
+    const int own = sched_getscheduler(0);
+    ASSERT_NE(own, SCHED_FIFO);
+    const bool rt = realTimePermitted();
+    const std::vector<Step> tap = {keyStep("down", "A", 0x41), sleepStep(10),
+                                   keyStep("up", "A", 0x41), sleepStep(10)};
+    {
+        // The release is sent still raised (where permitted); the play ends at its own policy.
+        auto backend = std::make_shared<PolicyBackend>();
+        loggingPlayer player(std::make_shared<systemPlayer>(backend));
+        ASSERT_TRUE(player.Play(tap));
+        EXPECT_THAT(backend->policies, ElementsAre(own, rt ? SCHED_FIFO : own));
+        EXPECT_EQ(sched_getscheduler(0), own);
+    }
+    {
+        // The release fails: the play ends early, and still at its own policy.
+        auto backend = std::make_shared<PolicyBackend>(1);
+        loggingPlayer player(std::make_shared<systemPlayer>(backend));
+        EXPECT_FALSE(player.Play(tap));
+        EXPECT_EQ(sched_getscheduler(0), own);
+    }
+    {
+        // Stopped in the middle of a wait.
+        auto exec = std::make_shared<systemPlayer>(std::make_shared<PolicyBackend>());
+        loggingPlayer player(exec);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            exec->stop();
+        });
+        EXPECT_FALSE(player.Play({keyStep("down", "A", 0x41), sleepStep(60'000)}));
+        stopper.join();
+        EXPECT_EQ(sched_getscheduler(0), own);
+    }
+    // Sleeps outside a play, and a chain of sleeps too short to wait.
+    systemPlayer bare(std::make_shared<PolicyBackend>());
+    ASSERT_TRUE(bare.exec(sleepStep(10)));
+    EXPECT_EQ(sched_getscheduler(0), own);
+    preciseSleep(10);
+    EXPECT_EQ(sched_getscheduler(0), own);
+    auto backend = std::make_shared<PolicyBackend>();
+    loggingPlayer shortSleeps(std::make_shared<systemPlayer>(backend));
+    ASSERT_TRUE(shortSleeps.Play({sleepStep(1), sleepStep(1), keyStep("down", "A", 0x41)}));
+    EXPECT_THAT(backend->policies, ElementsAre(own));
+}
+
+TEST(SystemPlayer, TheBackendHearsOnceBeforeTheEventThatEndsAWait) {
+    testing::LogCapture log;
+    auto backend = std::make_shared<PolicyBackend>();
+    loggingPlayer player(std::make_shared<systemPlayer>(backend));
+    // A sleep too short to wait only spins: nothing to get ready for.
+    ASSERT_TRUE(player.Play({keyStep("down", "A", 0x41), sleepStep(10), keyStep("up", "A", 0x41),
+                             sleepStep(1), keyStep("down", "B", 0x42), sleepStep(0),
+                             keyStep("up", "B", 0x42)}));
+    EXPECT_THAT(backend->calls, ElementsAre("send", "prepare", "send", "send", "send"));
 }
 
 TEST(LoggingPlayer, LogOfAHugeMacroIsBounded) {

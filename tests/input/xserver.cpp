@@ -59,7 +59,7 @@ bool XServer::available() {
     return onPath("Xvfb");
 }
 
-Result<std::unique_ptr<XServer>> XServer::start(const std::string& screen) {
+Result<std::unique_ptr<XServer>> XServer::start(const std::string& screen, bool urgent) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return failf("pipe: {}", std::strerror(errno));
@@ -79,7 +79,21 @@ Result<std::unique_ptr<XServer>> XServer::start(const std::string& screen) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    int rc = EPERM;
+    if (urgent) {
+        // Above the observer (2) and a player (1).
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sched_param fifo{};
+        fifo.sched_priority = 3;
+        posix_spawnattr_setschedpolicy(&attr, SCHED_FIFO);
+        posix_spawnattr_setschedparam(&attr, &fifo);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSCHEDULER);
+        rc = posix_spawnp(&pid, "Xvfb", &actions, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
+    }
+    if (rc != 0)  // not urgent, or not permitted
+        rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -257,7 +271,7 @@ struct XObserver::impl {
 XObserver::XObserver(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 XObserver::~XObserver() = default;
 
-Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display) {
+Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display, bool urgent) {
     auto p = std::make_unique<impl>();
     if (pipe2(p->wake, O_CLOEXEC) != 0)
         return failf("observer: pipe: {}", std::strerror(errno));
@@ -298,7 +312,15 @@ Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display) 
     XSync(p->dpy, False);
 
     impl* raw = p.get();
-    p->thread = std::thread([raw] { raw->run(); });
+    p->thread = std::thread([raw, urgent] {
+        if (urgent) {
+            // Above a player's own real-time priority (1): the observer is the clock.
+            sched_param fifo{};
+            fifo.sched_priority = 2;
+            (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        }
+        raw->run();
+    });
     return std::unique_ptr<XObserver>(new XObserver(std::move(p)));
 }
 

@@ -22,8 +22,11 @@ class XServer {
     static bool available();
     // Starts Xvfb on a display it picks itself and waits until it accepts clients. The server
     // ends with this object, and by itself when the process that started it dies.
-    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH of screen 0.
-    static Result<std::unique_ptr<XServer>> start(const std::string& screen = "640x480x24");
+    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH of screen 0. With `urgent` the server runs under
+    // SCHED_FIFO where the process may (benchmarks that take the server's own scheduling
+    // out of what they measure).
+    static Result<std::unique_ptr<XServer>> start(const std::string& screen = "640x480x24",
+                                                  bool urgent = false);
 
     ~XServer();
     XServer(const XServer&) = delete;
@@ -61,7 +64,10 @@ class XObserver {
   public:
     // Starts recording every key and button event of the display's devices; returns once
     // the selection is in force, so nothing sent afterwards is missed.
-    static Result<std::unique_ptr<XObserver>> start(const std::string& display);
+    // With `urgent`, the recording thread runs under SCHED_FIFO where the process may, so
+    // that the times it records are not delayed by other load on the machine (benchmarks).
+    static Result<std::unique_ptr<XObserver>> start(const std::string& display,
+                                                    bool urgent = false);
 
     ~XObserver();
     XObserver(const XObserver&) = delete;

@@ -285,12 +285,13 @@ int main() {
     // The observer is the clock of every figure: it records at a real-time priority where
     // permitted, so that its own wake-ups on a busy machine do not count as either side's
     // error (ZOLT_BENCH_OBSERVER_PLAIN=1 leaves it at the default scheduling).
-    auto observer =
-        XObserver::start((*server)->display(), !std::getenv("ZOLT_BENCH_OBSERVER_PLAIN"));
+    auto observer = XObserver::start((*server)->display());
     if (!observer) {
         std::fprintf(stderr, "player_timing: %s\n", observer.error().message.c_str());
         return 1;
     }
+    if (!std::getenv("ZOLT_BENCH_OBSERVER_PLAIN"))
+        (void)(*observer)->runAhead();
     zolt::setLogOutput([](std::string_view) {});  // the step lines are not what is measured
 
     constexpr int gapMs = 20;

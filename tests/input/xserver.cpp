@@ -271,7 +271,7 @@ struct XObserver::impl {
 XObserver::XObserver(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 XObserver::~XObserver() = default;
 
-Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display, bool urgent) {
+Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display) {
     auto p = std::make_unique<impl>();
     if (pipe2(p->wake, O_CLOEXEC) != 0)
         return failf("observer: pipe: {}", std::strerror(errno));
@@ -312,21 +312,14 @@ Result<std::unique_ptr<XObserver>> XObserver::start(const std::string& display, 
     XSync(p->dpy, False);
 
     impl* raw = p.get();
-    p->thread = std::thread([raw, urgent] {
-        if (urgent) {
-            // Above a player's own real-time priority (1): the observer is the clock.
-            sched_param fifo{};
-            fifo.sched_priority = 2;
-            (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
-        }
-        raw->run();
-    });
+    p->thread = std::thread([raw] { raw->run(); });
     return std::unique_ptr<XObserver>(new XObserver(std::move(p)));
 }
 
 bool XObserver::runAhead() {
+    // Above a player's own real-time priority (1): the observer is the clock.
     sched_param param{};
-    param.sched_priority = 1;
+    param.sched_priority = 2;
     return pthread_setschedparam(p_->thread.native_handle(), SCHED_FIFO, &param) == 0;
 }
 

@@ -64,10 +64,7 @@ class XObserver {
   public:
     // Starts recording every key and button event of the display's devices; returns once
     // the selection is in force, so nothing sent afterwards is missed.
-    // With `urgent`, the recording thread runs under SCHED_FIFO where the process may, so
-    // that the times it records are not delayed by other load on the machine (benchmarks).
-    static Result<std::unique_ptr<XObserver>> start(const std::string& display,
-                                                    bool urgent = false);
+    static Result<std::unique_ptr<XObserver>> start(const std::string& display);
 
     ~XObserver();
     XObserver(const XObserver&) = delete;

@@ -374,7 +374,8 @@ bool findEpollOf(int fd, int& epollFd, std::uint64_t& data) {
         while (std::fgets(line, sizeof line, f)) {
             int tfd = -1;
             unsigned events = 0;
-            unsigned long long word = 0, pos = 0;
+            unsigned long long word = 0;
+            long long pos = 0;
             unsigned long ino = 0;
             if (std::sscanf(line, "tfd: %d events: %x data: %llx pos:%lli ino:%lx", &tfd, &events,
                             &word, &pos, &ino) == 5 &&

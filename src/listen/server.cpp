@@ -267,7 +267,6 @@ bool laneTake(const std::shared_ptr<Listener::Impl>& ln, const std::shared_ptr<L
                 return true;
             }
             fd = -1;
-            sock.set_option(tcp::no_delay(true), ec);
             ln->start(std::move(sock), std::move(peer), loop.shared);
         }
         return true;
@@ -541,8 +540,6 @@ std::shared_ptr<PlainConn> adoptSocket(asio::io_context& ioc, int fd, const tcp:
         ::close(fd);
         return nullptr;
     }
-    // Two small writes per WebSocket reply must not wait for each other's acknowledgement.
-    sock.set_option(tcp::no_delay(true), ec);
     // Not make_shared: the deadline list's weak reference must not keep the read buffer.
     return std::shared_ptr<PlainConn>(new PlainConn(shared->deadlines, std::move(sock)));
 }
@@ -764,6 +761,14 @@ Result<Listener> Listener::open(NetContext& net, const std::string& host, int po
     if (!st)
         return failf("listen on {}: {}", addr, st.error().message);
     error_code ec;
+#ifndef _WIN32
+    // Two small writes per WebSocket reply must not wait for each other's acknowledgement.
+    // Set once here, every socket the network threads accept inherits it: no call per
+    // connection. (The acceptor's own path sets it on each socket as well, for Windows.)
+    impl->acceptor.set_option(tcp::no_delay(true), ec);
+    if (ec)
+        return failf("listen on {}: {}", addr, conn::ioError(ec, false).message);
+#endif
     impl->port = impl->acceptor.local_endpoint(ec).port();
     impl->start = startPlainConn;
     return Listener(std::move(impl));

@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "agent/runtime.h"
+#include "auth/http.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "gui/account_dialog.h"
@@ -252,7 +253,7 @@ MainWindow::~MainWindow() {
         std::lock_guard lock(st_->winMu);
         st_->win = nullptr;
     }
-    std::vector<std::jthread> tasks;
+    std::vector<task> tasks;
     {
         std::lock_guard lock(tasksMu_);
         tasks.swap(tasks_);
@@ -261,22 +262,39 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::finish() {
+    cancel_->store(true);
     if (!st_->alive.exchange(false))
         return;
     if (st_->rt)
         st_->rt->setOnClient(nullptr);
 }
 
+void MainWindow::reapTasksLocked() {
+    // A finished std::jthread stays joinable (and keeps its stack mapped) until joined.
+    std::erase_if(tasks_, [](task& t) { return t.done->load(); });
+}
+
+std::size_t MainWindow::liveTasks() {
+    std::lock_guard lock(tasksMu_);
+    reapTasksLocked();
+    return tasks_.size();
+}
+
 void MainWindow::runTask(std::function<void()> fn) {
     std::lock_guard lock(tasksMu_);
-    // Finished tasks are dropped as new ones start, so the list stays short.
-    std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
-    tasks_.emplace_back([fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (...) {
-        }
-    });
+    // Finished tasks are joined as new ones start, so the list stays short.
+    reapTasksLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(task{done, std::jthread([fn = std::move(fn), done, cancel = cancel_] {
+                              {
+                                  cancelScope scope(cancel);
+                                  try {
+                                      fn();
+                                  } catch (...) {
+                                  }
+                              }
+                              done->store(true);
+                          })});
 }
 
 void MainWindow::buildControls(const std::string& hostName, const std::string& link) {
@@ -444,7 +462,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
 }
 
-bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop) {
+bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop,
+               std::function<void()> afterLoop) {
     std::unique_ptr<MainWindow> w;
     try {
         w = std::make_unique<MainWindow>(std::move(args));
@@ -459,6 +478,9 @@ bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop) {
         beforeLoop(*w);
     QApplication::exec();
     w->finish();
+    if (afterLoop)
+        afterLoop();
+    w.reset();  // joins the background tasks
     return true;
 }
 

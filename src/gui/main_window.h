@@ -141,8 +141,11 @@ class MainWindow : public QWidget {
                                                const std::string& current)>
         chooseFile;
 
-    // Starts a background task; all are joined when the window goes.
+    // Starts a background task; all are joined when the window goes. Service calls of a task
+    // give up once the window has ended (finish), so the join waits for none of them.
     void runTask(std::function<void()> fn);
+    // Joins the tasks that have finished and returns how many still run.
+    std::size_t liveTasks();
 
     // Controls (the UI thread only).
     QLabel* welcomeLabel = nullptr;
@@ -187,8 +190,15 @@ class MainWindow : public QWidget {
     std::shared_ptr<WindowState> st_;
     LogAttach attachLog_;
     bool fitting_ = false;
+    struct task {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    void reapTasksLocked();
+    // Set by finish: the service calls of every task give up.
+    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex tasksMu_;
-    std::vector<std::jthread> tasks_;
+    std::vector<task> tasks_;
 
     friend void hostFirst(MainWindow& w, macroSource src);
 };
@@ -196,9 +206,12 @@ class MainWindow : public QWidget {
 // The automatic start's install of the first panel; runs on the background task.
 void hostFirst(MainWindow& w, macroSource src);
 
-// Builds the window, runs the event loop until it closes, then ends the window's life. The
-// QApplication must exist. Returns false (the error written to the standard error stream)
-// when the window could not be made.
-bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop = {});
+// Builds the window, runs the event loop until it closes, then ends the window's life: posted
+// calls are dropped and service calls in flight give up; `afterLoop` runs next (the caller
+// stops the players and closes the runtime there), and only then are the window's background
+// tasks joined. The QApplication must exist. Returns false (the error written to the standard
+// error stream) when the window could not be made.
+bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop = {},
+               std::function<void()> afterLoop = {});
 
 }  // namespace zolt

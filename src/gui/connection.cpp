@@ -40,11 +40,18 @@ int measureTextWidth(const QWidget* w, const QString& text) {
     return QFontMetrics(w->font()).horizontalAdvance(text);
 }
 
+void MainWindow::setLinkText(const std::string& link) {
+    linkBox->setText(qs(link));
+    // setText leaves the caret at the end, which scrolls a link too long for its box to its
+    // end; the start (scheme, address, port) is what the user reads.
+    linkBox->setCursorPosition(0);
+    fitURLBox();
+}
+
 void MainWindow::refreshLink() {
     bool tls = st_->rt && st_->rt->isSecure();
     schemeLabel->setText(qs(std::string(tls ? "https" : "http") + "://" + lanAddress + ":"));
-    linkBox->setText(qs(clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls)));
-    fitURLBox();
+    setLinkText(clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls));
 }
 
 void MainWindow::startHosting(bool hasWebsite) {
@@ -94,8 +101,7 @@ void MainWindow::startHosting(bool hasWebsite) {
     }
     schemeLabel->setText(qs(std::string(tls ? "https" : "http") + "://" + lanAddress + ":"));
     std::string link = clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls);
-    linkBox->setText(qs(link));
-    fitURLBox();
+    setLinkText(link);
     logf("tablet link {}", link);
     saveSettingsCopy(*st_);
 }

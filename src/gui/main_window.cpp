@@ -380,6 +380,7 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     auto* ll = row(linkRow);
     linkBox = new QLineEdit(qs(link), linkRow);
     linkBox->setReadOnly(true);
+    linkBox->setCursorPosition(0);
     ll->addWidget(linkBox);
     qrButton = new QPushButton("Show QR code", linkRow);
     ll->addWidget(qrButton);
@@ -434,8 +435,18 @@ void MainWindow::useIconFontGear() {
 
 void MainWindow::onSignedIn() {
     st_->signedIn = true;
-    accountButton->setEnabled(true);
+    accountButton->setEnabled(!accountBusy_);
     autoStart();
+}
+
+void MainWindow::setAccountBusy(bool busy) {
+    accountBusy_ = busy;
+    accountButton->setEnabled(!busy && st_->signedIn.load());
+    accountButton->setToolTip(busy ? "Account (loading your profile...)" : "Account");
+    if (busy)
+        accountButton->setCursor(Qt::BusyCursor);
+    else
+        accountButton->unsetCursor();
 }
 
 void MainWindow::setFileID(const std::string& id) {

@@ -118,6 +118,11 @@ class MainWindow : public QWidget {
     // Called after a successful sign-in: enables the account button, then the automatic start.
     void onSignedIn();
 
+    // While the profile is fetched the account button is disabled and says so, so that one
+    // click makes one fetch and one dialog. UI thread.
+    void setAccountBusy(bool busy);
+    bool accountBusy() const { return accountBusy_; }
+
     // Ends the window's life for posted calls and the client hook (the end of runWindow).
     void finish();
 
@@ -135,6 +140,8 @@ class MainWindow : public QWidget {
     void applyConnection();
     void fitURLBox();
     void refreshLink();
+    // Shows `link` in the link box from its start and refits the box.
+    void setLinkText(const std::string& link);
 
     // Where the chooser asks for a file; replaced by tests. Returns (path, chosen).
     std::function<std::pair<std::string, bool>(const QString& title, const QString& filter,
@@ -190,6 +197,7 @@ class MainWindow : public QWidget {
     std::shared_ptr<WindowState> st_;
     LogAttach attachLog_;
     bool fitting_ = false;
+    bool accountBusy_ = false;
     struct task {
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;

@@ -13,7 +13,11 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <QTextBlock>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "gui/log_box.h"
 #include "gui_fixture.h"
@@ -268,6 +272,8 @@ class MainWindowTest : public QObject {
         for (int i = 0; i < logBoxLimit / 100; ++i)
             lines += QString(99, 'y') + '\n';
         box.setPlainText(lines + 'y');
+        // As a box that has followed its log stands: at the bottom.
+        box.verticalScrollBar()->setValue(box.verticalScrollBar()->maximum());
         appendLog(&box, "2026/12/19 03:00:00 newest line\n");
         QString text = box.toPlainText();
         QCOMPARE(text.size(), (logBoxLimit + 1) - (logBoxLimit + 1) / 2 + 32);
@@ -298,6 +304,63 @@ class MainWindowTest : public QObject {
         appendLogLines(&together, batch);
         QVERIFY(perLine.toPlainText().size() < logBoxLimit);  // it was halved on the way
         QCOMPARE(together.toPlainText(), perLine.toPlainText());
+    }
+
+    // New lines never take the view away from a user who scrolled back or selected text; with
+    // neither, the newest line stays in view. The halving keeps the user's lines in place too.
+    void logBoxKeepsTheUsersViewAndSelection() {
+        QPlainTextEdit box;
+        prepareLogBox(&box);
+        box.resize(500, 300);
+        box.show();
+        QScrollBar* bar = box.verticalScrollBar();
+        std::string lines;
+        for (int i = 0; i < 400; ++i)
+            lines += "2026/12/19 03:00:00 line " + std::to_string(i) + "\n";
+        appendLog(&box, lines);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        // Scrolled back: the view stays on the same lines.
+        bar->setValue(50);
+        auto topLine = [&] { return box.cursorForPosition(QPoint(2, 2)).block().text(); };
+        QString shown = topLine();
+        appendLog(&box, "2026/12/19 03:00:01 while scrolled back\n");
+        QCOMPARE(bar->value(), 50);
+        QCOMPARE(topLine(), shown);
+
+        // A selection at the bottom stays selected and the caret stays in it.
+        bar->setValue(bar->maximum());
+        QTextCursor sel(box.document());
+        sel.setPosition(100);
+        sel.setPosition(160, QTextCursor::KeepAnchor);
+        box.setTextCursor(sel);
+        QString selected = box.textCursor().selectedText();
+        int value = bar->value();
+        appendLog(&box, "2026/12/19 03:00:02 while selecting\n");
+        QCOMPARE(box.textCursor().selectedText(), selected);
+        QCOMPARE(bar->value(), value);
+
+        // Neither: the newest line is in view again.
+        box.setTextCursor(QTextCursor(box.document()));
+        bar->setValue(bar->maximum());
+        appendLog(&box, "2026/12/19 03:00:03 followed\n");
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(box.toPlainText().endsWith("followed\n"));
+
+        // Past the limit the older half goes; a selection in the kept half stays on its text.
+        QString big;
+        for (int i = 0; i < logBoxLimit / 50 + 1; ++i)
+            big += QString("%1").arg(i, 49, 10, QChar('0')) + '\n';
+        box.setPlainText(big);
+        int at = static_cast<int>(big.size()) - 50 * 40;
+        sel = QTextCursor(box.document());
+        sel.setPosition(at);
+        sel.setPosition(at + 49, QTextCursor::KeepAnchor);
+        box.setTextCursor(sel);
+        selected = box.textCursor().selectedText();
+        appendLog(&box, "2026/12/19 03:00:04 after the cut\n");
+        QVERIFY(box.toPlainText().size() < logBoxLimit);
+        QCOMPARE(box.textCursor().selectedText(), selected);
     }
 
     void logBoxIsReadOnlyButCopies() {
@@ -403,6 +466,41 @@ class MainWindowTest : public QObject {
         host(rig, "again.zip", "one");
         QVERIFY(!rig.log.any("listening for the client on"));
         QCOMPARE(rig.log.count("tablet link " + rig.w->linkBox->text().toStdString()), 1);
+    }
+
+    // A link longer than its box shows its start (scheme, address, port), not its end.
+    void aLongLinkShowsItsStart() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.linkBox->cursorPosition(), 0);
+        w.fileID = std::string(400, 'f');
+        w.refreshLink();
+        QVERIFY(w.linkBox->text().size() > 400);
+        QCOMPARE(w.linkBox->cursorPosition(), 0);
+        host(rig, "long.zip", std::string(300, 'g'));
+        QVERIFY(w.linkBox->text().endsWith(QString(300, 'g')));
+        QCOMPARE(w.linkBox->cursorPosition(), 0);
+    }
+
+    // A finished task is joined at once, not kept (with its thread's stack) until the window
+    // goes.
+    void finishedTasksAreJoined() {
+        WindowRig rig;
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 50; ++i)
+            rig.w->runTask([&ran] { ++ran; });
+        QTRY_COMPARE(ran.load(), 50);
+        QTRY_COMPARE(rig.w->liveTasks(), std::size_t{0});
+        std::atomic<bool> release{false};
+        rig.w->runTask([&release] {
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        QCOMPARE(rig.w->liveTasks(), std::size_t{1});
+        release = true;
+        QTRY_COMPARE(rig.w->liveTasks(), std::size_t{0});
     }
 
     void linkBoxWidth() {

@@ -36,6 +36,10 @@ void dropSource(macroSource& src) {
     src.tmpDir.clear();
 }
 
+QString cannotHost(const std::string& zip, const std::string& why) {
+    return QString::fromStdString("The panel " + zip + " could not be hosted:\n\n" + why);
+}
+
 std::string absolutePath(const std::string& p) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(p, ec);
@@ -64,6 +68,9 @@ void MainWindow::localZipFlow() {
         auto opened = st->openSource(macro, chosen, st->dryRun);
         if (!opened) {
             logf("{}", opened.error().message);
+            st->postToUI([this, chosen, why = opened.error().message] {
+                tellUser("Cannot host the panel", cannotHost(chosen, why));
+            });
             return;
         }
         if (!st->alive.load()) {
@@ -90,6 +97,9 @@ void MainWindow::keyMappingFlow() {
         return;
     if (auto app = LoadFile(chosen); !app) {
         logf("{}", app.error().message);
+        tellUser("Cannot use these key mappings",
+                 QString::fromStdString(app.error().message +
+                                        "\n\nThe key mappings in use stay as they were."));
         return;
     }
     std::string local, catalog;
@@ -115,6 +125,12 @@ void MainWindow::keyMappingFlow() {
             opened = fail("the community catalog is not available in this build");
         if (!opened) {
             logf("{}", opened.error().message);
+            st->postToUI([this, why = opened.error().message] {
+                tellUser("Cannot use these key mappings",
+                         QString::fromStdString(
+                             "The hosted panel could not be loaded again with them:\n\n" + why +
+                             "\n\nThe panel stays as it was."));
+            });
             return;
         }
         if (!st->alive.load()) {
@@ -223,6 +239,9 @@ void MainWindow::autoStartTask() {
     auto opened = st->openSource(macro, path, st->dryRun);
     if (!opened) {
         logf("{}", opened.error().message);
+        st->postToUI([this, path, why = opened.error().message] {
+            tellUser("Cannot host the panel", cannotHost(path, why));
+        });
         if (!zipArg.empty()) {
             st->autoStarting = false;  // a later sign-in tries the same zip again
         } else {

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -422,8 +423,17 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     connect(localZipButton, &QPushButton::clicked, this, [this] { localZipFlow(); });
     connect(keyMappingButton, &QPushButton::clicked, this, [this] { keyMappingFlow(); });
     connect(applyButton, &QPushButton::clicked, this, [this] { applyHandler(); });
-    connect(qrButton, &QPushButton::clicked, this,
-            [this] { showQR(this, linkBox->text().toStdString(), *st_); });
+    connect(qrButton, &QPushButton::clicked, this, [this] {
+        // Before anything is hosted the link may be shown; once hosting has begun, a link
+        // whose ports another program holds leads the tablet there, so it gets no QR code.
+        if (st_->started.load() && !ownsShownPorts()) {
+            tellUser("No QR code",
+                     "This agent does not serve the ports of this link (another program holds "
+                     "them). Type free ports in the Tablet connection row and press Apply.");
+            return;
+        }
+        showQR(this, linkBox->text().toStdString(), *st_);
+    });
 }
 
 void MainWindow::useIconFontGear() {
@@ -455,8 +465,21 @@ void MainWindow::setFileID(const std::string& id) {
 }
 
 void MainWindow::showQRNow() {
-    if (st_->alive.load() && linkBox)
+    if (st_->alive.load() && linkBox && ownsShownPorts())
         showQR(this, linkBox->text().toStdString(), *st_);
+}
+
+void MainWindow::tellUser(const QString& title, const QString& text) {
+    if (!problemBox) {
+        problemBox = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+        problemBox->setAttribute(Qt::WA_DeleteOnClose);
+        problemBox->setTextFormat(Qt::PlainText);
+        problemBox->open();  // window-modal, and returns at once: posted calls keep running
+        return;
+    }
+    problemBox->setWindowTitle(title);
+    problemBox->setText(text);
+    problemBox->raise();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

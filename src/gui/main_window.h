@@ -21,6 +21,7 @@
 #include "settings/settings.h"
 
 class QDialog;
+class QMessageBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -142,6 +143,14 @@ class MainWindow : public QWidget {
     void refreshLink();
     // Shows `link` in the link box from its start and refits the box.
     void setLinkText(const std::string& link);
+    // Whether the runtime serves the ports shown in the link (false when another program holds
+    // them): only then is there a QR code to show.
+    bool ownsShownPorts() const;
+
+    // Tells the user of a failure in a message box beside the log line, without waiting for
+    // it to be closed; a later failure replaces the text of a box still open. UI thread.
+    void tellUser(const QString& title, const QString& text);
+    QPointer<QMessageBox> problemBox;
 
     // Where the chooser asks for a file; replaced by tests. Returns (path, chosen).
     std::function<std::pair<std::string, bool>(const QString& title, const QString& filter,
@@ -198,6 +207,7 @@ class MainWindow : public QWidget {
     LogAttach attachLog_;
     bool fitting_ = false;
     bool accountBusy_ = false;
+    bool hostsWebsite_ = false;  // the last startHosting was for a panel with a website
     struct task {
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;

@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "auth/service_config.h"
+#include "gui/catalog_flows.h"
 #include "gui/log_box.h"
 #include "gui_fixture.h"
 #include "link/link.h"
@@ -457,6 +460,121 @@ class MainWindowTest : public QObject {
         QCOMPARE(saved.ListenPort, newListen);
         Client c(newWeb);
         QVERIFY(c.connected());
+    }
+
+    // A second agent on the same ports: the window names the ports and what to do, and shows
+    // no QR code for a link that leads to the other program, until Apply finds free ports.
+    void portsHeldByAnotherProgramAreNamedAndGetNoQRCode() {
+        int listenHeld = freePort();
+        int webHeld = freePort();
+        while (webHeld == listenHeld)
+            webHeld = freePort();
+        PortHolder a(listenHeld), b(webHeld);
+        QVERIFY(a.ok() && b.ok());
+        userSettings s;
+        s.ListenPort = listenHeld;
+        s.WebPort = webHeld;
+        WindowRig rig({}, {}, s);
+        MainWindow& w = *rig.w;
+        w.show();
+        host(rig, "one.zip", "one");
+        QVERIFY(w.problemBox);
+        QCOMPARE(w.problemBox->windowTitle(), QString("Ports in use"));
+        QVERIFY(w.problemBox->text().contains(QString("port %1 (tablet commands) and port %2 "
+                                                      "(panel website)")
+                                                  .arg(listenHeld)
+                                                  .arg(webHeld)));
+        QVERIFY(w.problemBox->text().contains("Apply"));
+        w.showQRNow();
+        QTest::mouseClick(w.qrButton, Qt::LeftButton);
+        QTest::qWait(50);
+        QCOMPARE(rig.qrOpened, 0);
+        QCOMPARE(w.problemBox->windowTitle(), QString("No QR code"));
+        w.problemBox->close();
+
+        int freeWeb = freePort(), freeListen = freePort();
+        while (freeListen == freeWeb)
+            freeListen = freePort();
+        w.webPortEdit->setText(QString::number(freeWeb));
+        w.listenPortEdit->setText(QString::number(freeListen));
+        QTest::mouseClick(w.applyButton, Qt::LeftButton);
+        QCOMPARE(rig.rt->ports(), std::make_pair(freeListen, freeWeb));
+        QVERIFY(w.ownsShownPorts());
+        QTest::mouseClick(w.qrButton, Qt::LeftButton);
+        QTRY_COMPARE(rig.qrOpened, 1);
+    }
+
+    // Apply names the field that holds no port and puts the shown port back into it.
+    void applyNamesTheWrongFieldAndPutsItBack() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        w.show();
+        host(rig, "one.zip", "one");
+        auto [listen0, web0] = rig.rt->ports();
+        struct fieldCase {
+            QLineEdit* field;
+            const char* name;
+            int shown;
+        };
+        for (const fieldCase& c : {fieldCase{w.webPortEdit, "web", web0},
+                                   fieldCase{w.listenPortEdit, "listen", listen0}}) {
+            c.field->setText("80a");
+            QTest::mouseClick(w.applyButton, Qt::LeftButton);
+            QCOMPARE(c.field->text(), QString::number(c.shown));
+            QVERIFY(w.problemBox);
+            QCOMPARE(w.problemBox->windowTitle(), QString("Invalid port"));
+            QVERIFY2(w.problemBox->text().startsWith(QString("The %1 port must be").arg(c.name)),
+                     qPrintable(w.problemBox->text()));
+            w.problemBox->close();
+            QTRY_VERIFY(!w.problemBox);
+        }
+        QCOMPARE(rig.rt->ports(), std::make_pair(listen0, web0));
+    }
+
+    // A panel that cannot be hosted, a key-mapping file that cannot be used and an upload that
+    // fails are told in a message box, not only in the log.
+    void failuresTheUserCausedShowInAMessageBox() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        w.show();
+        std::string broken = rig.files.write("broken.zip", "not a zip");
+        w.chooseFile = [&](const QString&, const QString&, const std::string&) {
+            return std::pair<std::string, bool>{broken, true};
+        };
+        QTest::mouseClick(w.localZipButton, Qt::LeftButton);
+        QTRY_VERIFY(w.problemBox);
+        QCOMPARE(w.problemBox->windowTitle(), QString("Cannot host the panel"));
+        QVERIFY(w.problemBox->text().contains(qs(broken)));
+        w.problemBox->close();
+        QTRY_VERIFY(!w.problemBox);
+
+        std::string notJSON = rig.files.write("keys.json", "{");
+        w.chooseFile = [&](const QString&, const QString&, const std::string&) {
+            return std::pair<std::string, bool>{notJSON, true};
+        };
+        QTest::mouseClick(w.keyMappingButton, Qt::LeftButton);
+        QVERIFY(w.problemBox);
+        QCOMPARE(w.problemBox->windowTitle(), QString("Cannot use these key mappings"));
+        w.problemBox->close();
+        QTRY_VERIFY(!w.problemBox);
+
+        // Nothing listens at the service's address.
+        serviceConfig cfg;
+        cfg.BaseURL = "https://127.0.0.1:1/qzapis";
+        setServiceConfig(cfg);
+        std::string zip = writePanel(rig.files, "mine.zip", "mine");
+        w.chooseFile = [&](const QString&, const QString&, const std::string&) {
+            return std::pair<std::string, bool>{zip, true};
+        };
+        installCatalogFlows(w);
+        rig.st().signedIn = true;
+        QTest::mouseClick(w.uploadButton, Qt::LeftButton);  // returns once the upload has ended
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY((box = w.findChild<QMessageBox*>()) != nullptr);
+        QCOMPARE(box->windowTitle(), QString("Upload failed"));
+        QVERIFY2(box->text().contains("cannot reach https://127.0.0.1:1/qzapis"),
+                 qPrintable(box->text()));
+        setServiceConfig({});
     }
 
     void hostingTheSamePanelAgainKeepsTheListener() {

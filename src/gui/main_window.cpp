@@ -29,6 +29,7 @@
 #include "gui/log_box.h"
 #include "gui/login_dialog.h"
 #include "gui/qr_dialog.h"
+#include "gui/window_place.h"
 #include "link/link.h"
 
 // The icons are compiled into this static library; its resource table is registered by hand.
@@ -178,6 +179,10 @@ MainWindow::MainWindow(windowArgs args) : st_(std::make_shared<WindowState>()) {
             useIconFontGear();
     });
     prepareLogBox(logBox);
+    showHosted();
+    // Where the window was last time; Qt moves it onto a screen that is still there.
+    if (auto place = loadWindowPlace(st_->place))
+        restoreGeometry(*place);
     fitURLBox();
 
     if (st_->rt) {
@@ -348,8 +353,20 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
         "Use this JSON for the key mappings. Same as -macrofile. The panel zip still supplies "
         "the website.");
     al->addWidget(keyMappingButton);
+    clearKeyMappingButton = new QPushButton("Clear override", actions);
+    clearKeyMappingButton->setToolTip("Use the panel's own key mappings again.");
+    clearKeyMappingButton->setEnabled(false);
+    al->addWidget(clearKeyMappingButton);
     al->addStretch(1);
     main->addWidget(actions);
+
+    // Which panel is hosted and whose key mappings it plays (the full paths in the tool tip).
+    hostedLabel = new QLabel(this);
+    hostedLabel->setTextFormat(Qt::PlainText);
+    QPalette grey = hostedLabel->palette();
+    grey.setColor(QPalette::WindowText, QColor(80, 80, 80));
+    hostedLabel->setPalette(grey);
+    main->addWidget(hostedLabel);
 
     connectionTitle = label("Tablet connection", uiFont(12, true), this);
     main->addWidget(connectionTitle);
@@ -422,6 +439,7 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     });
     connect(localZipButton, &QPushButton::clicked, this, [this] { localZipFlow(); });
     connect(keyMappingButton, &QPushButton::clicked, this, [this] { keyMappingFlow(); });
+    connect(clearKeyMappingButton, &QPushButton::clicked, this, [this] { clearKeyMappingFlow(); });
     connect(applyButton, &QPushButton::clicked, this, [this] { applyHandler(); });
     connect(qrButton, &QPushButton::clicked, this, [this] {
         // Before anything is hosted the link may be shown; once hosting has begun, a link
@@ -489,6 +507,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (auto saved = saveWindowPlace(saveGeometry(), st_->place); !saved)
+        logf("could not remember the window's place: {}", saved.error().message);
     // A modal dialog still open (the QR code window) would keep its own loop running.
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->parent() == this)

@@ -130,6 +130,12 @@ class MainWindow : public QWidget {
     // Hosting (hosting.cpp).
     void localZipFlow();
     void keyMappingFlow();
+    // Drops the key-mapping override: the hosted panel is loaded again with its own macro
+    // file, and later panels use theirs.
+    void clearKeyMappingFlow();
+    // The line that names the hosted panel and the override in use; the clear button follows
+    // whether there is an override. UI thread.
+    void showHosted();
     void adoptPanel(macroSource src, std::string localZip, std::string catalogZip);
     void autoStart();
     // Opens the QR code window on the current link, if the window is alive.
@@ -171,6 +177,8 @@ class MainWindow : public QWidget {
     QPushButton* uploadButton = nullptr;
     QPushButton* localZipButton = nullptr;
     QPushButton* keyMappingButton = nullptr;
+    QPushButton* clearKeyMappingButton = nullptr;
+    QLabel* hostedLabel = nullptr;
     QLabel* connectionTitle = nullptr;
     QLabel* schemeLabel = nullptr;
     QLineEdit* webPortEdit = nullptr;
@@ -201,6 +209,9 @@ class MainWindow : public QWidget {
     // Shows the icon font's gear (U+E713) on the account button when that font is installed.
     void useIconFontGear();
     void hostFirstOnUI(const std::string& id, bool hasWebsite);
+    // Loads the hosted panel again with `macroFile` (empty: its own) and installs it.
+    void reloadHosted(const std::string& macroFile, const std::string& local,
+                      const std::string& catalog, const QString& failureTitle);
     void autoStartTask();
 
     std::shared_ptr<WindowState> st_;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "auth/service_config.h"
@@ -575,6 +576,40 @@ class MainWindowTest : public QObject {
         QVERIFY2(box->text().contains("cannot reach https://127.0.0.1:1/qzapis"),
                  qPrintable(box->text()));
         setServiceConfig({});
+    }
+
+    // The window opens where it was closed, as large as it was; a broken file leaves the
+    // default size.
+    void theWindowComesBackWhereItWas() {
+        TempDir conf;
+        auto open = [&] {
+            windowArgs a;
+            a.lanAddress = "127.0.0.1";
+            a.settings.ListenPort = 8010;
+            a.settings.WebPort = 8080;
+            a.place.configHome = conf.path();
+            return std::make_unique<MainWindow>(std::move(a));
+        };
+        auto first = open();
+        first->show();
+        QVERIFY(QTest::qWaitForWindowExposed(first.get()));
+        first->setGeometry(120, 90, 1100, 700);
+        QTRY_COMPARE(first->size(), QSize(1100, 700));
+        QRect where = first->geometry();
+        first->close();
+        first.reset();
+        QVERIFY(std::filesystem::exists(conf.path() + "/Quenmora-ZOLT/window.json"));
+
+        auto second = open();
+        QCOMPARE(second->size(), QSize(1100, 700));
+        second->show();
+        QVERIFY(QTest::qWaitForWindowExposed(second.get()));
+        QCOMPARE(second->geometry(), where);
+        second.reset();
+
+        std::ofstream(conf.path() + "/Quenmora-ZOLT/window.json") << R"({"geometry": "%%%"})";
+        auto third = open();
+        QCOMPARE(third->size(), QSize(1040, 640));
     }
 
     void hostingTheSamePanelAgainKeepsTheListener() {

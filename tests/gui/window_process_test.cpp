@@ -187,7 +187,7 @@ class WindowProcessTest : public ::testing::Test {
     // Photographs one window; the picture must show more than a blank area. The docs/ pictures
     // of the dialogs come from the in-process tests, with fuller data; these ("xvfb-*") show
     // the same dialogs as the built program draws them on a real X server.
-    void screenshot(const std::string& id, const std::string& name) {
+    void screenshot(const std::string& id, const std::string& name, int minHeight = 150) {
         std::filesystem::create_directories(ZOLT_SCREENSHOT_DIR);
         std::string out = std::string(ZOLT_SCREENSHOT_DIR) + "/" + name;
         auto r =
@@ -199,7 +199,7 @@ class WindowProcessTest : public ::testing::Test {
         in >> count >> w >> h;
         EXPECT_GT(count, 3) << name << " looks blank";
         EXPECT_GT(w, 250) << name;
-        EXPECT_GT(h, 150) << name;
+        EXPECT_GT(h, minHeight) << name;
     }
 
     // A left click at (x, y) inside window `id`, as a user's mouse gives it.
@@ -363,6 +363,39 @@ TEST_F(WindowProcessTest, SigtermDuringAServiceCallThatGetsNoAnswerEndsTheAgentA
     EXPECT_LT(std::chrono::steady_clock::now() - before, 12s)
         << "the agent waited for the unanswered call";
     EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+}
+
+// A second agent on the ports of the first: a message box names them and says what to do, and
+// no QR code window offers a link that leads to the first agent.
+TEST_F(WindowProcessTest, ASecondAgentOnTheSamePortsSaysSoAndShowsNoQRCode) {
+    int listenPort = testing::freePort();
+    int webPort = testing::freePort();
+    while (webPort == listenPort)
+        webPort = testing::freePort();
+    std::vector<std::string> args{"-zipfile", DEMO_PANEL_ZIP,
+                                  "-listen",  std::to_string(listenPort),
+                                  "-webport", std::to_string(webPort)};
+    agent = std::make_unique<AgentProcess>(ZOLT_AGENT_BINARY, args, env());
+    std::string qr = waitForWindow("Scan with the tablet");
+    ASSERT_FALSE(qr.empty()) << agent->err();
+    ASSERT_TRUE(sendCloseBox(x->display(), qr));
+    ASSERT_TRUE(waitUntilGone("Scan with the tablet"));
+
+    testing::TempDir otherConfig;
+    std::vector<std::string> e = env();
+    e.push_back("XDG_CONFIG_HOME=" + otherConfig.path());
+    AgentProcess second(ZOLT_AGENT_BINARY, args, e);
+    std::string box = waitForWindow("Ports in use");
+    ASSERT_FALSE(box.empty()) << second.err();
+    std::this_thread::sleep_for(300ms);
+    screenshot(box, "ports-in-use.png", 100);
+    EXPECT_TRUE(windows("Scan with the tablet").empty());
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(20s), 0) << second.err();
+    // The first agent still serves.
+    EXPECT_TRUE(testing::Client(listenPort).connected());
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(20s), 0) << agent->err();
 }
 
 // Qt aborts on a display it cannot open; the agent says so itself, after the lines it had

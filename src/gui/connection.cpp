@@ -91,6 +91,7 @@ void MainWindow::startHosting(bool hasWebsite) {
     bool previousTLS = rt.listenerIsSecure();
     bool tls = rt.isSecure();
 
+    hostingTried_ = true;
     hostsWebsite_ = hasWebsite;
     std::vector<std::string> taken;   // "port 8010 (tablet commands)"
     std::vector<std::string> broken;  // other failures, as logged

@@ -444,7 +444,7 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     connect(qrButton, &QPushButton::clicked, this, [this] {
         // Before anything is hosted the link may be shown; once hosting has begun, a link
         // whose ports another program holds leads the tablet there, so it gets no QR code.
-        if (st_->started.load() && !ownsShownPorts()) {
+        if (hostingTried_ && !ownsShownPorts()) {
             tellUser("No QR code",
                      "This agent does not serve the ports of this link (another program holds "
                      "them). Type free ports in the Tablet connection row and press Apply.");

@@ -218,6 +218,7 @@ class MainWindow : public QWidget {
     LogAttach attachLog_;
     bool fitting_ = false;
     bool accountBusy_ = false;
+    bool hostingTried_ = false;  // startHosting has run
     bool hostsWebsite_ = false;  // the last startHosting was for a panel with a website
     struct task {
         std::shared_ptr<std::atomic<bool>> done;

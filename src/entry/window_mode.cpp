@@ -1,7 +1,5 @@
 #include "entry/window_mode.h"
 
-#include "entry/x_display.h"
-
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "auth/service_config.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "entry/x_display.h"
 #include "gui/catalog_flows.h"
 #include "gui/main_window.h"
 #include "input/player.h"

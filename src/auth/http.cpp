@@ -84,6 +84,34 @@ std::string lowerFirst(std::string s) {
     return s;
 }
 
+std::atomic<bool> processCancelled{false};
+thread_local callCancel threadCancel;
+
+std::string seconds(std::chrono::milliseconds t) {
+    if (t.count() % 1000 != 0)
+        return std::to_string(t.count()) + " ms";
+    return std::to_string(t.count() / 1000) + " s";
+}
+
+// What a user can act on, in place of libcurl's wording ("Failed to connect to 127.0.0.1 port
+// 8443 after 2 ms: Couldn't connect to server"). Certificate problems keep libcurl's detail.
+std::string transportReason(CURLcode rc, std::string detail, std::chrono::milliseconds timeout) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+            return "the connection was refused (is the service running?)";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "the host name is not known";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "the proxy's host name is not known";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "no answer, timed out after " + seconds(timeout);
+        case CURLE_GOT_NOTHING:
+            return "the service closed the connection without a reply";
+        default:
+            return detail;
+    }
+}
+
 std::string reasonFor(int code) {
     auto r = boost::beast::http::obsolete_reason(
         boost::beast::http::int_to_status(static_cast<unsigned>(code)));
@@ -111,6 +139,22 @@ bool memorySink::take(int, std::string_view data) {
     }
 }
 
+cancelScope::cancelScope(callCancel flag) : previous_(std::move(threadCancel)) {
+    threadCancel = std::move(flag);
+}
+
+cancelScope::~cancelScope() {
+    threadCancel = std::move(previous_);
+}
+
+callCancel currentCallCancel() {
+    return threadCancel;
+}
+
+void cancelAllServiceCalls() {
+    processCancelled = true;
+}
+
 std::string readFailureText(std::string_view failure) {
     return "reading the reply: " + std::string(failure);
 }
@@ -121,6 +165,14 @@ struct httpClient::impl {
     std::chrono::milliseconds timeout;
     std::shared_ptr<const serviceConfig> config;
     std::shared_ptr<sharedCache> cache;
+    callCancel cancel;
+
+    bool cancelled() const { return processCancelled.load() || (cancel && cancel->load()); }
+
+    // libcurl asks at least once a second, also while it waits for a connection or a reply.
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<impl*>(self)->cancelled() ? 1 : 0;
+    }
 
     // Per exchange.
     bodySink* sink = nullptr;
@@ -158,6 +210,11 @@ struct httpClient::impl {
         return size * n;
     }
 
+    // "cannot reach https://host/qzapis: the connection was refused"
+    std::string unreachable(std::string_view reason) const {
+        return "cannot reach " + config->BaseURL + ": " + std::string(reason);
+    }
+
     httpOutcome run(bodySink& s) {
         httpOutcome out;
         if (!c) {
@@ -166,6 +223,10 @@ struct httpClient::impl {
         }
         if (!h) {
             out.failure = "cannot create an HTTP client";
+            return out;
+        }
+        if (cancelled()) {
+            out.failure = "cancelled";
             return out;
         }
         sink = &s;
@@ -183,12 +244,17 @@ struct httpClient::impl {
             }
         }
         if (rc != CURLE_OK) {
-            out.failure = lowerFirst(errbuf[0] ? std::string(errbuf.data())
-                                               : std::string(c->easy_strerror(rc)));
-            while (!out.failure.empty() && (out.failure.back() == '\n'))
-                out.failure.pop_back();
-            if (!headersDone)
+            std::string detail = lowerFirst(errbuf[0] ? std::string(errbuf.data())
+                                                      : std::string(c->easy_strerror(rc)));
+            while (!detail.empty() && (detail.back() == '\n'))
+                detail.pop_back();
+            if (!headersDone) {
+                out.failure = rc == CURLE_ABORTED_BY_CALLBACK
+                                  ? "cancelled"
+                                  : unreachable(transportReason(rc, detail, timeout));
                 return out;  // no reply: status stays 0
+            }
+            out.failure = rc == CURLE_ABORTED_BY_CALLBACK ? "cancelled" : detail;
         }
         long code = 0;
         c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -203,6 +269,7 @@ struct httpClient::impl {
 
 httpClient::httpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<impl>()) {
     impl_->config = currentServiceConfig();
+    impl_->cancel = threadCancel;
     impl_->timeout =
         impl_->config->timeoutOverride.count() > 0 ? impl_->config->timeoutOverride : timeout;
     const curlLibrary* c = curl();
@@ -228,6 +295,9 @@ httpClient::httpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
     c->easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
     c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &impl::onBody);
     c->easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
+    c->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &impl::onProgress);
+    c->easy_setopt(h, CURLOPT_XFERINFODATA, impl_.get());
+    c->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (!impl_->config->CAFile.empty()) {
         c->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
         c->easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->config->CAFile.c_str());

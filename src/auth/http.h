@@ -4,6 +4,7 @@
 // on, connections and TLS sessions shared between all clients of the process. The reply body
 // goes to a sink, which may stop the transfer and keep what it took.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,31 @@ class httpClient {
     struct impl;
     std::unique_ptr<impl> impl_;
 };
+
+// A flag that, once true, makes the calls that watch it give up within about a second, with
+// the failure "cancelled".
+using callCancel = std::shared_ptr<const std::atomic<bool>>;
+
+// Calls begun on this thread while a scope lives watch its flag (besides the process-wide
+// one). The window runs each background task inside a scope of its own, so closing the window
+// stops that task's calls.
+class cancelScope {
+  public:
+    explicit cancelScope(callCancel flag);
+    ~cancelScope();
+    cancelScope(const cancelScope&) = delete;
+    cancelScope& operator=(const cancelScope&) = delete;
+
+  private:
+    callCancel previous_;
+};
+
+// The flag of the innermost scope on this thread (null outside one), for a helper thread that
+// makes calls on behalf of this one: it opens a cancelScope with it.
+callCancel currentCallCancel();
+
+// Every running and later call of the process gives up: the program is ending.
+void cancelAllServiceCalls();
 
 // The message of a read failure: the transport's text behind a short context.
 std::string readFailureText(std::string_view failure);

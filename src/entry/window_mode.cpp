@@ -11,9 +11,11 @@
 #include <string>
 
 #include "agent/runtime.h"
+#include "auth/http.h"
 #include "auth/service_config.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "entry/x_display.h"
 #include "gui/catalog_flows.h"
 #include "gui/main_window.h"
 #include "input/player.h"
@@ -31,12 +33,47 @@ std::string hostName() {
     return buf;
 }
 
-bool haveDisplay() {
-    auto set = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v && *v;
-    };
-    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+std::string envText(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Qt aborts the process when its platform cannot start (a DISPLAY that cannot be opened, no
+// display at all), so the X display is tried first. Other platforms (offscreen, Wayland) are
+// left to Qt; a failure there still ends through qtStartFailure below.
+Status openableDisplay() {
+    std::string platform = envText("QT_QPA_PLATFORM");
+    if (!platform.empty() && !platform.starts_with("xcb"))
+        return {};
+    std::string display = envText("DISPLAY");
+    if (display.empty()) {
+        if (platform.empty() && !envText("WAYLAND_DISPLAY").empty())
+            return {};
+        return fail("no display (DISPLAY is not set); use -headless to host without a window");
+    }
+    if (!xDisplayOpens(display))
+        return fail("cannot connect to the X display " + display +
+                    " (is the X server running, and may this user use it?); use -headless to "
+                    "host without a window");
+    return {};
+}
+
+// While the QApplication is being made: the first thing Qt complains about, and on a fatal
+// message our own line instead of Qt's abort.
+std::string qtComplaint;
+logPipe* startingPipe = nullptr;
+
+void qtStartFailure(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    if (qtComplaint.empty())
+        qtComplaint = msg.toStdString();
+    if (type != QtFatalMsg)
+        return;
+    if (startingPipe)
+        startingPipe->attach([](std::string_view text) { writeAll(2, text); });
+    writeAll(2, "cannot open the desktop window: " + qtComplaint + "\n");
+    std::_Exit(1);  // nothing is hosted yet: no folder to remove, no listener to close
 }
 
 }  // namespace
@@ -69,12 +106,10 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     else
         logLine("sign in to load the macros and start the website");
 
-    if (!haveDisplay()) {
-        // Qt would abort without a display; say why instead.
+    if (auto shown = openableDisplay(); !shown) {
+        // The lines logged so far go to the standard error stream first, then why.
         pipe.attach([](std::string_view text) { writeAll(2, text); });
-        writeAll(2,
-                 "cannot open the desktop window: no display (DISPLAY is not set); use "
-                 "-headless to host without a window\n");
+        writeAll(2, "cannot open the desktop window: " + shown.error().message + "\n");
         rt->close();
         return 1;
     }
@@ -82,7 +117,11 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     static int argc = 1;
     static char name[] = "quenmora-zolt-agent";
     static char* argv[] = {name, nullptr};
+    startingPipe = &pipe;
+    QtMessageHandler previous = qInstallMessageHandler(qtStartFailure);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
+    startingPipe = nullptr;
     QApplication::setApplicationName(QString::fromUtf8(productTitle.data(), productTitle.size()));
 
     windowArgs args;
@@ -98,23 +137,37 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     int sfd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0)
         pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);  // at least the signals still end it
-    bool shown = runWindow(std::move(args), [sfd](MainWindow& w) {
-        installCatalogFlows(w);
-        if (sfd < 0)
-            return;
-        auto* notifier = new QSocketNotifier(sfd, QSocketNotifier::Read, &w);
-        QObject::connect(notifier, &QSocketNotifier::activated, &w, [sfd, &w] {
-            signalfd_siginfo info;
-            while (read(sfd, &info, sizeof info) == sizeof info) {
-            }
-            w.close();
-        });
-    });
-    if (sfd >= 0)
-        ::close(sfd);
-    // A macro still playing stops and releases what it holds before the runtime closes.
-    stopAllPlayers();
-    rt->close();
+    // When the loop has ended, in this order: a second SIGINT or SIGTERM ends the process at
+    // once (nothing reads the signalfd any more); service calls still in flight give up; a
+    // macro still playing stops and releases what it holds; the runtime closes its listener and
+    // website. Only then does the window join its background tasks.
+    auto afterLoop = [&] {
+        if (sfd >= 0) {
+            ::close(sfd);
+            sfd = -1;
+        }
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+        cancelAllServiceCalls();
+        stopAllPlayers();
+        rt->close();
+    };
+    bool shown = runWindow(
+        std::move(args),
+        [sfd](MainWindow& w) {
+            installCatalogFlows(w);
+            if (sfd < 0)
+                return;
+            auto* notifier = new QSocketNotifier(sfd, QSocketNotifier::Read, &w);
+            QObject::connect(notifier, &QSocketNotifier::activated, &w, [sfd, &w] {
+                signalfd_siginfo info;
+                while (read(sfd, &info, sizeof info) == sizeof info) {
+                }
+                w.close();
+            });
+        },
+        afterLoop);
+    if (!shown)
+        afterLoop();
     return shown ? 0 : 1;
 }
 

@@ -183,12 +183,17 @@ void showAccountError(QLabel* status, const std::string& text) {
 }
 
 void showAccount(MainWindow& owner, std::string username, std::string password) {
+    // One fetch at a time: clicks while it runs would each open a dialog after it.
+    if (owner.accountBusy())
+        return;
+    owner.setAccountBusy(true);
     auto st = owner.state();
     MainWindow* win = &owner;
     owner.runTask([st, win, username = std::move(username), password = std::move(password)] {
         profileOutcome fetched = fetchProfile(username, password);
         // Posted calls run only while the window lives, so `win` is valid when this runs.
         st->postToUI([win, username, password, fetched = std::move(fetched)] {
+            win->setAccountBusy(false);
             if (!fetched.status) {
                 logf("account: {}", fetched.status.error().message);
                 return;

@@ -6,6 +6,10 @@
 #include <QLayout>
 #include <QLineEdit>
 
+#include <fmt/format.h>
+
+#include <vector>
+
 #include "agent/runtime.h"
 #include "core/log.h"
 #include "core/port.h"
@@ -40,11 +44,34 @@ int measureTextWidth(const QWidget* w, const QString& text) {
     return QFontMetrics(w->font()).horizontalAdvance(text);
 }
 
+void MainWindow::setLinkText(const std::string& link) {
+    linkBox->setText(qs(link));
+    // setText leaves the caret at the end, which scrolls a link too long for its box to its
+    // end; the start (scheme, address, port) is what the user reads.
+    linkBox->setCursorPosition(0);
+    fitURLBox();
+}
+
+bool MainWindow::ownsShownPorts() const {
+    if (!st_->rt)
+        return false;
+    auto [listen, web] = st_->rt->ports();
+    return listen != 0 && listen == listenPortShown &&
+           (hostsWebsite_ ? web == webPortShown : web == 0 || web == webPortShown);
+}
+
+namespace {
+
+bool inUse(const std::string& message) {
+    return message.find("in use") != std::string::npos;
+}
+
+}  // namespace
+
 void MainWindow::refreshLink() {
     bool tls = st_->rt && st_->rt->isSecure();
     schemeLabel->setText(qs(std::string(tls ? "https" : "http") + "://" + lanAddress + ":"));
-    linkBox->setText(qs(clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls)));
-    fitURLBox();
+    setLinkText(clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls));
 }
 
 void MainWindow::startHosting(bool hasWebsite) {
@@ -64,8 +91,16 @@ void MainWindow::startHosting(bool hasWebsite) {
     bool previousTLS = rt.listenerIsSecure();
     bool tls = rt.isSecure();
 
+    hostingTried_ = true;
+    hostsWebsite_ = hasWebsite;
+    std::vector<std::string> taken;   // "port 8010 (tablet commands)"
+    std::vector<std::string> broken;  // other failures, as logged
     if (auto st = rt.listen(listenPort); !st) {
         logf("listener: {}", st.error().message);
+        if (inUse(st.error().message))
+            taken.push_back(fmt::format("port {} (tablet commands)", listenPort));
+        else
+            broken.push_back("listener: " + st.error().message);
     } else {
         listenPortShown = listenPort;
         {
@@ -82,6 +117,10 @@ void MainWindow::startHosting(bool hasWebsite) {
     if (hasWebsite) {
         if (auto st = rt.serveWeb(webPort); !st) {
             logf("web server: {}", st.error().message);
+            if (inUse(st.error().message))
+                taken.push_back(fmt::format("port {} (panel website)", webPort));
+            else
+                broken.push_back("web server: " + st.error().message);
         } else {
             webPortShown = webPort;
             {
@@ -94,10 +133,22 @@ void MainWindow::startHosting(bool hasWebsite) {
     }
     schemeLabel->setText(qs(std::string(tls ? "https" : "http") + "://" + lanAddress + ":"));
     std::string link = clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls);
-    linkBox->setText(qs(link));
-    fitURLBox();
+    setLinkText(link);
     logf("tablet link {}", link);
     saveSettingsCopy(*st_);
+    if (!taken.empty()) {
+        std::string ports = taken.size() == 2 ? taken[0] + " and " + taken[1] : taken[0];
+        tellUser(
+            "Ports in use",
+            qs(fmt::format("Another program already uses {}, perhaps another Quenmora-ZOLT agent. "
+                           "Close it and host the panel again, or type free ports in the Tablet "
+                           "connection row and press Apply. Until then tablets cannot reach this "
+                           "agent, so it shows no QR code.",
+                           ports)));
+    } else if (!broken.empty()) {
+        std::string all = broken[0] + (broken.size() > 1 ? "\n" + broken[1] : "");
+        tellUser("Cannot host the panel", qs("Tablets cannot reach this agent yet:\n\n" + all));
+    }
 }
 
 void MainWindow::applyHandler() {
@@ -114,21 +165,34 @@ void MainWindow::applyHandler() {
 
 void MainWindow::applyConnection() {
     runtime& rt = *st_->rt;
+    // A field that holds no port is named to the user and gets its port back.
+    auto refuse = [this](QLineEdit* field, int shown, const char* name, const Error& e) {
+        logf("{}", e.message);
+        field->setText(QString::number(shown));
+        field->selectAll();
+        field->setFocus();
+        tellUser("Invalid port",
+                 qs(fmt::format("The {} port must be a number from 1 to 65535; it is back "
+                                "at {}.",
+                                name, shown)));
+    };
     auto newWeb = parsePort(fieldText(webPortEdit));
     if (!newWeb) {
-        logf("{}", newWeb.error().message);
+        refuse(webPortEdit, webPortShown, "web", newWeb.error());
         return;
     }
     auto newListen = parsePort(fieldText(listenPortEdit));
     if (!newListen) {
-        logf("{}", newListen.error().message);
+        refuse(listenPortEdit, listenPortShown, "listen", newListen.error());
         return;
     }
     bool changed = false;
+    std::vector<std::string> failed;
     if (*newWeb != webPortShown) {
         if (auto st = rt.serveWeb(*newWeb); !st) {
             logf("web port {}: {}", *newWeb, st.error().message);
             webPortEdit->setText(QString::number(webPortShown));
+            failed.push_back(fmt::format("web port {}: {}", *newWeb, st.error().message));
         } else {
             webPortShown = *newWeb;
             {
@@ -144,6 +208,7 @@ void MainWindow::applyConnection() {
         if (auto st = rt.listen(*newListen); !st) {
             logf("client port {}: {}", *newListen, st.error().message);
             listenPortEdit->setText(QString::number(listenPortShown));
+            failed.push_back(fmt::format("listen port {}: {}", *newListen, st.error().message));
         } else {
             listenPortShown = *newListen;
             {
@@ -159,6 +224,10 @@ void MainWindow::applyConnection() {
     if (changed) {
         logf("tablet link {}", linkBox->text().toStdString());
         saveSettingsCopy(*st_);
+    }
+    if (!failed.empty()) {
+        std::string all = failed[0] + (failed.size() > 1 ? "\n" + failed[1] : "");
+        tellUser("Port not changed", qs("The old port stays in service:\n\n" + all));
     }
 }
 

@@ -3,6 +3,7 @@
 // window goes); what they load reaches the UI thread through postToUI.
 
 #include <QLabel>
+#include <QPushButton>
 
 #include <filesystem>
 #include <system_error>
@@ -36,6 +37,10 @@ void dropSource(macroSource& src) {
     src.tmpDir.clear();
 }
 
+QString cannotHost(const std::string& zip, const std::string& why) {
+    return QString::fromStdString("The panel " + zip + " could not be hosted:\n\n" + why);
+}
+
 std::string absolutePath(const std::string& p) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(p, ec);
@@ -64,6 +69,9 @@ void MainWindow::localZipFlow() {
         auto opened = st->openSource(macro, chosen, st->dryRun);
         if (!opened) {
             logf("{}", opened.error().message);
+            st->postToUI([this, chosen, why = opened.error().message] {
+                tellUser("Cannot host the panel", cannotHost(chosen, why));
+            });
             return;
         }
         if (!st->alive.load()) {
@@ -90,6 +98,9 @@ void MainWindow::keyMappingFlow() {
         return;
     if (auto app = LoadFile(chosen); !app) {
         logf("{}", app.error().message);
+        tellUser("Cannot use these key mappings",
+                 QString::fromStdString(app.error().message +
+                                        "\n\nThe key mappings in use stay as they were."));
         return;
     }
     std::string local, catalog;
@@ -99,13 +110,38 @@ void MainWindow::keyMappingFlow() {
         local = st_->localZip;
         catalog = st_->catalogZip;
     }
+    showHosted();
     if (local.empty() && catalog.empty()) {
         logf("key mappings {} will override the next panel", chosen);
         return;
     }
+    reloadHosted(chosen, local, catalog, "Cannot use these key mappings");
+}
+
+void MainWindow::clearKeyMappingFlow() {
+    std::string local, catalog, was;
+    {
+        std::lock_guard lock(st_->pathsMu);
+        was = std::exchange(st_->macroPath, std::string());
+        local = st_->localZip;
+        catalog = st_->catalogZip;
+    }
+    showHosted();
+    if (was.empty())
+        return;
+    if (local.empty() && catalog.empty()) {
+        logf("key mappings {} no longer override the next panel", was);
+        return;
+    }
+    logf("key mappings {} no longer override the panel", was);
+    reloadHosted("", local, catalog, "Cannot reload the panel");
+}
+
+void MainWindow::reloadHosted(const std::string& chosen, const std::string& local,
+                              const std::string& catalog, const QString& failureTitle) {
     auto st = st_;
     auto reopenCatalog = openCatalogSource;
-    runTask([this, st, chosen, local, catalog, reopenCatalog] {
+    runTask([this, st, chosen, local, catalog, reopenCatalog, failureTitle] {
         Result<macroSource> opened = fail("no panel to reload");
         if (!local.empty())
             opened = st->openSource(chosen, local, st->dryRun);
@@ -115,6 +151,11 @@ void MainWindow::keyMappingFlow() {
             opened = fail("the community catalog is not available in this build");
         if (!opened) {
             logf("{}", opened.error().message);
+            st->postToUI([this, failureTitle, why = opened.error().message] {
+                tellUser(failureTitle,
+                         QString::fromStdString("The hosted panel could not be loaded again:\n\n" +
+                                                why + "\n\nThe panel stays as it was."));
+            });
             return;
         }
         if (!st->alive.load()) {
@@ -127,6 +168,39 @@ void MainWindow::keyMappingFlow() {
             showQRNow();
         });
     });
+}
+
+void MainWindow::showHosted() {
+    std::string macro, local, catalog;
+    {
+        std::lock_guard lock(st_->pathsMu);
+        macro = st_->macroPath;
+        local = st_->localZip;
+        catalog = st_->catalogZip;
+    }
+    auto name = [](const std::string& path) {
+        std::string n = std::filesystem::path(path).filename().string();
+        return n.empty() ? path : n;
+    };
+    std::string text, tip;
+    if (!local.empty()) {
+        text = "Hosting " + name(local) + " from this PC";
+        tip = local;
+    } else if (!catalog.empty()) {
+        text = "Hosting " + catalog + " from the community catalog";
+        tip = catalog;
+    } else {
+        text = "No panel hosted yet";
+    }
+    if (!macro.empty()) {
+        text += (local.empty() && catalog.empty() ? "; the next panel plays the key mappings of "
+                                                  : ", playing the key mappings of ") +
+                name(macro);
+        tip += (tip.empty() ? "" : "\n") + std::string("Key mappings: ") + macro;
+    }
+    hostedLabel->setText(QString::fromStdString(text));
+    hostedLabel->setToolTip(QString::fromStdString(tip));
+    clearKeyMappingButton->setEnabled(!macro.empty());
 }
 
 void MainWindow::adoptPanel(macroSource src, std::string localZip, std::string catalogZip) {
@@ -158,6 +232,7 @@ void MainWindow::adoptPanel(macroSource src, std::string localZip, std::string c
     rt.adoptSource(src.app, src.webRoot, src.webIndex, src.tmpDir);
     setFileID(id);
     st_->started = true;
+    showHosted();
     startHosting(hasWebsite);
 }
 
@@ -180,6 +255,7 @@ void hostFirst(MainWindow& w, macroSource src) {
 
 void MainWindow::hostFirstOnUI(const std::string& id, bool hasWebsite) {
     setFileID(id);
+    showHosted();
     startHosting(hasWebsite);
     showQRNow();
 }
@@ -223,6 +299,9 @@ void MainWindow::autoStartTask() {
     auto opened = st->openSource(macro, path, st->dryRun);
     if (!opened) {
         logf("{}", opened.error().message);
+        st->postToUI([this, path, why = opened.error().message] {
+            tellUser("Cannot host the panel", cannotHost(path, why));
+        });
         if (!zipArg.empty()) {
             st->autoStarting = false;  // a later sign-in tries the same zip again
         } else {

@@ -6,6 +6,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
+
 #include "gui/fonts.h"
 
 namespace zolt {
@@ -57,17 +59,48 @@ void appendLog(QPlainTextEdit* box, std::string_view text) {
         add += all[i];
     }
     QTextDocument* doc = box->document();
+    QScrollBar* vbar = box->verticalScrollBar();
+    QScrollBar* hbar = box->horizontalScrollBar();
+    // The view follows the newest line unless the user has scrolled back or selected text:
+    // then the selection, the caret and the scroll position stay where the user put them.
+    QTextCursor user = box->textCursor();
+    bool follow = !user.hasSelection() && vbar->value() >= vbar->maximum();
+    int anchor = user.anchor();
+    int position = user.position();
+    int top = vbar->value();
+    int left = hbar->value();
     // characterCount includes the final paragraph separator, which is not text.
     if (doc->characterCount() - 1 > logBoxLimit) {
         QString whole = box->toPlainText();
-        if (whole.size() > logBoxLimit / 2)
-            box->setPlainText(whole.mid(whole.size() / 2));
+        if (whole.size() > logBoxLimit / 2) {
+            qsizetype cut = whole.size() / 2;
+            // A line cut in two leaves its second half as a line of its own.
+            top -= static_cast<int>(whole.left(cut).count('\n'));
+            anchor -= static_cast<int>(cut);
+            position -= static_cast<int>(cut);
+            box->setPlainText(whole.mid(cut));
+        }
     }
-    QTextCursor c(doc);
-    c.movePosition(QTextCursor::End);
-    c.insertText(add);
-    box->setTextCursor(c);
-    box->ensureCursorVisible();
+    QTextCursor end(doc);
+    end.movePosition(QTextCursor::End);
+    end.insertText(add);
+    if (follow) {
+        box->setTextCursor(end);
+        box->ensureCursorVisible();
+        return;
+    }
+    if (anchor >= 0 && position >= 0) {
+        QTextCursor kept(doc);
+        kept.setPosition(anchor);
+        kept.setPosition(position, QTextCursor::KeepAnchor);
+        box->setTextCursor(kept);
+    } else {
+        // The selected text was among the lines dropped.
+        QTextCursor start(doc);
+        box->setTextCursor(start);
+    }
+    vbar->setValue(std::max(0, top));
+    hbar->setValue(left);
 }
 
 void appendLogLines(QPlainTextEdit* box, std::string_view text) {

@@ -19,7 +19,9 @@ void prepareLogBox(QPlainTextEdit* box);
 // not doubled, a bare LF becomes CR LF.
 std::string normaliseLineEnds(std::string_view text);
 
-// Appends one piece of log text at the end and scrolls it into view. UI thread only.
+// Appends one piece of log text at the end and scrolls it into view, unless the user has
+// scrolled back or selected text: then the view, the caret and the selection stay. UI thread
+// only.
 void appendLog(QPlainTextEdit* box, std::string_view text);
 
 // Appends many lines that arrived together, in pieces that end where the box passes its

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include <exception>
 
 #include "agent/runtime.h"
+#include "auth/http.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "gui/account_dialog.h"
@@ -27,6 +29,7 @@
 #include "gui/log_box.h"
 #include "gui/login_dialog.h"
 #include "gui/qr_dialog.h"
+#include "gui/window_place.h"
 #include "link/link.h"
 
 // The icons are compiled into this static library; its resource table is registered by hand.
@@ -176,6 +179,10 @@ MainWindow::MainWindow(windowArgs args) : st_(std::make_shared<WindowState>()) {
             useIconFontGear();
     });
     prepareLogBox(logBox);
+    showHosted();
+    // Where the window was last time; Qt moves it onto a screen that is still there.
+    if (auto place = loadWindowPlace(st_->place))
+        restoreGeometry(*place);
     fitURLBox();
 
     if (st_->rt) {
@@ -252,7 +259,7 @@ MainWindow::~MainWindow() {
         std::lock_guard lock(st_->winMu);
         st_->win = nullptr;
     }
-    std::vector<std::jthread> tasks;
+    std::vector<task> tasks;
     {
         std::lock_guard lock(tasksMu_);
         tasks.swap(tasks_);
@@ -261,22 +268,39 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::finish() {
+    cancel_->store(true);
     if (!st_->alive.exchange(false))
         return;
     if (st_->rt)
         st_->rt->setOnClient(nullptr);
 }
 
+void MainWindow::reapTasksLocked() {
+    // A finished std::jthread stays joinable (and keeps its stack mapped) until joined.
+    std::erase_if(tasks_, [](task& t) { return t.done->load(); });
+}
+
+std::size_t MainWindow::liveTasks() {
+    std::lock_guard lock(tasksMu_);
+    reapTasksLocked();
+    return tasks_.size();
+}
+
 void MainWindow::runTask(std::function<void()> fn) {
     std::lock_guard lock(tasksMu_);
-    // Finished tasks are dropped as new ones start, so the list stays short.
-    std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
-    tasks_.emplace_back([fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (...) {
-        }
-    });
+    // Finished tasks are joined as new ones start, so the list stays short.
+    reapTasksLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(task{done, std::jthread([fn = std::move(fn), done, cancel = cancel_] {
+                              {
+                                  cancelScope scope(cancel);
+                                  try {
+                                      fn();
+                                  } catch (...) {
+                                  }
+                              }
+                              done->store(true);
+                          })});
 }
 
 void MainWindow::buildControls(const std::string& hostName, const std::string& link) {
@@ -329,8 +353,20 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
         "Use this JSON for the key mappings. Same as -macrofile. The panel zip still supplies "
         "the website.");
     al->addWidget(keyMappingButton);
+    clearKeyMappingButton = new QPushButton("Clear override", actions);
+    clearKeyMappingButton->setToolTip("Use the panel's own key mappings again.");
+    clearKeyMappingButton->setEnabled(false);
+    al->addWidget(clearKeyMappingButton);
     al->addStretch(1);
     main->addWidget(actions);
+
+    // Which panel is hosted and whose key mappings it plays (the full paths in the tool tip).
+    hostedLabel = new QLabel(this);
+    hostedLabel->setTextFormat(Qt::PlainText);
+    QPalette grey = hostedLabel->palette();
+    grey.setColor(QPalette::WindowText, QColor(80, 80, 80));
+    hostedLabel->setPalette(grey);
+    main->addWidget(hostedLabel);
 
     connectionTitle = label("Tablet connection", uiFont(12, true), this);
     main->addWidget(connectionTitle);
@@ -362,6 +398,7 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     auto* ll = row(linkRow);
     linkBox = new QLineEdit(qs(link), linkRow);
     linkBox->setReadOnly(true);
+    linkBox->setCursorPosition(0);
     ll->addWidget(linkBox);
     qrButton = new QPushButton("Show QR code", linkRow);
     ll->addWidget(qrButton);
@@ -402,9 +439,19 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     });
     connect(localZipButton, &QPushButton::clicked, this, [this] { localZipFlow(); });
     connect(keyMappingButton, &QPushButton::clicked, this, [this] { keyMappingFlow(); });
+    connect(clearKeyMappingButton, &QPushButton::clicked, this, [this] { clearKeyMappingFlow(); });
     connect(applyButton, &QPushButton::clicked, this, [this] { applyHandler(); });
-    connect(qrButton, &QPushButton::clicked, this,
-            [this] { showQR(this, linkBox->text().toStdString(), *st_); });
+    connect(qrButton, &QPushButton::clicked, this, [this] {
+        // Before anything is hosted the link may be shown; once hosting has begun, a link
+        // whose ports another program holds leads the tablet there, so it gets no QR code.
+        if (hostingTried_ && !ownsShownPorts()) {
+            tellUser("No QR code",
+                     "This agent does not serve the ports of this link (another program holds "
+                     "them). Type free ports in the Tablet connection row and press Apply.");
+            return;
+        }
+        showQR(this, linkBox->text().toStdString(), *st_);
+    });
 }
 
 void MainWindow::useIconFontGear() {
@@ -416,8 +463,18 @@ void MainWindow::useIconFontGear() {
 
 void MainWindow::onSignedIn() {
     st_->signedIn = true;
-    accountButton->setEnabled(true);
+    accountButton->setEnabled(!accountBusy_);
     autoStart();
+}
+
+void MainWindow::setAccountBusy(bool busy) {
+    accountBusy_ = busy;
+    accountButton->setEnabled(!busy && st_->signedIn.load());
+    accountButton->setToolTip(busy ? "Account (loading your profile...)" : "Account");
+    if (busy)
+        accountButton->setCursor(Qt::BusyCursor);
+    else
+        accountButton->unsetCursor();
 }
 
 void MainWindow::setFileID(const std::string& id) {
@@ -426,8 +483,21 @@ void MainWindow::setFileID(const std::string& id) {
 }
 
 void MainWindow::showQRNow() {
-    if (st_->alive.load() && linkBox)
+    if (st_->alive.load() && linkBox && ownsShownPorts())
         showQR(this, linkBox->text().toStdString(), *st_);
+}
+
+void MainWindow::tellUser(const QString& title, const QString& text) {
+    if (!problemBox) {
+        problemBox = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+        problemBox->setAttribute(Qt::WA_DeleteOnClose);
+        problemBox->setTextFormat(Qt::PlainText);
+        problemBox->open();  // window-modal, and returns at once: posted calls keep running
+        return;
+    }
+    problemBox->setWindowTitle(title);
+    problemBox->setText(text);
+    problemBox->raise();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -437,6 +507,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (auto saved = saveWindowPlace(saveGeometry(), st_->place); !saved)
+        logf("could not remember the window's place: {}", saved.error().message);
     // A modal dialog still open (the QR code window) would keep its own loop running.
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->parent() == this)
@@ -444,7 +516,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
 }
 
-bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop) {
+bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop,
+               std::function<void()> afterLoop) {
     std::unique_ptr<MainWindow> w;
     try {
         w = std::make_unique<MainWindow>(std::move(args));
@@ -459,6 +532,9 @@ bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop) {
         beforeLoop(*w);
     QApplication::exec();
     w->finish();
+    if (afterLoop)
+        afterLoop();
+    w.reset();  // joins the background tasks
     return true;
 }
 

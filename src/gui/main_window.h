@@ -21,6 +21,7 @@
 #include "settings/settings.h"
 
 class QDialog;
+class QMessageBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -118,12 +119,23 @@ class MainWindow : public QWidget {
     // Called after a successful sign-in: enables the account button, then the automatic start.
     void onSignedIn();
 
+    // While the profile is fetched the account button is disabled and says so, so that one
+    // click makes one fetch and one dialog. UI thread.
+    void setAccountBusy(bool busy);
+    bool accountBusy() const { return accountBusy_; }
+
     // Ends the window's life for posted calls and the client hook (the end of runWindow).
     void finish();
 
     // Hosting (hosting.cpp).
     void localZipFlow();
     void keyMappingFlow();
+    // Drops the key-mapping override: the hosted panel is loaded again with its own macro
+    // file, and later panels use theirs.
+    void clearKeyMappingFlow();
+    // The line that names the hosted panel and the override in use; the clear button follows
+    // whether there is an override. UI thread.
+    void showHosted();
     void adoptPanel(macroSource src, std::string localZip, std::string catalogZip);
     void autoStart();
     // Opens the QR code window on the current link, if the window is alive.
@@ -135,14 +147,27 @@ class MainWindow : public QWidget {
     void applyConnection();
     void fitURLBox();
     void refreshLink();
+    // Shows `link` in the link box from its start and refits the box.
+    void setLinkText(const std::string& link);
+    // Whether the runtime serves the ports shown in the link (false when another program holds
+    // them): only then is there a QR code to show.
+    bool ownsShownPorts() const;
+
+    // Tells the user of a failure in a message box beside the log line, without waiting for
+    // it to be closed; a later failure replaces the text of a box still open. UI thread.
+    void tellUser(const QString& title, const QString& text);
+    QPointer<QMessageBox> problemBox;
 
     // Where the chooser asks for a file; replaced by tests. Returns (path, chosen).
     std::function<std::pair<std::string, bool>(const QString& title, const QString& filter,
                                                const std::string& current)>
         chooseFile;
 
-    // Starts a background task; all are joined when the window goes.
+    // Starts a background task; all are joined when the window goes. Service calls of a task
+    // give up once the window has ended (finish), so the join waits for none of them.
     void runTask(std::function<void()> fn);
+    // Joins the tasks that have finished and returns how many still run.
+    std::size_t liveTasks();
 
     // Controls (the UI thread only).
     QLabel* welcomeLabel = nullptr;
@@ -152,6 +177,8 @@ class MainWindow : public QWidget {
     QPushButton* uploadButton = nullptr;
     QPushButton* localZipButton = nullptr;
     QPushButton* keyMappingButton = nullptr;
+    QPushButton* clearKeyMappingButton = nullptr;
+    QLabel* hostedLabel = nullptr;
     QLabel* connectionTitle = nullptr;
     QLabel* schemeLabel = nullptr;
     QLineEdit* webPortEdit = nullptr;
@@ -182,13 +209,26 @@ class MainWindow : public QWidget {
     // Shows the icon font's gear (U+E713) on the account button when that font is installed.
     void useIconFontGear();
     void hostFirstOnUI(const std::string& id, bool hasWebsite);
+    // Loads the hosted panel again with `macroFile` (empty: its own) and installs it.
+    void reloadHosted(const std::string& macroFile, const std::string& local,
+                      const std::string& catalog, const QString& failureTitle);
     void autoStartTask();
 
     std::shared_ptr<WindowState> st_;
     LogAttach attachLog_;
     bool fitting_ = false;
+    bool accountBusy_ = false;
+    bool hostingTried_ = false;  // startHosting has run
+    bool hostsWebsite_ = false;  // the last startHosting was for a panel with a website
+    struct task {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    void reapTasksLocked();
+    // Set by finish: the service calls of every task give up.
+    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex tasksMu_;
-    std::vector<std::jthread> tasks_;
+    std::vector<task> tasks_;
 
     friend void hostFirst(MainWindow& w, macroSource src);
 };
@@ -196,9 +236,12 @@ class MainWindow : public QWidget {
 // The automatic start's install of the first panel; runs on the background task.
 void hostFirst(MainWindow& w, macroSource src);
 
-// Builds the window, runs the event loop until it closes, then ends the window's life. The
-// QApplication must exist. Returns false (the error written to the standard error stream)
-// when the window could not be made.
-bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop = {});
+// Builds the window, runs the event loop until it closes, then ends the window's life: posted
+// calls are dropped and service calls in flight give up; `afterLoop` runs next (the caller
+// stops the players and closes the runtime there), and only then are the window's background
+// tasks joined. The QApplication must exist. Returns false (the error written to the standard
+// error stream) when the window could not be made.
+bool runWindow(windowArgs args, std::function<void(MainWindow&)> beforeLoop = {},
+               std::function<void()> afterLoop = {});
 
 }  // namespace zolt

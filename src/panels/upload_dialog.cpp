@@ -1,9 +1,11 @@
 #include "panels/upload_dialog.h"
 #include "panels/queued_call.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
@@ -87,6 +89,15 @@ void UploadProgressDialog::progress(std::int64_t done, std::int64_t total) {
                            : QStringLiteral("Starting upload..."));
 }
 
+void showUploadFailure(QWidget* owner, const std::string& fileName, const std::string& why) {
+    auto* box = new QMessageBox(QMessageBox::Warning, "Upload failed",
+                                QString::fromStdString(fileName + " was not uploaded:\n\n" + why),
+                                QMessageBox::Ok, owner);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->open();  // returns at once
+}
+
 void uploadPanel(QWidget* owner, uploadArgs args) {
     auto [path, chosen] = args.chooseFile
                               ? args.chooseFile("Upload a panel", "Zip files (*.zip)|*.zip")
@@ -104,6 +115,7 @@ void uploadPanel(QWidget* owner, uploadArgs args) {
         return;
     }
     auto st = d->state();
+    st->owner = owner;
     UploadProgressDialog* dlg = d.get();
     args.runTask([st, dlg, path, fileName, user = args.username, password = args.password] {
         auto onProgress = [st, dlg](std::int64_t done, std::int64_t total) {
@@ -115,9 +127,18 @@ void uploadPanel(QWidget* owner, uploadArgs args) {
             if (!st->closed.load())
                 dlg->accept();
         });
-        if (!id)
+        if (!id) {
             logf("upload: {}", escapeText(id.error().message));
-        else
+            // Told in a box on the owner also when the progress dialog was closed early: queued
+            // on the application, which outlives the owner.
+            QMetaObject::invokeMethod(
+                qApp,
+                [owner = st->owner, fileName, why = id.error().message] {
+                    if (owner)
+                        showUploadFailure(owner, fileName, why);
+                },
+                Qt::QueuedConnection);
+        } else
             logf("uploaded {} for review, file id {}", escapeText(fileName), escapeText(*id));
     });
     if (args.onShown)

@@ -3,6 +3,7 @@
 // parts while a small progress dialog counts them. The outcome goes to the log.
 
 #include <QDialog>
+#include <QPointer>
 
 #include <atomic>
 #include <functional>
@@ -30,6 +31,10 @@ struct uploadArgs {
     std::function<void(QDialog&)> onShown;
 };
 
+// A failed upload in a message box on `owner` (which must exist), beside its log line; the
+// box does not wait to be closed. UI thread.
+void showUploadFailure(QWidget* owner, const std::string& fileName, const std::string& why);
+
 // Runs the whole interaction on the UI thread; returns when the progress dialog has closed,
 // or at once when no file was chosen.
 void uploadPanel(QWidget* owner, uploadArgs args);
@@ -42,6 +47,7 @@ class UploadProgressDialog : public QDialog {
         std::atomic<bool> closed{false};
         std::mutex mu;
         QDialog* dialog = nullptr;
+        QPointer<QWidget> owner;  // told of a failed upload; used on the UI thread only
         void post(std::function<void()> fn);
     };
 

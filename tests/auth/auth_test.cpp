@@ -6,6 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <thread>
+
+#include "auth/http.h"
 #include "auth/service_config.h"
 #include "process.h"
 #include "service_peer.h"
@@ -218,15 +222,16 @@ TEST_F(AccountCalls, ProfileCallsHandBackWhatWasReadWithTheError) {
     EXPECT_EQ(lastBody(), routes(R"({"username": "ana", "password": "pw"})"));
 }
 
-TEST_F(AccountCalls, TransportFailuresCarryTheServicePrefix) {
+TEST_F(AccountCalls, TransportFailuresSayWhichServiceCouldNotBeReachedAndWhy) {
     // Nothing listens: the connection is refused.
     serviceConfig cfg;
     cfg.BaseURL = "https://127.0.0.1:1/qzapis";
     setServiceConfig(cfg);
     auto refused = signIn("ana", "pw");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with("account service: "))
-        << refused.error().message;
+    EXPECT_EQ(refused.error().message,
+              "account service: cannot reach https://127.0.0.1:1/qzapis: the connection was "
+              "refused (is the service running?)");
 
     // The peer's own certificate is not trusted without the extra authority.
     cfg.BaseURL = peer->baseURL();
@@ -234,7 +239,8 @@ TEST_F(AccountCalls, TransportFailuresCarryTheServicePrefix) {
     peer->play(routes(R"({"POST /auth/login": {"json": {"username": "ana"}}})"));
     auto untrusted = signIn("ana", "pw");
     ASSERT_FALSE(untrusted);
-    EXPECT_TRUE(untrusted.error().message.starts_with("account service: SSL certificate problem"))
+    EXPECT_TRUE(untrusted.error().message.starts_with(
+        "account service: cannot reach " + peer->baseURL() + ": SSL certificate problem"))
         << untrusted.error().message;
     EXPECT_TRUE(peer->requests().empty()) << "the password reached an unverified peer";
 
@@ -245,9 +251,38 @@ TEST_F(AccountCalls, TransportFailuresCarryTheServicePrefix) {
     peer->play(routes(R"({"POST /auth/login": {"hang": true}})"));
     auto silent = signIn("ana", "pw");
     ASSERT_FALSE(silent);
-    EXPECT_TRUE(silent.error().message.starts_with("account service: ") &&
-                silent.error().message.find("timed out") != std::string::npos)
-        << silent.error().message;
+    EXPECT_EQ(silent.error().message, "account service: cannot reach " + peer->baseURL() +
+                                          ": no answer, timed out after 300 ms");
+}
+
+// A call waiting for a service that never answers gives up once its scope's flag is set (the
+// window has gone), long before its own time-out; a call begun under a set flag sends nothing.
+TEST_F(AccountCalls, ACancelledCallGivesUpWithoutWaitingForItsTimeOut) {
+    peer->play(routes(R"({"POST /auth/login": {"hang": true}})"));
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::jthread closer([flag] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flag->store(true);
+    });
+    auto before = std::chrono::steady_clock::now();
+    Result<std::string> name = fail("not called");
+    {
+        cancelScope scope(flag);
+        EXPECT_EQ(currentCallCancel(), flag);
+        name = signIn("ana", "pw");
+    }
+    EXPECT_EQ(currentCallCancel(), nullptr);
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().message, "account service: cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15))
+        << "the call waited for its 20 s time-out";
+
+    std::size_t sent = peer->requests().size();
+    cancelScope scope(flag);
+    auto again = signIn("ana", "pw");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "account service: cancelled");
+    EXPECT_EQ(peer->requests().size(), sent);
 }
 
 TEST_F(AccountCalls, AReplyThatBreaksOffIsAReadFailure) {

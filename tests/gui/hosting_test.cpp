@@ -150,6 +150,39 @@ class HostingTest : public QObject {
         QCOMPARE(reply(*rig.rt, "macro:1"), std::string("OK macro:1 from b"));
     }
 
+    // The window names the hosted panel and the override; clearing the override loads the
+    // panel again with its own macro file.
+    void clearingTheOverrideBringsBackThePanelsOwnMappings() {
+        TempDir files;
+        std::string zip = writePanel(files, "one.zip", "one");
+        std::string a = macroFile(files, "a.json", "ka", "from a");
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        QCOMPARE(w.hostedLabel->text(), QString("No panel hosted yet"));
+        QVERIFY(!w.clearKeyMappingButton->isEnabled());
+
+        chooseInTurn(w, {a, zip});
+        QTest::mouseClick(w.keyMappingButton, Qt::LeftButton);
+        QCOMPARE(w.hostedLabel->text(),
+                 QString("No panel hosted yet; the next panel plays the key mappings of a.json"));
+        QVERIFY(w.clearKeyMappingButton->isEnabled());
+        QTest::mouseClick(w.localZipButton, Qt::LeftButton);
+        QTRY_COMPARE(rig.qrOpened, 1);
+        QCOMPARE(w.hostedLabel->text(),
+                 QString("Hosting one.zip from this PC, playing the key mappings of a.json"));
+        QVERIFY(w.hostedLabel->toolTip().contains(QString::fromStdString(zip)));
+        QCOMPARE(reply(*rig.rt, "macro:1"), std::string("OK macro:1 from a"));
+
+        QTest::mouseClick(w.clearKeyMappingButton, Qt::LeftButton);
+        QTRY_COMPARE(rig.qrOpened, 2);
+        QCOMPARE(reply(*rig.rt, "macro:1"), std::string("OK macro:1 from one"));
+        QCOMPARE(w.fileIDLabel->text(), QString("&fileid=one"));
+        QCOMPARE(w.hostedLabel->text(), QString("Hosting one.zip from this PC"));
+        QVERIFY(!w.clearKeyMappingButton->isEnabled());
+        QCOMPARE(rig.log.count("key mappings " + a + " no longer override the panel"), 1);
+        QCOMPARE(panelFolders(tmp->path()).size(), std::size_t(1));
+    }
+
     void closingWhileLoadingRemovesTheFolder_data() {
         QTest::addColumn<bool>("autoStart");
         QTest::addColumn<bool>("closedBeforeTheLoadEnds");

@@ -394,6 +394,44 @@ class LoginTest : public QObject {
         QVERIFY(rig.w->findChildren<AccountDialog*>().isEmpty());
     }
 
+    // Clicks while the profile loads make neither another fetch nor a second dialog behind the
+    // first; the gear shows that it is busy meanwhile.
+    void clicksWhileTheProfileLoadsOpenOneDialog() {
+        makeAccount("hugo");
+        userSettings saved;
+        saved.Username = "hugo";
+        saved.Password = password;
+        WindowRig rig({}, {}, saved);
+        rig.w->show();
+        rig.w->onSignedIn();
+        int fetches = svc->requests("POST", "/auth/profile");
+        // Every dialog that comes up is counted and closed, so a second one cannot hang the test.
+        int opened = 0;
+        QPointer<AccountDialog> last;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* d = qobject_cast<AccountDialog*>(QApplication::activeModalWidget())) {
+                if (d != last)
+                    ++opened;
+                last = d;
+                d->reject();
+            }
+        });
+        closer.start(5);
+        QPushButton* gear = rig.w->accountButton;
+        for (int i = 0; i < 3; ++i)
+            QTest::mouseClick(gear, Qt::LeftButton);
+        QVERIFY(!gear->isEnabled());
+        QVERIFY(gear->toolTip().contains("loading"));
+        QTRY_COMPARE(opened, 1);
+        QTRY_VERIFY(rig.w->findChildren<AccountDialog*>().isEmpty());
+        QTest::qWait(300);  // a second dialog would open now
+        QCOMPARE(opened, 1);
+        QCOMPARE(svc->requests("POST", "/auth/profile"), fetches + 1);
+        QVERIFY(gear->isEnabled());
+        QCOMPARE(gear->toolTip(), QString("Account"));
+    }
+
     void orgCodeIsThreeCharactersInUpperCaseOrNone() {
         makeAccount("hanna");
         WindowRig rig;

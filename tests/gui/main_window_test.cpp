@@ -7,14 +7,22 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include <filesystem>
+#include <QTextBlock>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "auth/service_config.h"
+#include "gui/catalog_flows.h"
 #include "gui/log_box.h"
 #include "gui_fixture.h"
 #include "link/link.h"
@@ -268,6 +276,8 @@ class MainWindowTest : public QObject {
         for (int i = 0; i < logBoxLimit / 100; ++i)
             lines += QString(99, 'y') + '\n';
         box.setPlainText(lines + 'y');
+        // As a box that has followed its log stands: at the bottom.
+        box.verticalScrollBar()->setValue(box.verticalScrollBar()->maximum());
         appendLog(&box, "2026/12/19 03:00:00 newest line\n");
         QString text = box.toPlainText();
         QCOMPARE(text.size(), (logBoxLimit + 1) - (logBoxLimit + 1) / 2 + 32);
@@ -298,6 +308,63 @@ class MainWindowTest : public QObject {
         appendLogLines(&together, batch);
         QVERIFY(perLine.toPlainText().size() < logBoxLimit);  // it was halved on the way
         QCOMPARE(together.toPlainText(), perLine.toPlainText());
+    }
+
+    // New lines never take the view away from a user who scrolled back or selected text; with
+    // neither, the newest line stays in view. The halving keeps the user's lines in place too.
+    void logBoxKeepsTheUsersViewAndSelection() {
+        QPlainTextEdit box;
+        prepareLogBox(&box);
+        box.resize(500, 300);
+        box.show();
+        QScrollBar* bar = box.verticalScrollBar();
+        std::string lines;
+        for (int i = 0; i < 400; ++i)
+            lines += "2026/12/19 03:00:00 line " + std::to_string(i) + "\n";
+        appendLog(&box, lines);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        // Scrolled back: the view stays on the same lines.
+        bar->setValue(50);
+        auto topLine = [&] { return box.cursorForPosition(QPoint(2, 2)).block().text(); };
+        QString shown = topLine();
+        appendLog(&box, "2026/12/19 03:00:01 while scrolled back\n");
+        QCOMPARE(bar->value(), 50);
+        QCOMPARE(topLine(), shown);
+
+        // A selection at the bottom stays selected and the caret stays in it.
+        bar->setValue(bar->maximum());
+        QTextCursor sel(box.document());
+        sel.setPosition(100);
+        sel.setPosition(160, QTextCursor::KeepAnchor);
+        box.setTextCursor(sel);
+        QString selected = box.textCursor().selectedText();
+        int value = bar->value();
+        appendLog(&box, "2026/12/19 03:00:02 while selecting\n");
+        QCOMPARE(box.textCursor().selectedText(), selected);
+        QCOMPARE(bar->value(), value);
+
+        // Neither: the newest line is in view again.
+        box.setTextCursor(QTextCursor(box.document()));
+        bar->setValue(bar->maximum());
+        appendLog(&box, "2026/12/19 03:00:03 followed\n");
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(box.toPlainText().endsWith("followed\n"));
+
+        // Past the limit the older half goes; a selection in the kept half stays on its text.
+        QString big;
+        for (int i = 0; i < logBoxLimit / 50 + 1; ++i)
+            big += QString("%1").arg(i, 49, 10, QChar('0')) + '\n';
+        box.setPlainText(big);
+        int at = static_cast<int>(big.size()) - 50 * 40;
+        sel = QTextCursor(box.document());
+        sel.setPosition(at);
+        sel.setPosition(at + 49, QTextCursor::KeepAnchor);
+        box.setTextCursor(sel);
+        selected = box.textCursor().selectedText();
+        appendLog(&box, "2026/12/19 03:00:04 after the cut\n");
+        QVERIFY(box.toPlainText().size() < logBoxLimit);
+        QCOMPARE(box.textCursor().selectedText(), selected);
     }
 
     void logBoxIsReadOnlyButCopies() {
@@ -396,6 +463,155 @@ class MainWindowTest : public QObject {
         QVERIFY(c.connected());
     }
 
+    // A second agent on the same ports: the window names the ports and what to do, and shows
+    // no QR code for a link that leads to the other program, until Apply finds free ports.
+    void portsHeldByAnotherProgramAreNamedAndGetNoQRCode() {
+        int listenHeld = freePort();
+        int webHeld = freePort();
+        while (webHeld == listenHeld)
+            webHeld = freePort();
+        PortHolder a(listenHeld), b(webHeld);
+        QVERIFY(a.ok() && b.ok());
+        userSettings s;
+        s.ListenPort = listenHeld;
+        s.WebPort = webHeld;
+        WindowRig rig({}, {}, s);
+        MainWindow& w = *rig.w;
+        w.show();
+        host(rig, "one.zip", "one");
+        QVERIFY(w.problemBox);
+        QCOMPARE(w.problemBox->windowTitle(), QString("Ports in use"));
+        QVERIFY(w.problemBox->text().contains(QString("port %1 (tablet commands) and port %2 "
+                                                      "(panel website)")
+                                                  .arg(listenHeld)
+                                                  .arg(webHeld)));
+        QVERIFY(w.problemBox->text().contains("Apply"));
+        w.showQRNow();
+        QTest::mouseClick(w.qrButton, Qt::LeftButton);
+        QTest::qWait(50);
+        QCOMPARE(rig.qrOpened, 0);
+        QCOMPARE(w.problemBox->windowTitle(), QString("No QR code"));
+        w.problemBox->close();
+
+        int freeWeb = freePort(), freeListen = freePort();
+        while (freeListen == freeWeb)
+            freeListen = freePort();
+        w.webPortEdit->setText(QString::number(freeWeb));
+        w.listenPortEdit->setText(QString::number(freeListen));
+        QTest::mouseClick(w.applyButton, Qt::LeftButton);
+        QCOMPARE(rig.rt->ports(), std::make_pair(freeListen, freeWeb));
+        QVERIFY(w.ownsShownPorts());
+        QTest::mouseClick(w.qrButton, Qt::LeftButton);
+        QTRY_COMPARE(rig.qrOpened, 1);
+    }
+
+    // Apply names the field that holds no port and puts the shown port back into it.
+    void applyNamesTheWrongFieldAndPutsItBack() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        w.show();
+        host(rig, "one.zip", "one");
+        auto [listen0, web0] = rig.rt->ports();
+        struct fieldCase {
+            QLineEdit* field;
+            const char* name;
+            int shown;
+        };
+        for (const fieldCase& c : {fieldCase{w.webPortEdit, "web", web0},
+                                   fieldCase{w.listenPortEdit, "listen", listen0}}) {
+            c.field->setText("80a");
+            QTest::mouseClick(w.applyButton, Qt::LeftButton);
+            QCOMPARE(c.field->text(), QString::number(c.shown));
+            QVERIFY(w.problemBox);
+            QCOMPARE(w.problemBox->windowTitle(), QString("Invalid port"));
+            QVERIFY2(w.problemBox->text().startsWith(QString("The %1 port must be").arg(c.name)),
+                     qPrintable(w.problemBox->text()));
+            w.problemBox->close();
+            QTRY_VERIFY(!w.problemBox);
+        }
+        QCOMPARE(rig.rt->ports(), std::make_pair(listen0, web0));
+    }
+
+    // A panel that cannot be hosted, a key-mapping file that cannot be used and an upload that
+    // fails are told in a message box, not only in the log.
+    void failuresTheUserCausedShowInAMessageBox() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        w.show();
+        std::string broken = rig.files.write("broken.zip", "not a zip");
+        w.chooseFile = [&](const QString&, const QString&, const std::string&) {
+            return std::pair<std::string, bool>{broken, true};
+        };
+        QTest::mouseClick(w.localZipButton, Qt::LeftButton);
+        QTRY_VERIFY(w.problemBox);
+        QCOMPARE(w.problemBox->windowTitle(), QString("Cannot host the panel"));
+        QVERIFY(w.problemBox->text().contains(qs(broken)));
+        w.problemBox->close();
+        QTRY_VERIFY(!w.problemBox);
+
+        std::string notJSON = rig.files.write("keys.json", "{");
+        w.chooseFile = [&](const QString&, const QString&, const std::string&) {
+            return std::pair<std::string, bool>{notJSON, true};
+        };
+        QTest::mouseClick(w.keyMappingButton, Qt::LeftButton);
+        QVERIFY(w.problemBox);
+        QCOMPARE(w.problemBox->windowTitle(), QString("Cannot use these key mappings"));
+        w.problemBox->close();
+        QTRY_VERIFY(!w.problemBox);
+
+        // Nothing listens at the service's address.
+        serviceConfig cfg;
+        cfg.BaseURL = "https://127.0.0.1:1/qzapis";
+        setServiceConfig(cfg);
+        std::string zip = writePanel(rig.files, "mine.zip", "mine");
+        w.chooseFile = [&](const QString&, const QString&, const std::string&) {
+            return std::pair<std::string, bool>{zip, true};
+        };
+        installCatalogFlows(w);
+        rig.st().signedIn = true;
+        QTest::mouseClick(w.uploadButton, Qt::LeftButton);  // returns once the upload has ended
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY((box = w.findChild<QMessageBox*>()) != nullptr);
+        QCOMPARE(box->windowTitle(), QString("Upload failed"));
+        QVERIFY2(box->text().contains("cannot reach https://127.0.0.1:1/qzapis"),
+                 qPrintable(box->text()));
+        setServiceConfig({});
+    }
+
+    // The window opens where it was closed, as large as it was; a broken file leaves the
+    // default size.
+    void theWindowComesBackWhereItWas() {
+        TempDir conf;
+        auto open = [&] {
+            windowArgs a;
+            a.lanAddress = "127.0.0.1";
+            a.settings.ListenPort = 8010;
+            a.settings.WebPort = 8080;
+            a.place.configHome = conf.path();
+            return std::make_unique<MainWindow>(std::move(a));
+        };
+        auto first = open();
+        first->show();
+        QVERIFY(QTest::qWaitForWindowExposed(first.get()));
+        first->setGeometry(120, 90, 1100, 700);
+        QTRY_COMPARE(first->size(), QSize(1100, 700));
+        QRect where = first->geometry();
+        first->close();
+        first.reset();
+        QVERIFY(std::filesystem::exists(conf.path() + "/Quenmora-ZOLT/window.json"));
+
+        auto second = open();
+        QCOMPARE(second->size(), QSize(1100, 700));
+        second->show();
+        QVERIFY(QTest::qWaitForWindowExposed(second.get()));
+        QCOMPARE(second->geometry(), where);
+        second.reset();
+
+        std::ofstream(conf.path() + "/Quenmora-ZOLT/window.json") << R"({"geometry": "%%%"})";
+        auto third = open();
+        QCOMPARE(third->size(), QSize(1040, 640));
+    }
+
     void hostingTheSamePanelAgainKeepsTheListener() {
         WindowRig rig;
         host(rig, "one.zip", "one");
@@ -403,6 +619,41 @@ class MainWindowTest : public QObject {
         host(rig, "again.zip", "one");
         QVERIFY(!rig.log.any("listening for the client on"));
         QCOMPARE(rig.log.count("tablet link " + rig.w->linkBox->text().toStdString()), 1);
+    }
+
+    // A link longer than its box shows its start (scheme, address, port), not its end.
+    void aLongLinkShowsItsStart() {
+        WindowRig rig;
+        MainWindow& w = *rig.w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.linkBox->cursorPosition(), 0);
+        w.fileID = std::string(400, 'f');
+        w.refreshLink();
+        QVERIFY(w.linkBox->text().size() > 400);
+        QCOMPARE(w.linkBox->cursorPosition(), 0);
+        host(rig, "long.zip", std::string(300, 'g'));
+        QVERIFY(w.linkBox->text().endsWith(QString(300, 'g')));
+        QCOMPARE(w.linkBox->cursorPosition(), 0);
+    }
+
+    // A finished task is joined at once, not kept (with its thread's stack) until the window
+    // goes.
+    void finishedTasksAreJoined() {
+        WindowRig rig;
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 50; ++i)
+            rig.w->runTask([&ran] { ++ran; });
+        QTRY_COMPARE(ran.load(), 50);
+        QTRY_COMPARE(rig.w->liveTasks(), std::size_t{0});
+        std::atomic<bool> release{false};
+        rig.w->runTask([&release] {
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        QCOMPARE(rig.w->liveTasks(), std::size_t{1});
+        release = true;
+        QTRY_COMPARE(rig.w->liveTasks(), std::size_t{0});
     }
 
     void linkBoxWidth() {

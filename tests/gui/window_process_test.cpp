@@ -8,7 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,6 +75,45 @@ bool sendCloseBox(const std::string& display, const std::string& windowId) {
     XCloseDisplay(d);
     return ok != 0;
 }
+
+// A service on 127.0.0.1 that takes connections and never answers them.
+class SilentPeer {
+  public:
+    SilentPeer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len))
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPeer() {
+        for (int c : held_)
+            ::close(c);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int port() const { return port_; }
+    // Takes one connection and holds it open; false when none came within `limit`.
+    bool holdOne(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
+            return false;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return false;
+        held_.push_back(c);
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> held_;
+};
 
 class WindowProcessTest : public ::testing::Test {
   protected:
@@ -144,7 +187,7 @@ class WindowProcessTest : public ::testing::Test {
     // Photographs one window; the picture must show more than a blank area. The docs/ pictures
     // of the dialogs come from the in-process tests, with fuller data; these ("xvfb-*") show
     // the same dialogs as the built program draws them on a real X server.
-    void screenshot(const std::string& id, const std::string& name) {
+    void screenshot(const std::string& id, const std::string& name, int minHeight = 150) {
         std::filesystem::create_directories(ZOLT_SCREENSHOT_DIR);
         std::string out = std::string(ZOLT_SCREENSHOT_DIR) + "/" + name;
         auto r =
@@ -156,7 +199,7 @@ class WindowProcessTest : public ::testing::Test {
         in >> count >> w >> h;
         EXPECT_GT(count, 3) << name << " looks blank";
         EXPECT_GT(w, 250) << name;
-        EXPECT_GT(h, 150) << name;
+        EXPECT_GT(h, minHeight) << name;
     }
 
     // A left click at (x, y) inside window `id`, as a user's mouse gives it.
@@ -284,6 +327,98 @@ TEST_F(WindowProcessTest, SigintWithTheQRCodeWindowOpenEndsWithZero) {
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait(20s), 0) << agent->err();
     EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+}
+
+// A service call that never gets an answer must not keep the agent serving after SIGTERM:
+// the call gives up when the window has gone, and the process ends long before the call's
+// own 20 s time-out.
+TEST_F(WindowProcessTest, SigtermDuringAServiceCallThatGetsNoAnswerEndsTheAgentAtOnce) {
+    SilentPeer silent;
+    ASSERT_NE(silent.port(), 0);
+    int listenPort = testing::freePort();
+    std::vector<std::string> e = env();
+    e.push_back("QUENMORA_ZOLT_SERVICE_URL=http://127.0.0.1:" + std::to_string(silent.port()) +
+                "/qzapis");
+    agent = std::make_unique<AgentProcess>(
+        ZOLT_AGENT_BINARY,
+        std::vector<std::string>{"-zipfile", DEMO_PANEL_ZIP, "-listen", std::to_string(listenPort),
+                                 "-webport", std::to_string(testing::freePort())},
+        e);
+    std::string qr = waitForWindow("Scan with the tablet");
+    ASSERT_FALSE(qr.empty()) << agent->err();
+    ASSERT_TRUE(sendCloseBox(x->display(), qr));
+    ASSERT_TRUE(waitUntilGone("Scan with the tablet"));
+    std::string main = waitForWindow("Quenmora-ZOLT v2.0");
+    ASSERT_FALSE(main.empty());
+    std::this_thread::sleep_for(300ms);
+    click(main, geometry(main).w - 14 - 40, 28);
+    ASSERT_FALSE(waitForWindow("Login").empty()) << agent->err();
+    key("Return");
+    ASSERT_TRUE(silent.holdOne(60s)) << "the sign-in never reached the service";
+    ASSERT_TRUE(testing::Client(listenPort).connected());
+
+    auto before = std::chrono::steady_clock::now();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(12s), 0) << agent->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 12s)
+        << "the agent waited for the unanswered call";
+    EXPECT_THAT(panelFolders(tmp.path()), ::testing::IsEmpty());
+}
+
+// A second agent on the ports of the first: a message box names them and says what to do, and
+// no QR code window offers a link that leads to the first agent.
+TEST_F(WindowProcessTest, ASecondAgentOnTheSamePortsSaysSoAndShowsNoQRCode) {
+    int listenPort = testing::freePort();
+    int webPort = testing::freePort();
+    while (webPort == listenPort)
+        webPort = testing::freePort();
+    std::vector<std::string> args{"-zipfile", DEMO_PANEL_ZIP,
+                                  "-listen",  std::to_string(listenPort),
+                                  "-webport", std::to_string(webPort)};
+    agent = std::make_unique<AgentProcess>(ZOLT_AGENT_BINARY, args, env());
+    std::string qr = waitForWindow("Scan with the tablet");
+    ASSERT_FALSE(qr.empty()) << agent->err();
+    ASSERT_TRUE(sendCloseBox(x->display(), qr));
+    ASSERT_TRUE(waitUntilGone("Scan with the tablet"));
+
+    testing::TempDir otherConfig;
+    std::vector<std::string> e = env();
+    e.push_back("XDG_CONFIG_HOME=" + otherConfig.path());
+    AgentProcess second(ZOLT_AGENT_BINARY, args, e);
+    std::string box = waitForWindow("Ports in use");
+    ASSERT_FALSE(box.empty()) << second.err();
+    std::this_thread::sleep_for(300ms);
+    screenshot(box, "ports-in-use.png", 100);
+    EXPECT_TRUE(windows("Scan with the tablet").empty());
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(20s), 0) << second.err();
+    // The first agent still serves.
+    EXPECT_TRUE(testing::Client(listenPort).connected());
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(20s), 0) << agent->err();
+}
+
+// Qt aborts on a display it cannot open; the agent says so itself, after the lines it had
+// logged, and ends with 1.
+TEST(WindowProcess, ADisplayThatCannotBeOpenedEndsWithOneAndSaysWhy) {
+    testing::TempDir config;
+    int n = 4093;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+        ++n;
+    for (std::string platform : {"", "xcb"}) {
+        std::vector<std::string> env{"DISPLAY=:" + std::to_string(n),
+                                     "XDG_CONFIG_HOME=" + config.path(),
+                                     "QT_QPA_PLATFORM=" + platform, "WAYLAND_DISPLAY="};
+        AgentProcess agent(ZOLT_AGENT_BINARY, {}, env);
+        EXPECT_EQ(agent.wait(60s), 1) << platform << "\n" << agent.err();
+        std::string err = agent.err();
+        auto title = err.find("Quenmora-ZOLT v2.0");
+        auto why = err.find("cannot open the desktop window: cannot connect to the X display :" +
+                            std::to_string(n));
+        EXPECT_NE(title, std::string::npos) << err;
+        EXPECT_NE(why, std::string::npos) << err;
+        EXPECT_LT(title, why) << err;
+    }
 }
 
 // The whole product on one machine: a real panel service with the demo panel live in its

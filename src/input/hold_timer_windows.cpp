@@ -97,9 +97,12 @@ bool HoldTimer::waitUntil(std::chrono::steady_clock::time_point until) {
         if (impl_->timer && impl_->woken &&
             SetWaitableTimer(impl_->timer, &due, 0, nullptr, nullptr, FALSE)) {
             HANDLE both[2] = {impl_->woken, impl_->timer};
-            if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0)
+            const DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+            if (r == WAIT_OBJECT_0)
                 return false;
-            continue;
+            if (r == WAIT_OBJECT_0 + 1)
+                continue;
+            // A failed wait must not turn into a spin: wait as if there were no timer.
         }
         // No timer: the event alone, at the system tick's resolution, rounded up.
         const auto ms = duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1));

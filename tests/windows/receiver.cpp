@@ -8,7 +8,7 @@
 //
 // Lines: "<us> ready", "<us> focus", "<us> hook down|up vk=41 scan=1e flags=10 injected=1",
 // "<us> msg keydown|keyup|syskeydown|syskeyup vk=41 scan=1e repeat=1",
-// "<us> msg char ch=0061", "<us> msg buttondown|buttonup left|right|middle",
+// "<us> msg char|syschar ch=0061", "<us> msg buttondown|buttonup left|right|middle",
 // "<us> msg wheel delta=120", and at the end "<us> close" (WM_CLOSE) or "<us> timeout".
 // Exits with 0 after either end, 2 on a bad command line, 1 when it cannot start.
 #include <windows.h>
@@ -84,6 +84,9 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             return 0;
         case WM_CHAR:
             logLine("msg char ch=%04lx", static_cast<unsigned long>(wParam));
+            return 0;
+        case WM_SYSCHAR:
+            logLine("msg syschar ch=%04lx", static_cast<unsigned long>(wParam));
             return 0;
         case WM_LBUTTONDOWN:
             logLine("msg buttondown left");

@@ -4,8 +4,6 @@
 // agent stops.
 #include <windows.h>
 
-#include <mutex>
-
 #include "input/hold_timer.h"
 
 namespace zolt {
@@ -58,7 +56,8 @@ const PeriodCalls& periodCalls() {
     return calls;
 }
 
-std::mutex playsMutex;
+// A slim lock of the system's: no C++ thread library is needed here.
+SRWLOCK playsLock = SRWLOCK_INIT;
 int plays = 0;
 bool periodRaised = false;
 
@@ -124,21 +123,21 @@ void HoldTimer::wake() {
 void HoldTimer::playBegins() {
     if (haveHighResolution())
         return;
-    std::lock_guard lock(playsMutex);
+    AcquireSRWLockExclusive(&playsLock);
     if (plays++ == 0 && periodCalls().begin)
         periodRaised = periodCalls().begin(1) == 0;  // TIMERR_NOERROR
+    ReleaseSRWLockExclusive(&playsLock);
 }
 
 void HoldTimer::playEnds() {
     if (haveHighResolution())
         return;
-    std::lock_guard lock(playsMutex);
-    if (plays == 0)
-        return;
-    if (--plays == 0 && periodRaised) {
+    AcquireSRWLockExclusive(&playsLock);
+    if (plays > 0 && --plays == 0 && periodRaised) {
         periodCalls().end(1);
         periodRaised = false;
     }
+    ReleaseSRWLockExclusive(&playsLock);
 }
 
 std::string_view HoldTimer::kind() {

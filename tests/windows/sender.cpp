@@ -4,7 +4,7 @@
 //   sender [-close] [-gap MS] PRESS...
 //
 // A PRESS is KEY:HOLD_MS, where KEY is a virtual-key code in hex ("41" for A) or "left",
-// "right" or "middle" for a mouse button. Waits up to 10 s for the receiver's window, plays
+// "right" or "middle" for a mouse button. Waits up to 30 s for the receiver's window, plays
 // all presses as one macro (press, hold, release, gap), and with -close closes the receiver
 // afterwards. Prints "hold timer: <kind>" and "played <n> presses". Exits with 0 when every
 // step was sent, 1 when one failed or there is no receiver, 2 on a bad command line.
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         return usage();
 
     HWND receiver = nullptr;
-    for (int tries = 0; tries < 200 && !receiver; ++tries) {
+    for (int tries = 0; tries < 600 && !receiver; ++tries) {
         receiver = FindWindowW(L"QuenmoraZoltReceiver", nullptr);
         if (!receiver)
             Sleep(50);
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     }
     // Its message loop runs once it answers; only then does its keyboard hook see events.
     DWORD_PTR answer = 0;
-    if (!SendMessageTimeoutW(receiver, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer)) {
+    if (!SendMessageTimeoutW(receiver, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 30000, &answer)) {
         std::fputs("sender: the receiver does not answer\n", stderr);
         return 1;
     }

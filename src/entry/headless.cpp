@@ -11,7 +11,9 @@
 #include "bundle/zip.h"
 #include "core/log.h"
 #include "core/quote.h"
+#include "core/strings.h"
 #include "entry/stop_signals.h"
+#include "entry/tablets.h"
 #include "input/player.h"
 #include "link/link.h"
 #include "listen/lan.h"
@@ -37,8 +39,12 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         return 1;
     }
 
+    userSettings settings = loadSettings();
+    std::shared_ptr<Pairing> pairing = setUpPairing(options, settings);
     NetContext net;
-    auto rt = runtime::create(net);
+    RuntimeOptions ro;
+    ro.pairing = pairing;
+    auto rt = runtime::create(net, std::move(ro));
     std::string lan = preferredIPv4();
     std::string fileID = src.app->FileID;
     rt->setSource(src.app, src.webRoot, src.webIndex, src.tmpDir);
@@ -68,14 +74,30 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         // found from this working folder.
         std::error_code ec;
         std::filesystem::path zip = std::filesystem::absolute(options.zipfile, ec);
-        userSettings settings = loadSettings();
         rememberPanel(settings, ec ? options.zipfile : zip.lexically_normal().string(), "");
     }
     std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
     logf("tablet link {}", escapeText(link));
-    if (isatty(2)) {
-        if (auto qr = qrTerminalText(link))
-            writeAll(2, *qr);
+    // The pairing code is a key: it goes to the console, the screen of this mode, but never
+    // into a log line. A new one is shown each time one has been used.
+    auto showPairingLink = [pairing, link, tty = isatty(2) == 1] {
+        std::string shown = pairing->pairingLink(link);
+        writeAll(2, joinText({"pairing link ", escapeText(shown), "\n"}));
+        if (tty) {
+            if (auto qr = qrTerminalText(shown))
+                writeAll(2, *qr);
+        }
+    };
+    if (pairing->enabled() && !src.webRoot.empty()) {
+        pairing->setOnCodeUsed(showPairingLink);
+        showPairingLink();
+    } else {
+        if (pairing->enabled())
+            logLine("no website: no tablet can pair, so only this PC's line clients are served");
+        if (isatty(2)) {
+            if (auto qr = qrTerminalText(link))
+                writeAll(2, *qr);
+        }
     }
 
     logf("stopping on {}", waitStopSignal());
@@ -84,6 +106,9 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
     // plays a single step.
     stopAllPlayers();
     rt->close();
+    pairing->setOnCodeUsed(nullptr);
+    if (auto st = pairing->flush(); !st)
+        logf("could not remember tablets: {}", st.error().message);
     return 0;
 }
 

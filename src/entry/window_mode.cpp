@@ -14,6 +14,7 @@
 #include "auth/service_config.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "entry/tablets.h"
 #include "gui/catalog_flows.h"
 #include "gui/main_window.h"
 #include "input/player.h"
@@ -60,8 +61,11 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     settings.ListenPort = listenPort;
     settings.WebPort = webPort;
 
+    std::shared_ptr<Pairing> pairing = setUpPairing(options, settings);
     NetContext net;
-    auto rt = runtime::create(net);
+    RuntimeOptions ro;
+    ro.pairing = pairing;
+    auto rt = runtime::create(net, std::move(ro));
     std::string lan = preferredIPv4();
     std::string host = hostName();
     if (!trimSpace(options.zipfile).empty())
@@ -115,6 +119,11 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     // A macro still playing stops and releases what it holds before the runtime closes.
     stopAllPlayers();
     rt->close();
+    pairing->setOnCodeUsed(nullptr);
+    pairing->setOnListChanged(nullptr);
+    pairing->setOnRefused(nullptr);
+    if (auto st = pairing->flush(); !st)
+        logf("could not remember tablets: {}", st.error().message);
     return shown ? 0 : 1;
 }
 

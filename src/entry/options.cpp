@@ -37,46 +37,33 @@ constexpr OptionSpec kOptions[] = {
 
 const OptionSpec* findOption(std::string_view name) {
     for (const OptionSpec& o : kOptions)
-        if (name == o.name)
-            return &o;
+        if (name == o.name) return &o;
     return nullptr;
 }
 
 // The boolean spellings a switch accepts after "=".
 std::optional<bool> parseBool(std::string_view v) {
     for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
-        if (v == t)
-            return true;
+        if (v == t) return true;
     for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
-        if (v == f)
-            return false;
+        if (v == f) return false;
     return std::nullopt;
 }
 
 void setValue(Options& o, std::string_view name, std::string value) {
-    if (name == "macrofile")
-        o.macrofile = std::move(value);
-    else if (name == "zipfile")
-        o.zipfile = std::move(value);
-    else if (name == "listen")
-        o.listen = std::move(value);
-    else if (name == "webport")
-        o.webport = std::move(value);
-    else if (name == "play")
-        o.play = std::move(value);
+    if (name == "macrofile") o.macrofile = std::move(value);
+    else if (name == "zipfile") o.zipfile = std::move(value);
+    else if (name == "listen") o.listen = std::move(value);
+    else if (name == "webport") o.webport = std::move(value);
+    else if (name == "play") o.play = std::move(value);
 }
 
 void setSwitch(Options& o, std::string_view name, bool value) {
-    if (name == "dry-run")
-        o.dryRun = value;
-    else if (name == "headless")
-        o.headless = value;
-    else if (name == "no-pairing")
-        o.noPairing = value;
-    else if (name == "allow-unpaired-lines")
-        o.allowUnpairedLines = value;
-    else if (name == "forget-tablets")
-        o.forgetTablets = value;
+    if (name == "dry-run") o.dryRun = value;
+    else if (name == "headless") o.headless = value;
+    else if (name == "no-pairing") o.noPairing = value;
+    else if (name == "allow-unpaired-lines") o.allowUnpairedLines = value;
+    else if (name == "forget-tablets") o.forgetTablets = value;
 }
 
 }  // namespace
@@ -90,11 +77,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-')
-            break;  // first non-option ends the options
+        if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends the options
         std::size_t dashes = arg[1] == '-' ? 2 : 1;
-        if (dashes == 2 && arg.size() == 2)
-            break;  // "--" ends the options
+        if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
         std::string_view name = arg.substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=')
             return error(fmt::format("bad flag syntax: {}", arg));
@@ -124,8 +109,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             continue;
         }
         if (!value) {
-            if (i + 1 >= args.size())
-                return error(fmt::format("flag needs an argument: -{}", name));
+            if (i + 1 >= args.size()) return error(fmt::format("flag needs an argument: -{}", name));
             value = args[++i];
         }
         setValue(res.options, name, std::move(*value));
@@ -139,8 +123,7 @@ std::string usageText() {
         "[-webport 8080] [-play macro:11] [-dry-run]\n";
     for (const OptionSpec& o : kOptions) {
         out += fmt::format("  -{}{}\n    \t{}", o.name, o.isSwitch ? "" : " string", o.help);
-        if (!o.isSwitch && *o.defaultValue)
-            out += fmt::format(" (default {})", quote(o.defaultValue));
+        if (!o.isSwitch && *o.defaultValue) out += fmt::format(" (default {})", quote(o.defaultValue));
         out += '\n';
     }
     return out;

@@ -17,6 +17,7 @@
 #include "entry/tablets.h"
 #include "gui/catalog_flows.h"
 #include "gui/main_window.h"
+#include "gui/tablets_dialog.h"
 #include "input/player.h"
 #include "listen/lan.h"
 #include "settings/settings.h"
@@ -104,6 +105,7 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
         pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);  // at least the signals still end it
     bool shown = runWindow(std::move(args), [sfd](MainWindow& w) {
         installCatalogFlows(w);
+        installTablets(w);
         if (sfd < 0)
             return;
         auto* notifier = new QSocketNotifier(sfd, QSocketNotifier::Read, &w);

@@ -11,6 +11,7 @@
 #include "core/port.h"
 #include "core/strings.h"
 #include "gui/main_window.h"
+#include "gui/tablets_dialog.h"
 #include "link/link.h"
 
 namespace zolt {
@@ -43,7 +44,8 @@ int measureTextWidth(const QWidget* w, const QString& text) {
 void MainWindow::refreshLink() {
     bool tls = st_->rt && st_->rt->isSecure();
     schemeLabel->setText(qs(std::string(tls ? "https" : "http") + "://" + lanAddress + ":"));
-    linkBox->setText(qs(clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls)));
+    linkBox->setText(qs(linkForTablet(
+        st_->rt.get(), clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls))));
     fitURLBox();
 }
 
@@ -94,7 +96,8 @@ void MainWindow::startHosting(bool hasWebsite) {
     }
     schemeLabel->setText(qs(std::string(tls ? "https" : "http") + "://" + lanAddress + ":"));
     std::string link = clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls);
-    linkBox->setText(qs(link));
+    // The box shows the link with the pairing code; the log never does.
+    linkBox->setText(qs(linkForTablet(st_->rt.get(), link)));
     fitURLBox();
     logf("tablet link {}", link);
     saveSettingsCopy(*st_);
@@ -157,7 +160,8 @@ void MainWindow::applyConnection() {
     }
     refreshLink();
     if (changed) {
-        logf("tablet link {}", linkBox->text().toStdString());
+        logf("tablet link {}",
+             clientURL(lanAddress, webPortShown, listenPortShown, fileID, rt.isSecure()));
         saveSettingsCopy(*st_);
     }
 }

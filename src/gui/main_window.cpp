@@ -27,6 +27,7 @@
 #include "gui/log_box.h"
 #include "gui/login_dialog.h"
 #include "gui/qr_dialog.h"
+#include "gui/tablets_dialog.h"
 #include "link/link.h"
 
 // The icons are compiled into this static library; its resource table is registered by hand.
@@ -403,8 +404,7 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
     connect(localZipButton, &QPushButton::clicked, this, [this] { localZipFlow(); });
     connect(keyMappingButton, &QPushButton::clicked, this, [this] { keyMappingFlow(); });
     connect(applyButton, &QPushButton::clicked, this, [this] { applyHandler(); });
-    connect(qrButton, &QPushButton::clicked, this,
-            [this] { showQR(this, linkBox->text().toStdString(), *st_); });
+    connect(qrButton, &QPushButton::clicked, this, [this] { showQRNow(); });
 }
 
 void MainWindow::useIconFontGear() {
@@ -426,8 +426,12 @@ void MainWindow::setFileID(const std::string& id) {
 }
 
 void MainWindow::showQRNow() {
-    if (st_->alive.load() && linkBox)
-        showQR(this, linkBox->text().toStdString(), *st_);
+    if (!st_->alive.load() || !linkBox)
+        return;
+    // Every QR code shown carries a fresh pairing code.
+    renewPairingCode(st_->rt.get());
+    refreshLink();
+    showQR(this, linkBox->text().toStdString(), *st_);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

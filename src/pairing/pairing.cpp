@@ -440,6 +440,7 @@ std::vector<PairedTablet> Pairing::tablets() const {
 }
 
 Status Pairing::forget(std::string_view id) {
+    Status saved;
     {
         std::lock_guard lock(mu_);
         auto it = std::find_if(devices_.begin(), devices_.end(),
@@ -451,23 +452,22 @@ Status Pairing::forget(std::string_view id) {
         for (auto& d : devices_)
             (*table)[slotOf(d->digest)] = d;
         table_.store(std::move(table));
-        if (auto st = saveLocked(); !st)
-            return st;
+        saved = saveLocked();
     }
     notifyListChanged();
-    return {};
+    return saved;
 }
 
 Status Pairing::forgetAll() {
+    Status saved;
     {
         std::lock_guard lock(mu_);
         devices_.clear();
         table_.store(std::make_shared<Table>());
-        if (auto st = saveLocked(); !st)
-            return st;
+        saved = saveLocked();
     }
     notifyListChanged();
-    return {};
+    return saved;
 }
 
 Status Pairing::flush() {

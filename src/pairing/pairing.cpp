@@ -76,10 +76,23 @@ std::string base64url(const unsigned char* data, std::size_t n) {
     return out;
 }
 
+// SHA-256, fetched once and with a context per thread: every paired handshake takes one, and
+// an implicit fetch would take the library's global locks each time.
 Pairing::Digest digestOf(std::string_view token) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct Ctx {
+        EVP_MD_CTX* p = EVP_MD_CTX_new();
+        ~Ctx() { EVP_MD_CTX_free(p); }
+    };
+    thread_local Ctx ctx;
     Pairing::Digest d{};
     unsigned int len = 0;
-    EVP_Digest(token.data(), token.size(), d.data(), &len, EVP_sha256(), nullptr);
+    if (!sha256 || !ctx.p || EVP_DigestInit_ex2(ctx.p, sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.p, token.data(), token.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.p, d.data(), &len) != 1) {
+        // No digest, no match: an all-zero digest is never one of ours.
+        return Pairing::Digest{};
+    }
     return d;
 }
 
@@ -182,8 +195,11 @@ std::string deviceName(std::string_view ua) {
     return joinText({browser, " on ", os});
 }
 
-std::vector<std::string_view> deviceTokens(std::string_view cookies) {
-    std::vector<std::string_view> out;
+namespace {
+
+// Calls `fn` with each device token in a Cookie header's value until it returns true.
+template <class Fn>
+bool eachDeviceToken(std::string_view cookies, Fn fn) {
     while (!cookies.empty()) {
         std::size_t semi = cookies.find(';');
         std::string_view pair = trimSpace(cookies.substr(0, semi));
@@ -195,9 +211,20 @@ std::vector<std::string_view> deviceTokens(std::string_view cookies) {
         std::string_view value = trimSpace(pair.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
-        if ((name == deviceCookie || name == secureDeviceCookie) && !value.empty())
-            out.push_back(value);
+        if ((name == deviceCookie || name == secureDeviceCookie) && !value.empty() && fn(value))
+            return true;
     }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> deviceTokens(std::string_view cookies) {
+    std::vector<std::string_view> out;
+    eachDeviceToken(cookies, [&](std::string_view t) {
+        out.push_back(t);
+        return false;
+    });
     return out;
 }
 
@@ -330,6 +357,8 @@ PairOutcome Pairing::pair(std::string_view code, std::string_view userAgent, std
             return out;
         dev->id = hex(idRaw, sizeof idRaw);
         dev->digest = digestOf(token);
+        if (dev->digest == Digest{})
+            return out;
         dev->name = deviceName(userAgent);
         dev->pairedAt = wallNow();
         if (auto ip = IPAddr::parse(peer))
@@ -372,6 +401,8 @@ PairOutcome Pairing::pair(std::string_view code, std::string_view userAgent, std
 
 std::shared_ptr<Pairing::Device> Pairing::find(std::string_view token) const {
     Digest d = digestOf(token);
+    if (d == Digest{})
+        return nullptr;
     std::shared_ptr<const Table> table = table_.load(std::memory_order_acquire);
     auto it = table->find(slotOf(d));
     if (it == table->end())
@@ -384,17 +415,17 @@ std::shared_ptr<Pairing::Device> Pairing::find(std::string_view token) const {
 bool Pairing::admitWebSocket(std::string_view cookies, const IPAddr& peer) {
     if (!opt_.enabled)
         return true;
-    for (std::string_view token : deviceTokens(cookies)) {
+    return eachDeviceToken(cookies, [&](std::string_view token) {
         // A token is 22 characters; anything else cannot be one of ours.
         if (token.size() != 22)
-            continue;
-        if (std::shared_ptr<Device> dev = find(token)) {
-            dev->lastCommand.store(wallNow(), std::memory_order_relaxed);
-            dev->noteAddress(peer);
-            return true;
-        }
-    }
-    return false;
+            return false;
+        std::shared_ptr<Device> dev = find(token);
+        if (!dev)
+            return false;
+        dev->lastCommand.store(wallNow(), std::memory_order_relaxed);
+        dev->noteAddress(peer);
+        return true;
+    });
 }
 
 bool Pairing::admitLine(const IPAddr& peer) {

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "agent/runtime.h"
 #include "bundle/source.h"
@@ -88,9 +91,21 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
                 writeAll(2, *qr);
         }
     };
+    // A code that has expired unused is replaced, so the console always ends in a live one.
+    std::jthread renewer;
     if (pairing->enabled() && !src.webRoot.empty()) {
         pairing->setOnCodeUsed(showPairingLink);
         showPairingLink();
+        renewer = std::jthread([pairing, showPairingLink](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            while (!stop.stop_requested()) {
+                cv.wait_for(lock, stop, std::chrono::seconds(5), [] { return false; });
+                if (!stop.stop_requested() && pairing->codeExpired())
+                    showPairingLink();
+            }
+        });
     } else {
         if (pairing->enabled())
             logLine("no website: no tablet can pair, so only this PC's line clients are served");
@@ -106,6 +121,7 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
     // plays a single step.
     stopAllPlayers();
     rt->close();
+    renewer = {};
     pairing->setOnCodeUsed(nullptr);
     if (auto st = pairing->flush(); !st)
         logf("could not remember tablets: {}", st.error().message);

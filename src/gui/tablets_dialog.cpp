@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -91,6 +92,13 @@ void installTablets(MainWindow& w) {
         main->insertWidget(at >= 0 ? at + 1 : main->count(), rowWidget);
     }
     QObject::connect(hub->button, &QPushButton::clicked, &w, [&w] { showTablets(w); });
+    // A code that has run out its life unused gives way to a new one in the link box.
+    auto* renew = new QTimer(hub);
+    QObject::connect(renew, &QTimer::timeout, &w, [&w, pairing] {
+        if (pairing->codeExpired())
+            w.refreshLink();
+    });
+    renew->start(5000);
 
     std::weak_ptr<WindowState> weak = w.state();
     QPointer<MainWindow> win(&w);

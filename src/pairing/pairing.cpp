@@ -304,6 +304,11 @@ std::string Pairing::code() {
     return code_;
 }
 
+bool Pairing::codeExpired() {
+    std::lock_guard lock(mu_);
+    return opt_.now() - codeMade_ >= opt_.codeLife;
+}
+
 std::string Pairing::renewCode() {
     std::lock_guard lock(mu_);
     newCodeLocked();

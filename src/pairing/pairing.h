@@ -94,6 +94,8 @@ class Pairing : public CommandGate {
 
     // The current code; a new one when the last was used or has expired.
     std::string code();
+    // Whether the current code has run out its life unused; code() then makes a new one.
+    bool codeExpired();
     // A fresh code, the old one no longer valid (each QR window shown).
     std::string renewCode();
     // `link` with "&pair=" and the current code; unchanged while pairing is off.

@@ -77,7 +77,9 @@ TEST(PairingCode, ExpiresAfterItsLife) {
     std::string code = p.code();
     c.t += 10min - 1ms;
     std::string almost = p.renewCode();
+    EXPECT_FALSE(p.codeExpired());
     c.t += 10min;
+    EXPECT_TRUE(p.codeExpired());
     EXPECT_FALSE(p.pair(almost, "", "10.0.0.2", false).paired) << "ten minutes on";
     EXPECT_NE(p.code(), almost) << "asking again gives a live code";
     std::string live = p.code();

@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include "../web/web_client.h"
+#include "bundle/source.h"
 #include "gui_fixture.h"
 #include "pairing/pairing.h"
 
@@ -81,6 +83,16 @@ void whenModal(const QString& title, std::function<void(QDialog*)> body) {
         d->reject();
     });
     timer->start(5);
+}
+
+// One WebSocket command with this Cookie header value; the reply frame's text.
+std::string wsAsk(int port, const std::string& cookie) {
+    Client c(port);
+    c.send(upgradeRequest(cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+           clientFrame(1, "macro:1"));
+    std::string data = c.readAll(5s).data;
+    auto end = data.find("\r\n\r\n");
+    return end == std::string::npos || data.size() < end + 6 ? data : data.substr(end + 6);
 }
 
 QPushButton* button(QDialog* d, const QString& text) {
@@ -156,6 +168,36 @@ class TabletsTest : public QObject {
         PairingOptions reread;
         reread.folder = rig.conf.path() + "/Quenmora-ZOLT";
         QVERIFY(Pairing::open(reread)->tablets().empty());
+    }
+
+    // Cookies belong to the host, not to a port: moving both ports with Apply keeps the
+    // tablet paired, and the new link still carries a code.
+    void aPortMovedWithApplyKeepsThePairing() {
+        PairedRig rig;
+        TempDir files;
+        std::string zip = writePanel(files, "one.zip", "one");
+        auto src = openMacroSource("", zip, true);
+        QVERIFY(src.has_value());
+        rig.w->adoptPanel(std::move(*src), zip, "");
+        auto [listen0, web0] = rig.rt->ports();
+        QVERIFY(listen0 > 0 && web0 > 0);
+        Response r = curl(
+            {"http://127.0.0.1:" + std::to_string(web0) + "/?fileid=one&pair=" + rig.linkCode()});
+        QCOMPARE(r.status, 303);
+        std::string cookie = r.header("set-cookie").substr(0, r.header("set-cookie").find(';'));
+        QCOMPARE(wsAsk(listen0, cookie), std::string("OK macro:1 from one"));
+
+        int newWeb = freePort(), newListen = freePort();
+        QVERIFY(newWeb != newListen);
+        rig.w->webPortEdit->setText(QString::number(newWeb));
+        rig.w->listenPortEdit->setText(QString::number(newListen));
+        QTest::mouseClick(rig.w->applyButton, Qt::LeftButton);
+        QCOMPARE(rig.rt->ports(), std::make_pair(newListen, newWeb));
+        QCOMPARE(wsAsk(newListen, cookie), std::string("OK macro:1 from one"));
+        QCOMPARE(wsAsk(newListen, ""), std::string(notPairedReply));
+        QTRY_COMPARE(QString::fromStdString(rig.linkCode()),
+                     QString::fromStdString(rig.pairing->code()));
+        QVERIFY(rig.w->linkBox->text().contains(":" + QString::number(newWeb) + "?hostip="));
     }
 
     void anUnpairedTabletIsNoted() {

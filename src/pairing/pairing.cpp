@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/format.h"
@@ -239,6 +240,9 @@ Pairing::Pairing(PairingOptions options) : opt_(std::move(options)) {
     if (!opt_.folder.empty()) {
         std::string path = joinPath(opt_.folder, tabletsFileName);
         Result<std::string> text = readSmallFile(path, maxTabletsFile);
+        std::error_code ec;
+        if (!text && std::filesystem::exists(path, ec))
+            logf("tablets file: {}; no tablet is paired", text.error().message);
         if (text) {
             boost::system::error_code ec;
             boost::json::value doc = boost::json::parse(*text, ec);

@@ -200,17 +200,31 @@ TEST(DeviceList, PersistsOnlyDigestsOwnerOnlyAndForgetTakesEffectAtOnce) {
 }
 
 TEST(DeviceList, BrokenFileMeansNoTabletAndIsKeptUntilTheNextChange) {
+    constexpr std::size_t maxFile = 1024 * 1024;
     TempDir dir;
     std::string folder = joinPath(dir.path(), "Quenmora-ZOLT");
     ASSERT_TRUE(makeFolders(folder));
-    for (std::string broken : {"{not json", "[]", "{\"tablets\": 3}",
-                               "{\"tablets\": [{\"id\": \"a\", \"hash\": \"zz\"}, 7]}"}) {
-        ASSERT_TRUE(replaceFile(folder, tabletsFileName, broken));
+    struct Case {
+        std::string text;
+        bool logged;
+    } cases[] = {
+        {"{not json", true},
+        {"[]", true},
+        {"{\"tablets\": 3}", true},
+        {std::string(maxFile + 1, ' ') + "{\"tablets\": []}", true},
+        // A list whose entries are no tablets: each is skipped.
+        {"{\"tablets\": [{\"id\": \"a\", \"hash\": \"zz\"}, 7]}", false},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(replaceFile(folder, tabletsFileName, k.text));
         LogCapture log;
         Clocked c;
         Pairing p(c.options(folder));
-        EXPECT_TRUE(p.tablets().empty()) << broken;
-        EXPECT_EQ(readFile(joinPath(folder, tabletsFileName)), broken);
+        EXPECT_TRUE(p.tablets().empty()) << k.text.substr(0, 40);
+        EXPECT_EQ(!log.messages().empty() && log.messages()[0].starts_with("tablets file: "),
+                  k.logged)
+            << k.text.substr(0, 40);
+        EXPECT_EQ(readFile(joinPath(folder, tabletsFileName)), k.text) << "left as it was";
         EXPECT_TRUE(p.pair(p.code(), "", "10.0.0.2", false).paired);
         EXPECT_EQ(Pairing(c.options(folder)).tablets().size(), 1u);
     }

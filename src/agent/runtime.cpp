@@ -289,7 +289,7 @@ Status runtime::serveWeb(int port) {
         // The cookie is Secure exactly when the page is served over TLS.
         pair = [p = pairing_, wantSecure](std::string_view code,
                                           const WebRequest& req) -> std::optional<std::string> {
-            PairOutcome out = p->pair(code, req.userAgent, req.peer, wantSecure);
+            PairOutcome out = p->pair(code, req.userAgent, req.peer, wantSecure, req.cookie);
             if (!out.paired)
                 return std::nullopt;
             return std::move(out.setCookie);

@@ -326,7 +326,7 @@ std::string Pairing::pairingLink(std::string_view link) {
 }
 
 PairOutcome Pairing::pair(std::string_view code, std::string_view userAgent, std::string_view peer,
-                          bool tls) {
+                          bool tls, std::string_view cookies) {
     PairOutcome out;
     std::string token;
     {
@@ -372,6 +372,13 @@ PairOutcome Pairing::pair(std::string_view code, std::string_view userAgent, std
         dev->pairedAt = wallNow();
         if (auto ip = IPAddr::parse(peer))
             dev->noteAddress(*ip);
+        // The same browser scanning again replaces its old entry.
+        eachDeviceToken(cookies, [&](std::string_view old) {
+            std::shared_ptr<Device> known = old.size() == 22 ? find(old) : nullptr;
+            if (known)
+                std::erase(devices_, known);
+            return false;
+        });
         if (devices_.size() >= maxDevices) {
             auto oldest = std::min_element(devices_.begin(), devices_.end(), [](auto& a, auto& b) {
                 return std::max(a->lastCommand.load(), a->pairedAt) <

@@ -102,9 +102,11 @@ class Pairing : public CommandGate {
     std::string pairingLink(std::string_view link);
 
     // The start page's request carried `code`. A valid code is spent (a new one is made), a
-    // new device recorded and its cookie returned. `peer` is the client's IP address text.
+    // new device recorded and its cookie returned. `peer` is the client's IP address text;
+    // `cookies` the request's Cookie header: a browser that was paired already is recorded
+    // afresh in place of its old entry.
     PairOutcome pair(std::string_view code, std::string_view userAgent, std::string_view peer,
-                     bool tls);
+                     bool tls, std::string_view cookies = {});
 
     std::vector<PairedTablet> tablets() const;
     // Forgets one device or all; their next command is refused. The file is rewritten.

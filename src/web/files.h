@@ -63,6 +63,7 @@ struct WebRequest {
     // their IPv4 form).
     std::string_view peer;
     std::string_view userAgent;
+    std::string_view cookie;
 };
 
 // An answer: status, header fields, and a body made of pieces taken from `memory` or from

@@ -199,6 +199,19 @@ TEST(DeviceList, PersistsOnlyDigestsOwnerOnlyAndForgetTakesEffectAtOnce) {
     EXPECT_EQ(names, std::vector<std::string>{std::string(tabletsFileName)});
 }
 
+TEST(DeviceList, ABrowserThatPairsAgainReplacesItsEntry) {
+    Clocked c;
+    Pairing p(c.options());
+    std::string first = tokenOf(p.pair(p.code(), "", "10.0.0.2", false).setCookie);
+    std::string other = tokenOf(p.pair(p.code(), "", "10.0.0.3", false).setCookie);
+    std::string again =
+        tokenOf(p.pair(p.code(), "", "10.0.0.2", false, "x=1; zolt_device=" + first).setCookie);
+    EXPECT_EQ(p.tablets().size(), 2u);
+    EXPECT_FALSE(p.admitWebSocket("zolt_device=" + first, tabletIP));
+    EXPECT_TRUE(p.admitWebSocket("zolt_device=" + again, tabletIP));
+    EXPECT_TRUE(p.admitWebSocket("zolt_device=" + other, tabletIP));
+}
+
 TEST(DeviceList, BrokenFileMeansNoTabletAndIsKeptUntilTheNextChange) {
     constexpr std::size_t maxFile = 1024 * 1024;
     TempDir dir;

@@ -200,6 +200,44 @@ class TabletsTest : public QObject {
         QVERIFY(rig.w->linkBox->text().contains(":" + QString::number(newWeb) + "?hostip="));
     }
 
+    // A real browser: Chromium opens the window's link and taps; after "Forget" in the window
+    // the same browser profile's next tap is refused and plays nothing.
+    void aForgottenBrowserIsRefusedFromItsNextTap() {
+        PairedRig rig;
+        auto src = openMacroSource("", DEMO_PANEL_ZIP, true);
+        QVERIFY2(src.has_value(), src ? "" : src.error().message.c_str());
+        rig.w->adoptPanel(std::move(*src), DEMO_PANEL_ZIP, "");
+        auto [listen, web] = rig.rt->ports();
+        std::string page = "http://127.0.0.1:" + std::to_string(web) +
+                           "/?hostip=127.0.0.1:" + std::to_string(listen) + "&fileid=demo";
+        TempDir profile;
+        auto tap = [&](const std::string& url) {
+            auto r =
+                runProcess("/usr/bin/env", {"node", ZOLT_TAP_SCRIPT, url, "[data-macro=\"1\"]"},
+                           {"ZOLT_TAP_PROFILE=" + profile.path()}, 120s);
+            auto at = r.out.find("reply ");
+            return at == std::string::npos ? r.out + r.err
+                                           : r.out.substr(at + 6, r.out.find('\n', at) - at - 6);
+        };
+        QCOMPARE(tap(page + "&pair=" + rig.linkCode()), std::string("OK macro:1 Interact"));
+        QCOMPARE(rig.log.count("play macro:1 Interact  e"), 1);
+
+        bool forgot = false;
+        whenModal("Paired tablets", [&](QDialog* d) {
+            auto* table = d->findChild<QTableWidget*>();
+            QCOMPARE(table->rowCount(), 1);
+            QCOMPARE(table->item(0, 0)->text(), QString("Chrome on Linux"));
+            table->selectRow(0);
+            QTest::mouseClick(button(d, "Forget"), Qt::LeftButton);
+            QTRY_COMPARE(table->rowCount(), 0);
+            forgot = true;
+        });
+        QTest::mouseClick(tabletsRow(*rig.w).button, Qt::LeftButton);
+        QVERIFY(forgot);
+        QCOMPARE(tap(page), std::string(notPairedReply));
+        QCOMPARE(rig.log.count("play macro:1 Interact  e"), 1);
+    }
+
     void anUnpairedTabletIsNoted() {
         PairedRig rig;
         QLabel* note = tabletsRow(*rig.w).note;

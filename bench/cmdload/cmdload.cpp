@@ -41,9 +41,20 @@ constexpr std::string_view replyText = "OK macro:1 Press a";
 constexpr double sliceSeconds = 0.25;
 
 const std::string lineRequest = "macro:1\n";
-const std::string handshake =
-    "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+// CMDLOAD_COOKIE="name=value" sends that Cookie header with every handshake, as a paired
+// tablet's browser does.
+const std::string handshake = [] {
+    std::string h =
+        "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (const char* c = std::getenv("CMDLOAD_COOKIE"); c && *c) {
+        h += "Cookie: ";
+        h += c;
+        h += "\r\n";
+    }
+    h += "\r\n";
+    return h;
+}();
 constexpr std::string_view acceptHeader = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 std::string maskedText(std::string_view payload) {

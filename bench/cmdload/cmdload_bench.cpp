@@ -9,7 +9,11 @@
 // switches and system calls per command (strace -c -f, when strace is installed), and the p99
 // with 10,000 idle connections open.
 //
-//   bench_cmdload [SECONDS]      seconds of load per server and row (default 2)
+// Then the WebSocket command path with tablet pairing on (the handshake carries a paired
+// device's cookie) beside the same agent with pairing off, both hosting the same panel.
+//
+//   bench_cmdload [SECONDS]          seconds of load per server and row (default 2)
+//   bench_cmdload SECONDS pairing    the pairing rows alone
 //
 // ZOLT_BENCH_AGENT=PATH measures another build of the agent binary instead of this one.
 //
@@ -333,6 +337,107 @@ void raiseLimits(rlim_t want) {
 
 }  // namespace
 
+// Waits until `text` is in the file; false after about ten seconds.
+bool waitForText(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+        if (readFile(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// GET `target` on 127.0.0.1:port; the whole answer.
+std::string httpGet(int port, const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The WebSocket command path with pairing on, every handshake carrying the cookie of a paired
+// tablet, beside the same panel hosted with pairing off; the same handshake bytes go to both.
+int pairingRows(const std::string& binary, const std::string& dir, double seconds) {
+    std::filesystem::create_directories(dir + "/panel/site");
+    std::ofstream(dir + "/panel/site/index.html") << "<html><head></head><body></body></html>";
+    std::ofstream(dir + "/panel/site/site.conf") << R"({"htmlname": "index.html"})";
+    std::filesystem::copy_file(dir + "/macros.json", dir + "/panel/site/macros.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    Child zip =
+        spawn({"sh", "-c", "cd \"$0\" && zip -qr ../panel.zip site", dir + "/panel"}, false);
+    if (zip.wait() != 0) {
+        std::fprintf(stderr, "zip failed (scripts/install-deps installs it)\n");
+        return 1;
+    }
+    struct Host {
+        int port = 0, web = 0;
+        std::string log;
+        Child child;
+    };
+    Host on, off;
+    for (Host* h : {&on, &off}) {
+        h->port = freePort();
+        h->web = freePort();
+        h->log = dir + (h == &on ? "/pairing-on.log" : "/pairing-off.log");
+        std::vector<std::string> args{binary,
+                                      "-headless",
+                                      "-dry-run",
+                                      "-zipfile",
+                                      dir + "/panel.zip",
+                                      "-listen",
+                                      std::to_string(h->port),
+                                      "-webport",
+                                      std::to_string(h->web)};
+        if (h == &off)
+            args.push_back("-no-pairing");
+        h->child = spawn(args, false, h->log);
+        if (!waitForText(h->log, "tablet link ")) {
+            std::fprintf(stderr, "the agent did not start:\n%s\n", readFile(h->log).c_str());
+            return 1;
+        }
+    }
+    if (!waitForText(on.log, "&pair=")) {
+        std::fprintf(stderr, "no pairing link:\n%s\n", readFile(on.log).c_str());
+        return 1;
+    }
+    std::string text = readFile(on.log);
+    std::size_t at = text.rfind("&pair=") + 6;
+    std::string code = text.substr(at, text.find('\n', at) - at);
+    std::string answer = httpGet(on.web, "/?fileid=bench&pair=" + code);
+    std::size_t sc = answer.find("Set-Cookie: ");
+    if (sc == std::string::npos) {
+        std::fprintf(stderr, "pairing failed:\n%s\n", answer.c_str());
+        return 1;
+    }
+    sc += 12;
+    std::string cookie = answer.substr(sc, answer.find_first_of(";\r", sc) - sc);
+    ::setenv("CMDLOAD_COOKIE", cookie.c_str(), 1);
+    load("ws", 4, 0.3, 1L << 40, {on.port, off.port});  // warm-up
+    for (int clients : {1, 16, 64}) {
+        auto f = load("ws", clients, seconds, 1L << 40, {on.port, off.port});
+        std::string n = "websocket c=" + std::to_string(clients);
+        row(n + " commands/s, pairing on vs off", f[0].perSecond, f[1].perSecond);
+        row(n + " p50 us, pairing on vs off", f[0].p50, f[1].p50, "%.1f");
+        row(n + " p99 us, pairing on vs off", f[0].p99, f[1].p99, "%.1f");
+        if (f[0].failures || f[1].failures)
+            std::printf("# failures: pairing on %ld, off %ld\n", f[0].failures, f[1].failures);
+    }
+    ::unsetenv("CMDLOAD_COOKIE");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     signal(SIGPIPE, SIG_IGN);
@@ -351,13 +456,23 @@ int main(int argc, char** argv) {
  "macro1": {"value": "a", "description": "Press a"}})";
     }
 
-    // The agent, as a user starts it.
-    const int port = freePort();
-    const std::string agentLog = dir + "/agent.log";
     const char* other = std::getenv("ZOLT_BENCH_AGENT");
     const std::string binary = other && *other ? other : ZOLT_AGENT_BINARY;
-    Child agent = spawn({binary, "-headless", "-dry-run", "-macrofile", dir + "/macros.json",
-                         "-listen", std::to_string(port)},
+    // Every agent of this run keeps its settings and paired tablets here.
+    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    if (argc > 2 && std::string_view(argv[2]) == "pairing") {
+        int status = pairingRows(binary, dir, seconds);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return status;
+    }
+
+    // The agent, as a user starts it. A macro file alone has no website for a tablet to pair
+    // on: pairing is off, so the WebSocket rows measure the command path itself.
+    const int port = freePort();
+    const std::string agentLog = dir + "/agent.log";
+    Child agent = spawn({binary, "-headless", "-dry-run", "-no-pairing", "-macrofile",
+                         dir + "/macros.json", "-listen", std::to_string(port)},
                         false, agentLog);
     bool up = false;
     for (int i = 0; i < 2000 && !up; ++i) {
@@ -503,6 +618,9 @@ int main(int argc, char** argv) {
         for (int fd : idle)
             ::close(fd);
     }
+
+    if (pairingRows(binary, dir, seconds) != 0)
+        return 1;
 
     agent.stop(SIGTERM);
     std::string log = readFile(agentLog);

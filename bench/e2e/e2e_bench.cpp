@@ -339,10 +339,12 @@ int main() {
     int status = 1;
     {
         const int port = freePort();
+        // A macro file alone has no start page to pair on: pairing is off, as for the
+        // command benchmark (which compares the path with pairing on and off).
         AgentProcess agent(
             ZOLT_AGENT_BINARY,
-            {"-headless", "-macrofile", dir + "/macros.json", "-listen", std::to_string(port),
-             "-webport", std::to_string(freePort())},
+            {"-headless", "-no-pairing", "-macrofile", dir + "/macros.json", "-listen",
+             std::to_string(port), "-webport", std::to_string(freePort())},
             {"DISPLAY=" + display, "TMPDIR=" + dir + "/tmp", "XDG_CONFIG_HOME=" + dir + "/config"});
         if (!agent.waitFor("listening for the client on ")) {
             std::fprintf(stderr, "bench_e2e: the agent did not start:\n%s", agent.err().c_str());

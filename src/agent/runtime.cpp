@@ -45,6 +45,7 @@ runtime::runtime(Key, NetContext& net, RuntimeOptions options)
       net_(net),
       serve_(std::move(options.serve)),
       certificates_(options.certificates),
+      pairing_(std::move(options.pairing)),
       retryDelay_(options.retryDelay) {}
 
 runtime::~runtime() {
@@ -207,6 +208,8 @@ Status runtime::listen(int port) {
 
     std::weak_ptr<runtime> self = weak_from_this();
     ServeOptions options = serve_;
+    if (pairing_ && pairing_->enabled())
+        options.gate = pairing_;
     options.inlineDispatch =
         [self](std::string_view command) -> std::optional<Result<std::string>> {
         if (auto rt = self.lock())
@@ -281,13 +284,26 @@ Status runtime::serveWeb(int port) {
     WebServerOptions options;  // the 10-second header limit is the default
     options.local = serve_.local;
     options.peerAllowed = serve_.peerAllowed;
+    PairHook pair;
+    if (pairing_ && pairing_->enabled()) {
+        // The cookie is Secure exactly when the page is served over TLS.
+        pair = [p = pairing_, wantSecure](std::string_view code,
+                                          const WebRequest& req) -> std::optional<std::string> {
+            PairOutcome out = p->pair(code, req.userAgent, req.peer, wantSecure, req.cookie);
+            if (!out.paired)
+                return std::nullopt;
+            return std::move(out.setCookie);
+        };
+    }
     Result<WebServer> started =
         WebServer::start(*ln,
-                         websiteHandler(root, index,
-                                        [self] {
-                                            if (auto rt = self.lock())
-                                                rt->noteClient();
-                                        }),
+                         websiteHandler(
+                             root, index,
+                             [self] {
+                                 if (auto rt = self.lock())
+                                     rt->noteClient();
+                             },
+                             std::move(pair)),
                          std::move(options), [](const Error& err) {
                              if (!isListenerClosed(err))
                                  logf("web server stopped: {}", err.message);

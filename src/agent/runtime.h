@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "listen/server.h"
 #include "macros/macros.h"
+#include "pairing/pairing.h"
 #include "web/certificate.h"
 
 namespace zolt {
@@ -34,6 +35,9 @@ struct RuntimeOptions {
     std::string bindHost;
     // Pause between bind attempts when reopening on the port just closed.
     std::chrono::milliseconds retryDelay = std::chrono::milliseconds(100);
+    // Tablet pairing: which WebSocket and line clients may send commands, and the start
+    // page's trade of a pairing code for a device cookie. Null: every client may.
+    std::shared_ptr<Pairing> pairing;
 };
 
 // Opens a listener on host:port. With `samePort` (the caller has just closed its own
@@ -95,6 +99,9 @@ class runtime : public std::enable_shared_from_this<runtime> {
     // (listen port, web port).
     std::pair<int, int> ports() const;
 
+    // The pairing of this runtime, or null.
+    const std::shared_ptr<Pairing>& pairing() const { return pairing_; }
+
   private:
     mutable std::mutex mu;
     std::string bindHost;
@@ -119,6 +126,7 @@ class runtime : public std::enable_shared_from_this<runtime> {
     NetContext& net_;
     ServeOptions serve_;
     CertificateStore* certificates_;
+    std::shared_ptr<Pairing> pairing_;
     std::chrono::milliseconds retryDelay_;
 };
 

@@ -3,15 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "agent/runtime.h"
 #include "bundle/source.h"
 #include "bundle/zip.h"
 #include "core/log.h"
 #include "core/quote.h"
+#include "core/strings.h"
 #include "entry/stop_signals.h"
+#include "entry/tablets.h"
 #include "input/player.h"
 #include "link/link.h"
 #include "listen/lan.h"
@@ -37,8 +42,12 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         return 1;
     }
 
+    userSettings settings = loadSettings();
+    std::shared_ptr<Pairing> pairing = setUpPairing(options, settings);
     NetContext net;
-    auto rt = runtime::create(net);
+    RuntimeOptions ro;
+    ro.pairing = pairing;
+    auto rt = runtime::create(net, std::move(ro));
     std::string lan = preferredIPv4();
     std::string fileID = src.app->FileID;
     rt->setSource(src.app, src.webRoot, src.webIndex, src.tmpDir);
@@ -68,14 +77,42 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
         // found from this working folder.
         std::error_code ec;
         std::filesystem::path zip = std::filesystem::absolute(options.zipfile, ec);
-        userSettings settings = loadSettings();
         rememberPanel(settings, ec ? options.zipfile : zip.lexically_normal().string(), "");
     }
     std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
     logf("tablet link {}", escapeText(link));
-    if (isatty(2)) {
-        if (auto qr = qrTerminalText(link))
-            writeAll(2, *qr);
+    // The pairing code is a key: it goes to the console, the screen of this mode, but never
+    // into a log line. A new one is shown each time one has been used.
+    auto showPairingLink = [pairing, link, tty = isatty(2) == 1] {
+        std::string shown = pairing->pairingLink(link);
+        writeAll(2, joinText({"pairing link ", escapeText(shown), "\n"}));
+        if (tty) {
+            if (auto qr = qrTerminalText(shown))
+                writeAll(2, *qr);
+        }
+    };
+    // A code that has expired unused is replaced, so the console always ends in a live one.
+    std::jthread renewer;
+    if (pairing->enabled() && !src.webRoot.empty()) {
+        pairing->setOnCodeUsed(showPairingLink);
+        showPairingLink();
+        renewer = std::jthread([pairing, showPairingLink](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            while (!stop.stop_requested()) {
+                cv.wait_for(lock, stop, std::chrono::seconds(5), [] { return false; });
+                if (!stop.stop_requested() && pairing->codeExpired())
+                    showPairingLink();
+            }
+        });
+    } else {
+        if (pairing->enabled())
+            logLine("no website: no tablet can pair, so only this PC's line clients are served");
+        if (isatty(2)) {
+            if (auto qr = qrTerminalText(link))
+                writeAll(2, *qr);
+        }
     }
 
     logf("stopping on {}", waitStopSignal());
@@ -84,6 +121,10 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
     // plays a single step.
     stopAllPlayers();
     rt->close();
+    renewer = {};
+    pairing->setOnCodeUsed(nullptr);
+    if (auto st = pairing->flush(); !st)
+        logf("could not remember tablets: {}", st.error().message);
     return 0;
 }
 

@@ -19,10 +19,15 @@ struct OptionSpec {
 
 // Alphabetical, as the usage text lists them.
 constexpr OptionSpec kOptions[] = {
+    {"allow-unpaired-lines", true, "",
+     "accept line commands from other devices than this PC (scripts; they cannot pair)"},
     {"dry-run", true, "", "print the key steps without sending them"},
+    {"forget-tablets", true, "", "forget every paired tablet before starting"},
     {"headless", true, "", "host the panel without a window, logging to the console"},
     {"listen", false, "8010", "websocket port for the client, for example 8010"},
     {"macrofile", false, "", "path to a macro json file"},
+    {"no-pairing", true, "",
+     "let any device on the network send commands, paired or not (the open behaviour)"},
     {"play", false, "", "play one command and exit, for example \"macro:11\""},
     {"webport", false, "8080", "http port for the website inside -zipfile, for example 8080"},
     {"zipfile", false, "",
@@ -56,6 +61,9 @@ void setValue(Options& o, std::string_view name, std::string value) {
 void setSwitch(Options& o, std::string_view name, bool value) {
     if (name == "dry-run") o.dryRun = value;
     else if (name == "headless") o.headless = value;
+    else if (name == "no-pairing") o.noPairing = value;
+    else if (name == "allow-unpaired-lines") o.allowUnpairedLines = value;
+    else if (name == "forget-tablets") o.forgetTablets = value;
 }
 
 }  // namespace

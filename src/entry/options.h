@@ -16,6 +16,9 @@ struct Options {
     std::string play;
     bool dryRun = false;
     bool headless = false;
+    bool noPairing = false;
+    bool allowUnpairedLines = false;
+    bool forgetTablets = false;
 };
 
 struct ParsedOptions {

@@ -16,8 +16,10 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "entry/x_display.h"
+#include "entry/tablets.h"
 #include "gui/catalog_flows.h"
 #include "gui/main_window.h"
+#include "gui/tablets_dialog.h"
 #include "input/player.h"
 #include "listen/lan.h"
 #include "settings/settings.h"
@@ -97,8 +99,11 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     settings.ListenPort = listenPort;
     settings.WebPort = webPort;
 
+    std::shared_ptr<Pairing> pairing = setUpPairing(options, settings);
     NetContext net;
-    auto rt = runtime::create(net);
+    RuntimeOptions ro;
+    ro.pairing = pairing;
+    auto rt = runtime::create(net, std::move(ro));
     std::string lan = preferredIPv4();
     std::string host = hostName();
     if (!trimSpace(options.zipfile).empty())
@@ -150,11 +155,17 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
         cancelAllServiceCalls();
         stopAllPlayers();
         rt->close();
+        pairing->setOnCodeUsed(nullptr);
+        pairing->setOnListChanged(nullptr);
+        pairing->setOnRefused(nullptr);
+        if (auto st = pairing->flush(); !st)
+            logf("could not remember tablets: {}", st.error().message);
     };
     bool shown = runWindow(
         std::move(args),
         [sfd](MainWindow& w) {
             installCatalogFlows(w);
+            installTablets(w);
             if (sfd < 0)
                 return;
             auto* notifier = new QSocketNotifier(sfd, QSocketNotifier::Read, &w);

@@ -15,6 +15,7 @@
 #include "core/port.h"
 #include "core/strings.h"
 #include "gui/main_window.h"
+#include "gui/tablets_dialog.h"
 #include "link/link.h"
 
 namespace zolt {
@@ -71,7 +72,8 @@ bool inUse(const std::string& message) {
 void MainWindow::refreshLink() {
     bool tls = st_->rt && st_->rt->isSecure();
     schemeLabel->setText(qs(std::string(tls ? "https" : "http") + "://" + lanAddress + ":"));
-    setLinkText(clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls));
+    setLinkText(linkForTablet(
+        st_->rt.get(), clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls)));
 }
 
 void MainWindow::startHosting(bool hasWebsite) {
@@ -133,7 +135,8 @@ void MainWindow::startHosting(bool hasWebsite) {
     }
     schemeLabel->setText(qs(std::string(tls ? "https" : "http") + "://" + lanAddress + ":"));
     std::string link = clientURL(lanAddress, webPortShown, listenPortShown, fileID, tls);
-    setLinkText(link);
+    // The box shows the link with the pairing code; the log never does.
+    setLinkText(linkForTablet(st_->rt.get(), link));
     logf("tablet link {}", link);
     saveSettingsCopy(*st_);
     if (!taken.empty()) {
@@ -222,7 +225,8 @@ void MainWindow::applyConnection() {
     }
     refreshLink();
     if (changed) {
-        logf("tablet link {}", linkBox->text().toStdString());
+        logf("tablet link {}",
+             clientURL(lanAddress, webPortShown, listenPortShown, fileID, rt.isSecure()));
         saveSettingsCopy(*st_);
     }
     if (!failed.empty()) {

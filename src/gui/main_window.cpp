@@ -30,6 +30,7 @@
 #include "gui/login_dialog.h"
 #include "gui/qr_dialog.h"
 #include "gui/window_place.h"
+#include "gui/tablets_dialog.h"
 #include "link/link.h"
 
 // The icons are compiled into this static library; its resource table is registered by hand.
@@ -450,7 +451,7 @@ void MainWindow::buildControls(const std::string& hostName, const std::string& l
                      "them). Type free ports in the Tablet connection row and press Apply.");
             return;
         }
-        showQR(this, linkBox->text().toStdString(), *st_);
+        showQRNow();
     });
 }
 
@@ -483,8 +484,15 @@ void MainWindow::setFileID(const std::string& id) {
 }
 
 void MainWindow::showQRNow() {
-    if (st_->alive.load() && linkBox && ownsShownPorts())
-        showQR(this, linkBox->text().toStdString(), *st_);
+    if (!st_->alive.load() || !linkBox)
+        return;
+    // A link whose ports another program holds leads the tablet there: no QR code for it.
+    if (hostingTried_ && !ownsShownPorts())
+        return;
+    // Every QR code shown carries a fresh pairing code.
+    renewPairingCode(st_->rt.get());
+    refreshLink();
+    showQR(this, linkBox->text().toStdString(), *st_);
 }
 
 void MainWindow::tellUser(const QString& title, const QString& text) {

@@ -327,6 +327,8 @@ asio::awaitable<Status> writeFrame(BufferedConn<Stream>& w, int opcode, std::str
 // skipped as they are read, so a request of thousands of header lines costs one pass.
 struct HandshakeRequest {
     std::optional<std::string> key, upgrade, origin;
+    // Every Cookie header's value, joined with "; ".
+    std::string cookies;
 
     // One header line, its line end removed.
     void note(std::string_view l) {
@@ -341,6 +343,12 @@ struct HandshakeRequest {
             wanted = &upgrade;
         else if (equalFoldAscii(name, "origin"))
             wanted = &origin;
+        else if (equalFoldAscii(name, "cookie")) {
+            if (!cookies.empty())
+                cookies += "; ";
+            cookies += trimSpace(l.substr(colon + 1));
+            return;
+        }
         // A later header with the same name replaces an earlier one.
         if (wanted)
             *wanted = std::string(trimSpace(l.substr(colon + 1)));
@@ -435,13 +443,21 @@ asio::awaitable<Result<std::string>> readCommandFrame(BufferedConn<Stream>& r, B
     }
 }
 
+// Whether `gate` lets a WebSocket with this handshake send its command (no gate: yes).
+inline bool admitHandshake(CommandGate* gate, const HandshakeRequest& h, const IPAddr& peer) {
+    return !gate || gate->admitWebSocket(h.cookies, peer);
+}
+
 // The opening handshake, then frames until the first text frame, whose payload is the
 // command. `local` answers the Origin check. The frames' payloads are taken from `hold`;
-// `handshake` is released once the handshake has been answered.
+// `handshake` is released once the handshake has been answered. A client that `gate` does
+// not admit still gets its handshake answered (so that it can read why it was refused), but
+// no client notice, and `refused` is set.
 template <class Stream>
 asio::awaitable<Result<std::string>> readWebSocketCommand(
     BufferedConn<Stream>& r, const ClientNotice& notice, LocalNetwork& local,
-    BufferHold* hold = nullptr, HandshakeGate::Slot* handshake = nullptr) {
+    BufferHold* hold = nullptr, HandshakeGate::Slot* handshake = nullptr,
+    CommandGate* gate = nullptr, const IPAddr& peer = {}, bool* refused = nullptr) {
     std::size_t budget = maxHandshake;
     Result<std::string> requestLine = co_await r.readLine(budget - 1);
     if (!requestLine)
@@ -479,12 +495,15 @@ asio::awaitable<Result<std::string>> readWebSocketCommand(
             (void)co_await r.write(v.answer);
         co_return std::unexpected(handshakeRefusal(v, h));
     }
+    bool admitted = admitHandshake(gate, h, peer);
+    if (refused)
+        *refused = !admitted;
     Status st = co_await r.write(answer101(*h.key));
     if (!st)
         co_return std::unexpected(st.error());
     if (handshake)
         handshake->release();
-    if (notice)
+    if (notice && admitted)
         notice();
     co_return co_await readCommandFrame(r, hold);
 }
@@ -593,6 +612,7 @@ struct ServeShared {
     std::shared_ptr<LocalNetwork> local;
     std::shared_ptr<WorkerPool> pool;
     std::shared_ptr<DeadlineList> deadlines;
+    std::shared_ptr<CommandGate> gate;
 };
 
 // Runs dispatch on a pool thread and resumes the coroutine on `ex` with the result, so the
@@ -660,10 +680,24 @@ struct Conn : ConnBase {
 // without waiting (see the plain listener): the bytes it read, and how far it got.
 struct Resume {
     enum At { start, frames } at = start;
-    std::string bytes;   // read, not yet taken; at most the read buffer's size
-    error_code failed;   // the read after them failed so
-    std::string unsent;  // frames: the rest of the handshake answer, still to be written
+    std::string bytes;             // read, not yet taken; at most the read buffer's size
+    error_code failed;             // the read after them failed so
+    std::string unsent;            // frames: the rest of the handshake answer, still to be written
+    bool refused = false;          // frames: the gate did not admit the handshake
+    std::optional<IPAddr> peerIP;  // known already; else read from the socket when needed
 };
+
+inline IPAddr ipOf(const asio::ip::address& a) {
+    IPAddr ip;
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), ip.bytes.begin());
+    } else {
+        ip.v6 = true;
+        ip.bytes = a.to_v6().to_bytes();
+    }
+    return ip;
+}
 
 // Logs the command and answers it right here when the inline dispatcher can; its lines go
 // out in one log write. nullopt: it must go to a dispatch thread (its line is logged).
@@ -722,6 +756,21 @@ asio::awaitable<void> answerCommand(std::shared_ptr<Conn<Stream>> c, BufferedCon
     StreamTraits<Stream>::socket(c->stream).close(ignored);
 }
 
+// A command the gate refused: said once in a while by the gate, answered with why, never
+// dispatched.
+template <class Stream>
+asio::awaitable<void> answerRefused(std::shared_ptr<Conn<Stream>> c, BufferedConn<Stream>& io,
+                                    const ServeShared& sh, std::string_view peer, const IPAddr& ip,
+                                    bool isWebSocket) {
+    sh.gate->refused(peer, ip, isWebSocket);
+    if (isWebSocket)
+        (void)co_await writeFrame(io, ws::opText, notPairedReply);
+    else
+        (void)co_await io.write(lineReply(std::string(lineRefusedReply)));
+    error_code ignored;
+    StreamTraits<Stream>::socket(c->stream).close(ignored);
+}
+
 // Serves one accepted connection and always closes it. Runs on the lane that accepted it.
 template <class Stream>
 asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
@@ -736,6 +785,19 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
 
     BufferedConn<Stream> io(c->stream, c->expired);
     io.preload(resume.bytes, resume.failed);
+    // The peer's address, for the gate.
+    IPAddr peerIP;
+    if (sh->gate) {
+        if (resume.peerIP) {
+            peerIP = *resume.peerIP;
+        } else {
+            error_code pec;
+            auto ep = sock.remote_endpoint(pec);
+            if (!pec)
+                peerIP = ipOf(ep.address());
+        }
+    }
+    bool refused = false;
     // What the command costs while it arrives and while it is served.
     BufferHold hold;
     bool isWebSocket = false;
@@ -749,7 +811,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
             command = std::unexpected(st.error());
         } else {
             c->handshake.release();
-            if (sh->notice)
+            refused = resume.refused;
+            if (sh->notice && !refused)
                 sh->notice();
             command = co_await readCommandFrame(io, &hold);
         }
@@ -780,11 +843,12 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
                 sock.close(ignored);
                 co_return;
             }
-            command =
-                co_await readWebSocketCommand(io, sh->notice, *sh->local, &hold, &c->handshake);
+            command = co_await readWebSocketCommand(
+                io, sh->notice, *sh->local, &hold, &c->handshake, sh->gate.get(), peerIP, &refused);
         } else {
             c->handshake.release();
             command = co_await io.readLine(maxCommandLine, &hold);
+            refused = sh->gate && !sh->gate->admitLine(peerIP);
         }
         c->handshake.release();
     }
@@ -798,6 +862,10 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
     // Playing the macro and writing the reply have no time limit; a limit that passed just
     // now, after the command was complete, no longer counts either.
     c->disarm();
+    if (refused) {
+        co_await answerRefused(c, io, *sh, peer, peerIP, isWebSocket);
+        co_return;
+    }
     std::optional<std::string> reply = serveInline(*sh, peer, *command);
     co_await answerCommand(c, io, std::move(sh), std::move(peer), std::move(*command), isWebSocket,
                            std::move(reply));

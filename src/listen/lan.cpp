@@ -65,7 +65,7 @@ bool isLocalRange(const IPAddr& ip) {
     return false;
 }
 
-bool isLoopback(const IPAddr& ip) {
+bool loopbackAddress(const IPAddr& ip) {
     if (auto a = ip.ipv4())
         return isLoopback4(*a);
     static constexpr std::array<std::uint8_t, 16> loopback6{0, 0, 0, 0, 0, 0, 0, 0,
@@ -82,6 +82,10 @@ bool sameAddress(const IPAddr& a, const IPAddr& b) {
 }
 
 }  // namespace
+
+bool isLoopback(const IPAddr& ip) {
+    return loopbackAddress(ip);
+}
 
 IPAddr IPAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     IPAddr ip;
@@ -223,7 +227,7 @@ bool isOwnOrigin(std::string_view origin, const LocalSnapshot& local) {
     if (host == "localhost")
         return true;
     if (auto ip = IPAddr::parse(host)) {
-        if (isLoopback(*ip))
+        if (loopbackAddress(*ip))
             return true;
         for (const Subnet& s : local.subnets) {
             if (sameAddress(s.addr, *ip))

@@ -37,6 +37,9 @@ struct Subnet {
     bool contains(const IPAddr& ip) const;
 };
 
+// 127.0.0.0/8, ::1 and their IPv4-mapped forms.
+bool isLoopback(const IPAddr& ip);
+
 // A LAN address: IPv4 (or IPv4-mapped) in 10/8, 172.16/12 or 192.168/16.
 bool isLAN(const IPAddr& ip);
 

@@ -629,6 +629,14 @@ void servePlainAccepted(asio::io_context& ioc, int fd, const tcp::endpoint& peer
         auto hold = std::make_unique<BufferHold>();
         if (lf && hold->cover(static_cast<const char*>(lf) - got.data() + 1)) {
             std::string_view command = got.substr(0, static_cast<const char*>(lf) - got.data() + 1);
+            if (shared->gate) {
+                IPAddr ip = toIPAddr(peerEp.address());
+                if (!shared->gate->admitLine(ip)) {
+                    shared->gate->refused(peer, ip, false);
+                    return replyAndClose(ioc, fd, peerEp, shared,
+                                         conn::lineReply(std::string(lineRefusedReply)));
+                }
+            }
             std::optional<std::string> reply = conn::serveInline(*shared, peer, command);
             if (reply)
                 return replyAndClose(ioc, fd, peerEp, shared, conn::lineReply(std::move(*reply)));
@@ -676,6 +684,10 @@ void servePlainAccepted(asio::io_context& ioc, int fd, const tcp::endpoint& peer
             logf("{} read command: {}", peer, escapeText(conn::ioError(ec, false).message));
             ::close(fd);
             return;
+        }
+        if (shared->gate) {
+            resume.peerIP = toIPAddr(peerEp.address());
+            resume.refused = !conn::admitHandshake(shared->gate.get(), h, *resume.peerIP);
         }
         // The frame follows once the client has read the answer: serveConn waits for it.
         resume.at = conn::Resume::frames;
@@ -821,6 +833,7 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
     shared->inlineDispatch = std::move(options.inlineDispatch);
     shared->notice = std::move(notice);
     shared->timeLimit = options.timeLimit;
+    shared->gate = std::move(options.gate);
     shared->local = options.local ? options.local : std::make_shared<LocalNetwork>();
     shared->pool = listener.impl() ? listener.impl()->net->pool : nullptr;
     if (listener.impl())

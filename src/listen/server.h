@@ -27,6 +27,26 @@ using InlineDispatchFn = std::function<std::optional<Result<std::string>>(std::s
 // must return quickly.
 using ClientNotice = std::function<void()>;
 
+// Who may send commands. Asked on a network thread for every connection, so each answer
+// must be quick and must never block.
+class CommandGate {
+  public:
+    virtual ~CommandGate() = default;
+    // A WebSocket handshake whose Cookie header values are `cookies` (empty: none).
+    virtual bool admitWebSocket(std::string_view cookies, const IPAddr& peer) = 0;
+    // A line client: scripts, which carry no cookie.
+    virtual bool admitLine(const IPAddr& peer) = 0;
+    // A refused command was read from `peer` (its address and port as logged): say so,
+    // without flooding the log.
+    virtual void refused(std::string_view peerText, const IPAddr& peer, bool webSocket) = 0;
+};
+
+// The replies of refused commands.
+inline constexpr std::string_view notPairedReply =
+    "ERR this tablet is not paired: scan the QR code on the PC";
+inline constexpr std::string_view lineRefusedReply =
+    "ERR line commands from other devices are turned off on the PC";
+
 // The network threads (one io_context, 2 to 4 threads) and the dispatch threads (a pool
 // that grows so that no command ever waits behind another).
 class NetContext {
@@ -55,6 +75,8 @@ struct ServeOptions {
     std::function<bool(const IPAddr&)> peerAllowed;
     // Commands that cannot block are answered on the network thread (see InlineDispatchFn).
     InlineDispatchFn inlineDispatch;
+    // Decides which clients may send commands; every client may when null.
+    std::shared_ptr<CommandGate> gate;
 };
 
 // A bound TCP listener. Copies share it; close() stops accepting at once and frees the port,

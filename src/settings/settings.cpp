@@ -29,11 +29,33 @@ std::mutex& settingsLock() {
     return mu;
 }
 
-enum Member { username, password, listenPort, webPort, lastPanelFile, lastPanelZip, memberCount };
+enum Member {
+    username,
+    password,
+    listenPort,
+    webPort,
+    lastPanelFile,
+    lastPanelZip,
+    pairingOff,
+    allowUnpairedLines,
+    memberCount
+};
 
 constexpr std::array<std::string_view, memberCount> memberNames = {
-    "username", "password", "listenPort", "webPort", "lastPanelFile", "lastPanelZip",
+    "username",      "password",     "listenPort", "webPort",
+    "lastPanelFile", "lastPanelZip", "pairingOff", "allowUnpairedLines",
 };
+
+bool* boolMember(userSettings& s, int m) {
+    switch (m) {
+        case pairingOff:
+            return &s.PairingOff;
+        case allowUnpairedLines:
+            return &s.AllowUnpairedLines;
+        default:
+            return nullptr;
+    }
+}
 
 // The member a file key stands for: an exact match first, else one that differs only in
 // letter case; -1 for a member we do not know.
@@ -83,6 +105,12 @@ Status assign(userSettings& s, int m, const boost::json::value& v) {
             return failf("{}: not a text", name);
         const boost::json::string& str = v.get_string();
         text->assign(str.data(), str.size());
+        return {};
+    }
+    if (bool* flag = boolMember(s, m)) {
+        if (!v.is_bool())
+            return failf("{}: not true or false", name);
+        *flag = v.get_bool();
         return {};
     }
     int* number = intMember(s, m);
@@ -220,6 +248,17 @@ std::string encodeSettings(const userSettings& s) {
         text(lastPanelFile, s.LastPanelFile);
     if (!s.LastPanelZip.empty())
         text(lastPanelZip, s.LastPanelZip);
+    // The switches are written only when on, so that a file of the defaults stays as it was.
+    auto flag = [&](Member m) {
+        std::string line = "  ";
+        appendText(line, memberNames[m]);
+        line += ": true";
+        lines.push_back(std::move(line));
+    };
+    if (s.PairingOff)
+        flag(pairingOff);
+    if (s.AllowUnpairedLines)
+        flag(allowUnpairedLines);
     std::string out = "{\n";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out += lines[i];

@@ -18,6 +18,10 @@ struct userSettings {
     int WebPort = 0;
     std::string LastPanelFile;  // full path of the last panel zip hosted from this PC
     std::string LastPanelZip;   // zip name of the last panel hosted from the online catalog
+    // Tablet pairing turned off: every device on the network may send commands.
+    bool PairingOff = false;
+    // Line clients from other devices than this PC are served.
+    bool AllowUnpairedLines = false;
 
     bool operator==(const userSettings&) const = default;
 };

@@ -62,6 +62,8 @@ struct WebRequest {
     // The client's IP address as text ("192.168.1.7", "fe80::1"; IPv4-mapped addresses in
     // their IPv4 form).
     std::string_view peer;
+    std::string_view userAgent;
+    std::string_view cookie;
 };
 
 // An answer: status, header fields, and a body made of pieces taken from `memory` or from

@@ -184,7 +184,7 @@ bool hasNoBody(const WebReply& r, bool head) {
 // header instead of a lookup each. A field sent twice counts with its first value.
 struct RequestFields {
     std::string_view range, ifRange, ifModifiedSince, ifUnmodifiedSince, ifMatch, ifNoneMatch,
-        contentType, expect;
+        contentType, expect, userAgent, cookie;
     bool transferEncoding = false;
 
     template <class Fields>
@@ -221,6 +221,12 @@ struct RequestFields {
                     break;
                 case http::field::expect:
                     take(1u << 7, expect, f.value());
+                    break;
+                case http::field::user_agent:
+                    take(1u << 8, userAgent, f.value());
+                    break;
+                case http::field::cookie:
+                    take(1u << 9, cookie, f.value());
                     break;
                 case http::field::transfer_encoding:
                     transferEncoding = true;
@@ -277,7 +283,7 @@ struct LoopGate {
 // handed to the handler point here) and the way back to the connection.
 struct Deferred {
     std::string method, target, range, ifRange, ifModifiedSince, ifUnmodifiedSince, ifMatch,
-        ifNoneMatch, contentType, body, peer;
+        ifNoneMatch, contentType, body, peer, userAgent, cookie;
     WebRequest request;
     std::shared_ptr<LoopGate> gate;
     std::weak_ptr<WebConnBase> conn;
@@ -307,6 +313,8 @@ struct Deferred {
         request.contentType = contentType;
         request.body = body;
         request.peer = peer;
+        request.userAgent = userAgent;
+        request.cookie = cookie;
     }
 };
 
@@ -715,6 +723,8 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 d->contentType = fields.contentType;
                 d->body = std::move(body);
                 d->peer = peer_;
+                d->userAgent = fields.userAgent;
+                d->cookie = fields.cookie;
                 d->point();
                 d->gate = gate_;
                 d->conn = this->weak_from_this();
@@ -755,6 +765,8 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 wr.contentType = fields.contentType;
                 wr.body = body;
                 wr.peer = peer_;
+                wr.userAgent = fields.userAgent;
+                wr.cookie = fields.cookie;
                 try {
                     reply = srv_->handler ? srv_->handler(wr) : errorReply(404);
                 } catch (...) {

@@ -110,15 +110,41 @@ WebReply serveStartPage(const WebRequest& req, const FileServer& files,
                                    "text/html; charset=utf-8");
 }
 
+PairQuery splitPairQuery(std::string_view q) {
+    PairQuery out;
+    while (!q.empty()) {
+        std::size_t amp = q.find('&');
+        std::string_view part = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+        std::string_view name = part.substr(0, part.find('='));
+        std::string_view bare = name;
+        while (bare.starts_with("amp;"))
+            bare.remove_prefix(4);
+        if (bare == "pair") {
+            std::size_t eq = part.find('=');
+            out.code = std::string(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+            continue;
+        }
+        if (part.empty())
+            continue;
+        if (!out.rest.empty())
+            out.rest += '&';
+        out.rest += part;
+    }
+    return out;
+}
+
 WebHandler websiteHandler(std::string webRoot, std::string startPage,
-                          std::function<void()> onClient) {
+                          std::function<void()> onClient, PairHook pair) {
     struct State {
         FileServer files;
         std::string startPage;
         std::function<void()> onClient;
+        PairHook pair;
     };
-    auto st = std::make_shared<const State>(
-        State{FileServer(std::move(webRoot)), std::move(startPage), std::move(onClient)});
+    auto st =
+        std::make_shared<const State>(State{FileServer(std::move(webRoot)), std::move(startPage),
+                                            std::move(onClient), std::move(pair)});
     return [st](const WebRequest& req) -> WebReply {
         std::optional<RequestTarget> target = parseRequestTarget(req.target);
         if (!target)
@@ -129,6 +155,23 @@ WebHandler websiteHandler(std::string webRoot, std::string startPage,
                 try {
                     st->onClient();
                 } catch (...) {
+                }
+            }
+            if (st->pair) {
+                PairQuery q = splitPairQuery(target->rawQuery);
+                if (q.code) {
+                    std::optional<std::string> cookie;
+                    try {
+                        cookie = st->pair(*q.code, req);
+                    } catch (...) {
+                    }
+                    WebReply r;
+                    r.status = 303;
+                    r.setHeader("Location", q.rest.empty() ? "/" : joinText({"/?", q.rest}));
+                    r.setHeader("Cache-Control", "no-store");
+                    if (cookie)
+                        r.setHeader("Set-Cookie", std::move(*cookie));
+                    return r;
                 }
             }
             return serveStartPage(req, st->files, st->startPage);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,25 @@ std::string injectAmpersandFix(std::string_view page);
 // single-file answer for its path (404 when it has gone).
 WebReply serveStartPage(const WebRequest& req, const FileServer& files, std::string_view startPage);
 
+// Trades the pairing code of a start page request for a device cookie: the Set-Cookie
+// value, or nullopt when the code is not accepted.
+using PairHook =
+    std::function<std::optional<std::string>(std::string_view code, const WebRequest& req)>;
+
+// The query without its "pair" member (also one written "amp;pair" by an HTML-escaped
+// link), and that member's value, if any.
+struct PairQuery {
+    std::string rest;
+    std::optional<std::string> code;
+};
+PairQuery splitPairQuery(std::string_view rawQuery);
+
 // The handler for one website: `onClient` (may be empty) is told of every request of "/".
+// With `pair`, a request of "/" whose query carries a pairing code is answered with a
+// redirect to the same query without the code, carrying the device cookie when the code
+// was good: the code never stays in the address bar, and the panel's script sees the link
+// it always saw.
 WebHandler websiteHandler(std::string webRoot, std::string startPage,
-                          std::function<void()> onClient);
+                          std::function<void()> onClient, PairHook pair = {});
 
 }  // namespace zolt

@@ -21,6 +21,7 @@
 #include "../listen/test_client.h"
 #include "../web/web_client.h"
 #include "agent_process.h"
+#include "listen/server.h"
 #include "process.h"
 #include "tls_peer.h"
 #include "web/website.h"
@@ -81,6 +82,32 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+// The code of the last pairing link the agent wrote to its console.
+std::string lastPairingCode(const std::string& err) {
+    auto at = err.rfind("&pair=");
+    if (at == std::string::npos)
+        return "";
+    auto end = err.find('\n', at);
+    return err.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
+// Opens the start page with the console's code, as a tablet does with the link: the
+// "Cookie" header line its WebSocket handshake then carries.
+std::string pairTablet(const std::string& err, int web, const std::string& crt = {}) {
+    std::string code = lastPairingCode(err);
+    EXPECT_EQ(code.size(), 22u) << err;
+    std::vector<std::string> args;
+    if (!crt.empty())
+        args = {"--cacert", crt};
+    args.push_back((crt.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
+                   std::to_string(web) + "/?fileid=4f2a&pair=" + code);
+    testing::Response r = testing::curl(args);
+    EXPECT_EQ(r.status, 303) << err;
+    std::string sc = r.header("set-cookie");
+    EXPECT_FALSE(sc.empty()) << err;
+    return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+}
+
 // A panel zip: start page, conf and macro file in the root folder "site".
 std::string makePanel(const testing::TempDir& dir, const std::string& ssl) {
     dir.write("src/site/index.html", "<html><head></head><body>panel</body></html>");
@@ -126,11 +153,32 @@ TEST(HeadlessTest, HostsAPanelAnswersBothProtocolsAndCleansUpOnSigterm) {
         line.send("fileid:4f2a_macro:11\n");
         EXPECT_EQ(line.readAll(10s).data, "OK macro:11 Press a\n");
     }
+    // The code is shown on the console, never in a log line.
+    {
+        std::istringstream lines(agent.err());
+        for (std::string l; std::getline(lines, l);) {
+            if (l.find("pair=") != std::string::npos) {
+                EXPECT_EQ(l.rfind("pairing link http://", 0), 0u) << l;
+            }
+        }
+    }
+    std::string code = lastPairingCode(agent.err());
     {
         Client ws(port);
-        ws.send(
-            testing::upgradeRequest("Origin: http://127.0.0.1:" + std::to_string(web) + "\r\n") +
-            testing::clientFrame(1, "macro:11"));
+        ws.send(testing::upgradeRequest() + testing::clientFrame(1, "macro:11"));
+        EXPECT_EQ(ws.readAll(10s).data,
+                  testing::expected101() + testing::serverText(std::string(notPairedReply)));
+    }
+    std::string cookie = pairTablet(agent.err(), web);
+    EXPECT_TRUE(agent.waitFor("127.0.0.1 paired as unknown device")) << agent.err();
+    // A used code is replaced by a new one on the console.
+    EXPECT_TRUE(agent.waitFor("pairing link ")) << agent.err();
+    EXPECT_NE(lastPairingCode(agent.err()), code) << agent.err();
+    {
+        Client ws(port);
+        ws.send(testing::upgradeRequest("Origin: http://127.0.0.1:" + std::to_string(web) + "\r\n" +
+                                        cookie) +
+                testing::clientFrame(1, "macro:11"));
         EXPECT_EQ(ws.readAll(10s).data,
                   testing::expected101() + testing::serverText("OK macro:11 Press a"));
     }
@@ -166,17 +214,76 @@ TEST(HeadlessTest, AnSslPanelIsHostedOverTlsOnBothPorts) {
     EXPECT_NE(page.body.find(std::string(ampersandFixScript)), std::string::npos) << page.body;
     EXPECT_EQ(testing::curl({"http://127.0.0.1:" + std::to_string(web) + "/"}).status, 0);
 
-    auto wss = testing::opensslAsk(
-        port,
-        testing::upgradeRequest("Origin: https://127.0.0.1:" + std::to_string(web) + "\r\n") +
-            testing::clientFrame(1, "fileid:4f2a_macro:11"),
-        crt);
+    std::string cookie = pairTablet(agent.err(), web, crt);
+    EXPECT_EQ(cookie.rfind("Cookie: __Secure-zolt_device=", 0), 0u) << cookie;
+    auto wss = testing::opensslAsk(port,
+                                   testing::upgradeRequest("Origin: https://127.0.0.1:" +
+                                                           std::to_string(web) + "\r\n" + cookie) +
+                                       testing::clientFrame(1, "fileid:4f2a_macro:11"),
+                                   crt);
     EXPECT_EQ(wss.data, testing::expected101() + testing::serverText("OK macro:11 Press a"))
         << wss.log << agent.err();
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << agent.err();
     EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+// The paired list outlives the process; -forget-tablets empties it, and -no-pairing is the
+// open behaviour with a warning.
+TEST(HeadlessTest, PairingSurvivesARestartUntilForgottenAndCanBeSwitchedOff) {
+    testing::TempDir work, tmp, conf;
+    std::string zip = makePanel(work, "disabled");
+    int port = testing::freePort(), web = testing::freePort();
+    std::vector<std::string> args = {"-headless", "-zipfile",         zip,
+                                     "-dry-run",  "-listen",          std::to_string(port),
+                                     "-webport",  std::to_string(web)};
+    std::vector<std::string> env = {"TMPDIR=" + tmp.path(), "XDG_CONFIG_HOME=" + conf.path()};
+    auto ask = [&](const std::string& cookie) {
+        Client ws(port);
+        ws.send(testing::upgradeRequest(cookie) + testing::clientFrame(1, "macro:11"));
+        std::string data = ws.readAll(10s).data;
+        return data.substr(std::min(data.size(), testing::expected101().size() + 2));
+    };
+    std::string cookie;
+    {
+        Agent agent(args, env);
+        ASSERT_TRUE(agent.waitFor("pairing link ")) << agent.err();
+        EXPECT_FALSE(agent.logged("pairing is off")) << agent.err();
+        cookie = pairTablet(agent.err(), web);
+        EXPECT_EQ(ask(cookie), "OK macro:11 Press a");
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), 0) << agent.err();
+    }
+    {
+        Agent agent(args, env);
+        ASSERT_TRUE(agent.waitFor("pairing link ")) << agent.err();
+        EXPECT_EQ(ask(cookie), "OK macro:11 Press a") << agent.err();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), 0) << agent.err();
+    }
+    {
+        std::vector<std::string> forget = args;
+        forget.push_back("-forget-tablets");
+        Agent agent(forget, env);
+        ASSERT_TRUE(agent.waitFor("pairing link ")) << agent.err();
+        EXPECT_TRUE(agent.logged("every paired tablet is forgotten\n")) << agent.err();
+        EXPECT_EQ(ask(cookie), notPairedReply) << agent.err();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), 0) << agent.err();
+    }
+    {
+        std::vector<std::string> open = args;
+        open.push_back("-no-pairing");
+        Agent agent(open, env);
+        ASSERT_TRUE(agent.waitFor("tablet link ")) << agent.err();
+        EXPECT_TRUE(agent.logged("pairing is off: any device on the network can send commands\n"))
+            << agent.err();
+        EXPECT_FALSE(agent.logged("pairing link ")) << agent.err();
+        EXPECT_EQ(ask(""), "OK macro:11 Press a") << agent.err();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), 0) << agent.err();
+    }
 }
 
 TEST(HeadlessTest, SigintEndsAMacroFileHostWithZero) {

@@ -273,9 +273,18 @@ TEST_F(WindowProcessTest, TheWindowHostsTheDemoPanelAndATapClosesTheQRCodeWindow
     std::this_thread::sleep_for(300ms);  // let the windows finish painting
     screenshot(qr, "qr-window.png");
 
-    // Macro 1 of the demo panel is "e".
+    // The tablet scans the QR code: the link it reads carries the pairing code. Macro 1 of
+    // the demo panel is "e".
+    auto scan = testing::runProcess(
+        which("zbarimg"),
+        {"--quiet", "--raw", std::string(ZOLT_SCREENSHOT_DIR) + "/qr-window.png"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    auto pairAt = scan.out.find("&pair=");
+    ASSERT_NE(pairAt, std::string::npos) << scan.out;
+    std::string code = scan.out.substr(pairAt + 6, 22);
     std::string url = "http://127.0.0.1:" + std::to_string(webPort) +
-                      "/?hostip=127.0.0.1:" + std::to_string(listenPort) + "&fileid=demo";
+                      "/?hostip=127.0.0.1:" + std::to_string(listenPort) +
+                      "&fileid=demo&pair=" + code;
     auto tap =
         testing::runProcess(which("node"), {ZOLT_TAP_SCRIPT, url, "[data-macro=\"1\"]"}, {}, 120s);
     EXPECT_EQ(tap.status, 0) << tap.out << tap.err;

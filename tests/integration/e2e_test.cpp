@@ -92,19 +92,25 @@ class EndToEndTest : public ::testing::Test {
 
     // Starts the agent on free ports and waits until both its listener and its website are up;
     // new ports are picked when one was taken in the meantime.
-    void startAgent(const std::string& zip) {
+    void startAgent(const std::string& zip, std::vector<std::string> extraArgs = {},
+                    std::vector<std::string> extraEnv = {}) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             listenPort = testing::freePort();
             webPort = testing::freePort();
             if (webPort == listenPort)
                 continue;
-            agent = std::make_unique<AgentProcess>(
-                ZOLT_AGENT_BINARY,
-                std::vector<std::string>{"-headless", "-zipfile", zip, "-listen",
-                                         std::to_string(listenPort), "-webport",
-                                         std::to_string(webPort)},
-                std::vector<std::string>{"DISPLAY=" + x->display(), "TMPDIR=" + tmp.path(),
-                                         "XDG_CONFIG_HOME=" + config.path()});
+            std::vector<std::string> args{"-headless",
+                                          "-zipfile",
+                                          zip,
+                                          "-listen",
+                                          std::to_string(listenPort),
+                                          "-webport",
+                                          std::to_string(webPort)};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            std::vector<std::string> env{"DISPLAY=" + x->display(), "TMPDIR=" + tmp.path(),
+                                         "XDG_CONFIG_HOME=" + config.path()};
+            env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+            agent = std::make_unique<AgentProcess>(ZOLT_AGENT_BINARY, args, env);
             ASSERT_TRUE(agent->started());
             if (agent->waitFor("website http") && agent->waitFor("listening for the client on "))
                 return;
@@ -114,15 +120,39 @@ class EndToEndTest : public ::testing::Test {
         FAIL() << "the agent did not start hosting:\n" << (agent ? agent->err() : "no free ports");
     }
 
-    // The page address a tablet would get, with 127.0.0.1 in place of the LAN address.
+    // The page address without the pairing code, with 127.0.0.1 in place of the LAN address.
     std::string pageURL(const std::string& scheme) const {
         return scheme + "://127.0.0.1:" + std::to_string(webPort) +
                "/?hostip=127.0.0.1:" + std::to_string(listenPort) + "&fileid=demo";
     }
 
+    // The code of the last pairing link on the agent's console.
+    std::string pairingCode() {
+        std::string err = agent->err();
+        auto at = err.rfind("&pair=");
+        if (at == std::string::npos)
+            return "";
+        return err.substr(at + 6, err.find('\n', at) - at - 6);
+    }
+
+    // The tablet link as the agent shows it (its pairing code included).
+    std::string pairingURL(const std::string& scheme) {
+        EXPECT_TRUE(agent->waitFor("pairing link ")) << agent->err();
+        return pageURL(scheme) + "&pair=" + pairingCode();
+    }
+
+    // `profile`: the browser profile to use and keep; a fresh one otherwise. `viaLink`: the
+    // page is opened from a link on another site.
     std::map<std::string, std::vector<std::string>> tap(const std::string& url,
-                                                        const std::string& selector) {
-        auto r = testing::runProcess(node, {ZOLT_TAP_SCRIPT, url, selector}, {}, 120s);
+                                                        const std::string& selector,
+                                                        const std::string& profile = {},
+                                                        bool viaLink = false) {
+        std::vector<std::string> env;
+        if (!profile.empty())
+            env.push_back("ZOLT_TAP_PROFILE=" + profile);
+        if (viaLink)
+            env.push_back("ZOLT_TAP_VIA_LINK=1");
+        auto r = testing::runProcess(node, {ZOLT_TAP_SCRIPT, url, selector}, env, 120s);
         EXPECT_EQ(r.status, 0) << "browser driver failed:\n"
                                << r.out << r.err << "\nagent log:\n"
                                << agent->err();
@@ -142,6 +172,32 @@ class EndToEndTest : public ::testing::Test {
         for (const auto& e : events)
             out.push_back(e.text());
         return out;
+    }
+
+    // The demo panel with its conf switched to TLS, packed again with its single root folder.
+    std::string sslPanelZip() {
+        auto unzip =
+            testing::runProcess(which("unzip"), {"-q", DEMO_PANEL_ZIP, "-d", work.path() + "/src"});
+        EXPECT_EQ(unzip.status, 0) << unzip.err;
+        const std::string conf = work.path() + "/src/demo-panel/demo-panel.conf";
+        std::string text;
+        {
+            std::ifstream in(conf);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const std::string from = "\"ssl\": \"disabled\"";
+        auto at = text.find(from);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << text;
+            return "";
+        }
+        text.replace(at, from.size(), "\"ssl\": \"enabled\"");
+        std::ofstream(conf, std::ios::trunc) << text;
+        const std::string zip = work.path() + "/ssl-panel.zip";
+        auto pack = testing::runProcess(
+            "/bin/sh", {"-c", "cd \"$0\" && zip -qr \"$1\" demo-panel", work.path() + "/src", zip});
+        EXPECT_EQ(pack.status, 0) << pack.err;
+        return zip;
     }
 
     // SIGTERM ends the agent with 0 and takes the unpacked panel with it.
@@ -168,7 +224,7 @@ TEST_F(EndToEndTest, TapOnTheHttpPanelPlaysTheKeyWithItsHold) {
     EXPECT_TRUE(agent->logged("website http://")) << agent->err();
 
     // Macro 1 of the demo panel is "e" with the panel's default hold of 60 ms.
-    auto seen = tap(pageURL("http"), "[data-macro=\"1\"]");
+    auto seen = tap(pairingURL("http"), "[data-macro=\"1\"]");
     EXPECT_THAT(seen["protocol"], ElementsAre("http:"));
     EXPECT_THAT(seen["script-socket"], ElementsAre("ws"));
     EXPECT_THAT(seen["socket"],
@@ -190,26 +246,9 @@ TEST_F(EndToEndTest, TapOnTheHttpPanelPlaysTheKeyWithItsHold) {
 }
 
 TEST_F(EndToEndTest, SslPanelIsServedOverHttpsAndTapsOverWss) {
-    // The demo panel with its conf switched to TLS, packed again with its single root folder.
-    auto unzip =
-        testing::runProcess(which("unzip"), {"-q", DEMO_PANEL_ZIP, "-d", work.path() + "/src"});
-    ASSERT_EQ(unzip.status, 0) << unzip.err;
-    const std::string conf = work.path() + "/src/demo-panel/demo-panel.conf";
-    std::string text;
-    {
-        std::ifstream in(conf);
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string from = "\"ssl\": \"disabled\"";
-    auto at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, from.size(), "\"ssl\": \"enabled\"");
-    std::ofstream(conf, std::ios::trunc) << text;
-    const std::string zip = work.path() + "/ssl-panel.zip";
-    auto pack = testing::runProcess(
-        "/bin/sh", {"-c", "cd \"$0\" && zip -qr \"$1\" demo-panel", work.path() + "/src", zip});
-    ASSERT_EQ(pack.status, 0) << pack.err;
-
+    const std::string zip = sslPanelZip();
+    if (HasFatalFailure())
+        return;
     startAgent(zip);
     if (HasFatalFailure())
         return;
@@ -218,13 +257,15 @@ TEST_F(EndToEndTest, SslPanelIsServedOverHttpsAndTapsOverWss) {
     EXPECT_TRUE(std::filesystem::exists(config.path() + "/Quenmora-ZOLT/websocket.crt"));
 
     // Macro 13 is the chord [{LCONTROL}s]: both down, s held 60 ms, released in reverse.
-    auto seen = tap(pageURL("https"), "[data-macro=\"13\"]");
+    auto seen = tap(pairingURL("https"), "[data-macro=\"13\"]");
     EXPECT_THAT(seen["protocol"], ElementsAre("https:"));
     EXPECT_THAT(seen["script-socket"], ElementsAre("wss"));
     EXPECT_THAT(seen["socket"],
                 ElementsAre("wss://127.0.0.1:" + std::to_string(listenPort) + "/echo"));
     EXPECT_THAT(seen["target"], ElementsAre(::testing::StartsWith("wss://127.0.0.1:")));
     EXPECT_THAT(seen["reply"], ElementsAre("OK macro:13 Save game"));
+    // Paired over TLS: the cookie only ever travels inside TLS.
+    EXPECT_THAT(seen["cookie"], ElementsAre("__Secure-zolt_device Strict true true"));
     EXPECT_THAT(seen["pageerror"], ::testing::IsEmpty());
     EXPECT_TRUE(agent->logged(" command fileid:demo_macro:13\n")) << agent->err();
 
@@ -235,6 +276,75 @@ TEST_F(EndToEndTest, SslPanelIsServedOverHttpsAndTapsOverWss) {
     EXPECT_GE(held, 50);
     EXPECT_LE(held, 150);
 
+    stopAndCheckCleanUp();
+}
+
+// Pairing with a real browser: only the Chromium profile that opened the link with its code
+// plays keys, it stays paired when the agent restarts, and a second profile is refused
+// without a code, with a used code and with an expired one, without a single key reaching
+// the X server.
+TEST_F(EndToEndTest, OnlyTheBrowserThatOpenedTheCodeLinkPlaysKeys) {
+    const std::string button = "[data-macro=\"1\"]";
+    const std::string refused = "ERR this tablet is not paired: scan the QR code on the PC";
+    testing::TempDir first, second;
+    auto keyCount = [&] {
+        std::this_thread::sleep_for(300ms);  // a key that should not come has had its chance
+        return observer->events().size();
+    };
+
+    startAgent(DEMO_PANEL_ZIP);
+    if (HasFatalFailure())
+        return;
+    const std::string used = pairingURL("http");
+    // Opened from a link on another site, as a scanner app hands it on: the cookie is set
+    // all the same and the page's WebSocket carries it (SameSite=Strict).
+    auto seen = tap(used, button, first.path(), true);
+    EXPECT_THAT(seen["reply"], ElementsAre("OK macro:1 Interact"));
+    EXPECT_THAT(seen["cookie"], ElementsAre("zolt_device Strict false true"));
+    EXPECT_THAT(texts(keyEvents(2)), ElementsAre("press e", "release e"));
+    EXPECT_TRUE(agent->logged("127.0.0.1 paired as Chrome on Linux\n")) << agent->err();
+
+    std::size_t keys = keyCount();
+    for (const std::string& url : {pageURL("http"), used}) {
+        SCOPED_TRACE(url);
+        auto stranger = tap(url, button, second.path());
+        EXPECT_THAT(stranger["reply"], ElementsAre(refused));
+        EXPECT_THAT(stranger["cookie"], ::testing::IsEmpty());
+    }
+    EXPECT_EQ(keyCount(), keys) << ::testing::PrintToString(observer->texts());
+    EXPECT_TRUE(agent->logged(" refused: tablet not paired\n")) << agent->err();
+    stopAndCheckCleanUp();
+
+    // The same profile after a restart: still paired. A code that has expired pairs nothing.
+    startAgent(DEMO_PANEL_ZIP, {}, {"ZOLT_PAIRING_CODE_LIFE_MS=0"});
+    if (HasFatalFailure())
+        return;
+    EXPECT_THAT(tap(pageURL("http"), button, first.path())["reply"],
+                ElementsAre("OK macro:1 Interact"));
+    EXPECT_TRUE(observer->waitFor(keys + 2, 5s)) << ::testing::PrintToString(observer->texts());
+    keys = keyCount();
+    EXPECT_THAT(tap(pairingURL("http"), button, second.path())["reply"], ElementsAre(refused));
+    EXPECT_EQ(keyCount(), keys);
+    EXPECT_TRUE(agent->logged("127.0.0.1 pairing refused: wrong, used or expired code\n"))
+        << agent->err();
+    stopAndCheckCleanUp();
+
+    // A panel over TLS on the same PC: the cookie of the pairing over HTTP goes with wss too.
+    startAgent(sslPanelZip());
+    if (HasFatalFailure())
+        return;
+    EXPECT_THAT(tap(pageURL("https"), button, first.path())["reply"],
+                ElementsAre("OK macro:1 Interact"));
+    EXPECT_TRUE(observer->waitFor(keys + 2, 5s)) << ::testing::PrintToString(observer->texts());
+    keys = keyCount();
+    stopAndCheckCleanUp();
+
+    // Forgotten: the first profile's next tap is refused.
+    startAgent(DEMO_PANEL_ZIP, {"-forget-tablets"});
+    if (HasFatalFailure())
+        return;
+    EXPECT_THAT(tap(pageURL("http"), button, first.path())["reply"], ElementsAre(refused));
+    EXPECT_EQ(keyCount(), keys);
     stopAndCheckCleanUp();
 }
 

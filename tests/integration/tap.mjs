@@ -6,7 +6,11 @@
 //   reply OK macro:1 Interact        the reply the page shows after the tap
 //   target wss://127.0.0.1:N · file demo
 //   pageerror ...                    script errors of the page
+//   cookie NAME SAMESITE SECURE HTTPONLY   every cookie the browser keeps afterwards
 // usage: node tap.mjs URL SELECTOR
+// ZOLT_TAP_PROFILE=DIR keeps the browser profile in DIR (the caller removes it), so a later
+// run is the same browser again; ZOLT_TAP_VIA_LINK=1 opens URL by a click on a link in a page
+// of another site (an opaque origin), as an app that hands the link on would.
 // Exits 0 when the page answered the tap, 1 on any failure, 2 when Chromium or
 // playwright-core is missing (CI installs both; nothing is skipped here).
 
@@ -34,7 +38,8 @@ if (!chromium) {
 }
 const say = (name, value) => process.stdout.write(`${name} ${value}\n`);
 
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zolt-e2e-chromium-'));
+const keptProfile = process.env.ZOLT_TAP_PROFILE;
+const profile = keptProfile || fs.mkdtempSync(path.join(os.tmpdir(), 'zolt-e2e-chromium-'));
 let status = 1;
 let context;
 try {
@@ -50,7 +55,17 @@ try {
   page.on('pageerror', (e) => say('pageerror', String(e).split('\n')[0]));
   page.on('websocket', (ws) => say('socket', ws.url()));
 
-  const response = await page.goto(url, { waitUntil: 'load', timeout: 30000 });
+  let response;
+  if (process.env.ZOLT_TAP_VIA_LINK === '1') {
+    await page.goto('about:blank');
+    await page.setContent(`<a id="link" href="${url.replace(/"/g, '&quot;')}">panel</a>`);
+    [response] = await Promise.all([
+      page.waitForNavigation({ waitUntil: 'load', timeout: 30000 }),
+      page.click('#link'),
+    ]);
+  } else {
+    response = await page.goto(url, { waitUntil: 'load', timeout: 30000 });
+  }
   if (!response || !response.ok()) throw new Error(`page answered ${response && response.status()}`);
   say('protocol', await page.evaluate(() => location.protocol));
 
@@ -69,11 +84,13 @@ try {
   }));
   say('reply', shown.reply);
   say('target', shown.target);
+  for (const c of await context.cookies())
+    say('cookie', `${c.name} ${c.sameSite} ${c.secure} ${c.httpOnly}`);
   status = 0;
 } catch (e) {
   console.error(String((e && e.stack) || e));
 } finally {
   if (context) await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  if (!keptProfile) fs.rmSync(profile, { recursive: true, force: true });
 }
 process.exit(status);

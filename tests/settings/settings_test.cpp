@@ -109,6 +109,26 @@ TEST_F(SettingsTest, WritesTheExactLayout) {
               "}\n");
 }
 
+// The pairing switches appear only when on, so a file of the defaults reads as it always did.
+TEST(SettingsFormat, PairingSwitchesAreWrittenOnlyWhenOn) {
+    userSettings s;
+    EXPECT_EQ(encodeSettings(s).find("airing"), std::string::npos);
+    s.PairingOff = true;
+    s.AllowUnpairedLines = true;
+    std::string text = encodeSettings(s);
+    EXPECT_NE(
+        text.find("  \"webPort\": 0,\n  \"pairingOff\": true,\n  \"allowUnpairedLines\": true\n}"),
+        std::string::npos)
+        << text;
+    auto back = decodeSettings(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, s);
+    auto upper = decodeSettings(R"({"PAIRINGOFF": true, "allowunpairedlines": false})");
+    ASSERT_TRUE(upper);
+    EXPECT_TRUE(upper->PairingOff);
+    EXPECT_FALSE(upper->AllowUnpairedLines);
+}
+
 TEST(SettingsFormat, EscapesTexts) {
     struct Case {
         std::string in, out;
@@ -219,6 +239,8 @@ TEST_F(SettingsTest, UnusableFilesGiveEmptySettings) {
         R"({"username": 7})",
         R"({"username": "ann", "password": {"sealed": "x"}})",
         R"({"username": "ann", "lastPanelZip": ["a"]})",
+        R"({"username": "ann", "pairingOff": "yes"})",
+        R"({"username": "ann", "allowUnpairedLines": 1})",
         R"({"username": "ann"} {"username": "bob"})",
         R"({"username": "ann",})",
         R"({"username": "ann" /* comment */})",

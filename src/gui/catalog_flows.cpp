@@ -14,6 +14,7 @@
 #include "macros/macros.h"
 #include "panels/catalog_window.h"
 #include "panels/download.h"
+#include "panels/run_answers.h"
 #include "panels/upload_dialog.h"
 
 namespace zolt {
@@ -27,7 +28,8 @@ std::string macroPathOf(WindowState& st) {
 
 // The run-entry question asked from a background task: shown on the UI thread, answered no
 // when the window is gone or goes before an answer.
-bool askFromBackground(MainWindow& w, const std::string& zip, std::shared_ptr<App> app) {
+bool askFromBackground(MainWindow& w, const std::string& zip, std::shared_ptr<App> app,
+                       std::string answersFile) {
     struct answer {
         std::promise<bool> promise;
         bool given = false;
@@ -42,8 +44,9 @@ bool askFromBackground(MainWindow& w, const std::string& zip, std::shared_ptr<Ap
     auto a = std::make_shared<answer>();
     std::future<bool> result = a->promise.get_future();
     WindowState& st = *w.state();
-    st.postToUI([a = std::move(a), win = &w, zip, app = std::move(app)]() mutable {
-        a->give(allowRunEntries(win, zip, *app));
+    st.postToUI([a = std::move(a), win = &w, zip, app = std::move(app),
+                 file = std::move(answersFile)]() mutable {
+        a->give(askRunEntries(win, zip, *app, file));
     });
     // The queued call may sit in the queue of a window that is ending; it never runs then.
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
@@ -108,6 +111,7 @@ void openCatalog(MainWindow& w) {
     };
     a.runTask = [&w](std::function<void()> fn) { w.runTask(std::move(fn)); };
     a.openSource = st->openSource;
+    a.runAnswersFile = runAnswersPath(st->place);
     showPanelCatalog(&w, std::move(a));
     if (hosted)
         w.showQRNow();
@@ -125,7 +129,7 @@ void catalogReload(MainWindow& w, const std::string& zip) {
     }
     std::shared_ptr<App> app = opened->app;
     if (app && !app->Runs.empty() && macroPathOf(*st).empty()) {
-        if (!askFromBackground(w, zip, app))
+        if (!askFromBackground(w, zip, app, runAnswersPath(st->place)))
             app->Runs.clear();
     }
     {

@@ -24,6 +24,8 @@
 
 class QComboBox;
 class QLabel;
+class QPlainTextEdit;
+class QPushButton;
 class QScrollArea;
 class QWidget;
 
@@ -50,6 +52,9 @@ struct catalogWindowArgs {
     // Gets the chosen panel's source (and, with it, its temporary folder) and its zip name.
     std::function<void(macroSource, const std::string& zip)> host;
 
+    // Where the answers to the run-entry question are remembered; empty remembers nothing.
+    std::string runAnswersFile;
+
     taskRunner runTask = runDetached;
     // Seams for tests; the defaults are the real calls.
     std::function<Result<macroSource>(const std::string& macroFile, const std::string& zip,
@@ -60,10 +65,35 @@ struct catalogWindowArgs {
         loadCatalog = loadPanelCatalogFor;
 };
 
-// The question before a catalog panel's own run entries are hosted: a yes/no box owned by
-// `owner`, naming the panel and listing each entry's number and command; the default answer
-// is no. True for yes.
+// The question before a catalog panel's own run entries are hosted: a yes/no dialog owned by
+// `owner`, naming the panel and listing each entry's number and command, escaped as the log
+// escapes outside text (one line each, control characters visible) in a scrolling box of
+// bounded height, so that the buttons always stay on screen. The default answer is no.
+class RunEntryQuestion : public QDialog {
+    Q_OBJECT
+
+  public:
+    RunEntryQuestion(QWidget* owner, const std::string& zip, const App& app);
+    QString text() const;  // the question and the commands, as shown
+    QPlainTextEdit* commands() const { return commands_; }
+    QPushButton* yesButton() const { return yes_; }
+    QPushButton* noButton() const { return no_; }
+
+  private:
+    QLabel* intro_ = nullptr;
+    QPlainTextEdit* commands_ = nullptr;
+    QLabel* ask_ = nullptr;
+    QPushButton* yes_ = nullptr;
+    QPushButton* no_ = nullptr;
+};
+
+// Asks the question; true for yes.
 bool allowRunEntries(QWidget* owner, const std::string& zip, const App& app);
+
+// The answer remembered in `answersFile` for this panel with these very run entries, else
+// the question, whose answer is then remembered. True for yes.
+bool askRunEntries(QWidget* owner, const std::string& zip, const App& app,
+                   const std::string& answersFile);
 
 // Builds the dialog, loads the first view and runs it modally until it closes.
 void showPanelCatalog(QWidget* owner, catalogWindowArgs args);
@@ -100,6 +130,7 @@ class PanelCatalogDialog : public QDialog {
     std::string currentView() const;
     void load();
     void choose(const std::string& zip);
+    // A delete is confirmed first.
     void vote(const std::string& zip, const std::string& vote);
 
     const std::shared_ptr<shared>& state() const { return st_; }
@@ -110,7 +141,9 @@ class PanelCatalogDialog : public QDialog {
 
   private:
     void setStatus(const std::string& text, const QColor* colour = nullptr);
-    void showCards(std::int32_t gen, const std::string& view, Result<std::vector<panelCard>> cards);
+    void showCards(std::int32_t gen, const std::string& view, Result<std::vector<panelCard>> cards,
+                   bool moderator);
+    bool confirmDelete(const std::string& zip);
 
     catalogWindowArgs args_;
     std::shared_ptr<shared> st_;
@@ -118,6 +151,9 @@ class PanelCatalogDialog : public QDialog {
     QLabel* status_ = nullptr;
     QComboBox* filter_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    // The outcome of the last vote, shown with the result of the load that follows it.
+    std::string voteNote_;
+    std::int32_t voteNoteGen_ = 0;
 };
 
 }  // namespace zolt

@@ -28,8 +28,7 @@ std::string macroPathOf(WindowState& st) {
 
 // The run-entry question asked from a background task: shown on the UI thread, answered no
 // when the window is gone or goes before an answer.
-bool askFromBackground(MainWindow& w, const std::string& zip, std::shared_ptr<App> app,
-                       std::string answersFile) {
+bool askFromBackground(MainWindow& w, const std::string& zip, std::shared_ptr<App> app) {
     struct answer {
         std::promise<bool> promise;
         bool given = false;
@@ -44,9 +43,8 @@ bool askFromBackground(MainWindow& w, const std::string& zip, std::shared_ptr<Ap
     auto a = std::make_shared<answer>();
     std::future<bool> result = a->promise.get_future();
     WindowState& st = *w.state();
-    st.postToUI([a = std::move(a), win = &w, zip, app = std::move(app),
-                 file = std::move(answersFile)]() mutable {
-        a->give(askRunEntries(win, zip, *app, file));
+    st.postToUI([a = std::move(a), win = &w, zip, app = std::move(app)]() mutable {
+        a->give(allowRunEntries(win, zip, *app));
     });
     // The queued call may sit in the queue of a window that is ending; it never runs then.
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
@@ -129,7 +127,18 @@ void catalogReload(MainWindow& w, const std::string& zip) {
     }
     std::shared_ptr<App> app = opened->app;
     if (app && !app->Runs.empty() && macroPathOf(*st).empty()) {
-        if (!askFromBackground(w, zip, app, runAnswersPath(st->place)))
+        // An answer given before for these very commands stands; a new one is remembered.
+        std::string answers = runAnswersPath(st->place);
+        std::optional<bool> allowed = recalledRunEntries(answers, zip, *app);
+        if (!allowed) {
+            allowed = askFromBackground(w, zip, app);
+            // A window closed before the answer is no answer to remember.
+            if (st->alive.load()) {
+                if (auto saved = rememberRunAnswer(answers, zip, app->Runs, *allowed); !saved)
+                    logf("{}", saved.error().message);
+            }
+        }
+        if (!*allowed)
             app->Runs.clear();
     }
     {

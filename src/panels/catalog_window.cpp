@@ -153,14 +153,9 @@ bool allowRunEntries(QWidget* owner, const std::string& zip, const App& app) {
     return q.exec() == QDialog::Accepted;
 }
 
-bool askRunEntries(QWidget* owner, const std::string& zip, const App& app,
-                   const std::string& answersFile) {
-    if (auto recalled = recalledRunAnswer(answersFile, zip, app.Runs))
-        return *recalled;
-    bool allowed = allowRunEntries(owner, zip, app);
-    if (auto saved = rememberRunAnswer(answersFile, zip, app.Runs, allowed); !saved)
-        logf("{}", saved.error().message);
-    return allowed;
+std::optional<bool> recalledRunEntries(const std::string& answersFile, const std::string& zip,
+                                       const App& app) {
+    return recalledRunAnswer(answersFile, zip, app.Runs);
 }
 
 PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
@@ -299,7 +294,10 @@ void PanelCatalogDialog::load() {
     std::string user = args_.username, password = args_.password;
     args_.runTask([st, loader, view, user, password, gen, this] {
         auto cards = loader(view, user, password);
-        bool moderator = cards && !cards->empty() && panelModeratorAsking(user, password);
+        // Asked once per window: a service that does not say is not asked at every view.
+        bool moderator = cards && !cards->empty() &&
+                         (st->moderatorAsked.exchange(true) ? panelModerator(user)
+                                                            : panelModeratorAsking(user, password));
         auto result = std::make_shared<Result<std::vector<panelCard>>>(std::move(cards));
         st->post([st, result, view, gen, moderator, this] {
             ++st->loadsArrived;
@@ -378,13 +376,25 @@ void PanelCatalogDialog::choose(const std::string& zip) {
         }
         auto pending = std::make_shared<pendingSource>(std::move(*opened));
         bool askFirst = a.macroPath.empty();
-        st->post([st, pending, zip, askFirst, alive = a.alive, this] {
+        std::optional<bool> recalled;
+        if (askFirst && pending->src.app && !pending->src.app->Runs.empty())
+            recalled = recalledRunEntries(a.runAnswersFile, zip, *pending->src.app);
+        st->post([st, pending, zip, askFirst, recalled, alive = a.alive, this] {
             auto gone = [&] { return st->closed.load() || (alive && !alive->load()); };
             if (gone())
                 return;  // the pending source removes its folder
             App* app = pending->src.app.get();
             if (app && !app->Runs.empty() && askFirst) {
-                if (!askRunEntries(this, zip, *app, args_.runAnswersFile))
+                bool allowed = recalled ? *recalled : allowRunEntries(this, zip, *app);
+                // Saved at once, as the settings are when a panel is hosted: the next choice
+                // of this panel must find it.
+                if (!recalled) {
+                    if (auto saved =
+                            rememberRunAnswer(args_.runAnswersFile, zip, app->Runs, allowed);
+                        !saved)
+                        logf("{}", saved.error().message);
+                }
+                if (!allowed)
                     app->Runs.clear();
                 if (gone())
                     return;

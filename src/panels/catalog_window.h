@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,10 +91,11 @@ class RunEntryQuestion : public QDialog {
 // Asks the question; true for yes.
 bool allowRunEntries(QWidget* owner, const std::string& zip, const App& app);
 
-// The answer remembered in `answersFile` for this panel with these very run entries, else
-// the question, whose answer is then remembered. True for yes.
-bool askRunEntries(QWidget* owner, const std::string& zip, const App& app,
-                   const std::string& answersFile);
+// The answer to the run-entry question as the background task of a load sees it: the one
+// remembered in `answersFile` for this panel with these very run entries, else none, and the
+// question must be asked (then rememberRunAnswer keeps its answer). Reads the disk.
+std::optional<bool> recalledRunEntries(const std::string& answersFile, const std::string& zip,
+                                       const App& app);
 
 // Builds the dialog, loads the first view and runs it modally until it closes.
 void showPanelCatalog(QWidget* owner, catalogWindowArgs args);
@@ -110,6 +112,8 @@ class PanelCatalogDialog : public QDialog {
         std::atomic<std::int32_t> generation{0};
         // Load results that reached the UI thread, shown or not.
         std::atomic<int> loadsArrived{0};
+        // Whether a load has asked the service whether the account moderates.
+        std::atomic<bool> moderatorAsked{false};
 
         std::mutex mu;
         QDialog* dialog = nullptr;  // cleared when the dialog ends

@@ -1,7 +1,8 @@
 // The community panels window opening a large catalog: 10,000 cards, each with a thumbnail of
 // its own (160 x 120 PNG), five of them 4000 x 4000 pictures, handed to the real dialog as a
 // finished load; measured from the load's start until the status line says the rows are
-// there and the dialog has painted, then the resident memory (now and at its peak). Beside
+// there and the dialog has painted, then until the thumbnails in view are shown too, then the
+// resident memory (now and at its peak). Beside
 // it the same dialog opening an empty catalog. Each case runs in a fresh process (this
 // program with "--case N"), so that one case's memory does not count for the other.
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "panels/catalog_rows.h"
 #include "panels/catalog_window.h"
 
 namespace {
@@ -105,8 +107,13 @@ int runCase(int n, int argc, char** argv) {
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         (void)d.grab();  // every visible row painted once
         ms = clock.nsecsElapsed() / 1e6;
+        // Then the thumbnails of the rows in view, decoded off the UI thread.
+        while (zolt::decodingThumbnails(d.rows()) > 0)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        (void)d.grab();
+        double pictures = clock.nsecsElapsed() / 1e6;
         long rss = statusKiB("VmRSS:");
-        std::printf("%.1f %ld %ld %ld\n", ms, rss, statusKiB("VmHWM:"), before);
+        std::printf("%.1f %.1f %ld %ld %ld\n", ms, pictures, rss, statusKiB("VmHWM:"), before);
         std::fflush(stdout);
         d.reject();
     }
@@ -116,7 +123,7 @@ int runCase(int n, int argc, char** argv) {
 }
 
 struct Figures {
-    double ms = 0;
+    double ms = 0, pictures = 0;
     long rss = 0, peak = 0;
 };
 
@@ -127,7 +134,7 @@ Figures child(const char* self, int n) {
     if (!p)
         return f;
     long before = 0;
-    if (std::fscanf(p, "%lf %ld %ld %ld", &f.ms, &f.rss, &f.peak, &before) != 4)
+    if (std::fscanf(p, "%lf %lf %ld %ld %ld", &f.ms, &f.pictures, &f.rss, &f.peak, &before) != 5)
         f = {};
     ::pclose(p);
     return f;
@@ -154,6 +161,10 @@ int main(int argc, char** argv) {
     auto mb = [](long kib) { return kib / 1024.0; };
     std::printf("catalog window open, %d panels (ms): ours %.1f, baseline %.1f, ratio %.2f\n",
                 panels, best.ms, empty.ms, best.ms / empty.ms);
+    std::printf(
+        "catalog window open with thumbnails, %d panels (ms): ours %.1f, baseline %.1f, "
+        "ratio %.2f\n",
+        panels, best.pictures, empty.pictures, best.pictures / empty.pictures);
     std::printf(
         "catalog window resident memory, %d panels (MB): ours %.1f, baseline %.1f, ratio "
         "%.2f\n",

@@ -2,19 +2,24 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "core/strings.h"
 #include "panels/panel_fonts.h"
@@ -103,8 +108,7 @@ QLabel* column(const std::string& text, int width, QWidget* parent) {
 }
 
 QWidget* makeRow(const panelCard& card, int index, QWidget* parent, const chooseHandler& choose,
-                 const voteHandler& vote, bool moderator, std::string_view self,
-                 const QPixmap& picture) {
+                 const voteHandler& vote, bool moderator, std::string_view self) {
     auto* row = new QWidget(parent);
     row->setObjectName("panelRow");
     row->setAutoFillBackground(true);
@@ -120,8 +124,6 @@ QWidget* makeRow(const panelCard& card, int index, QWidget* parent, const choose
 
     auto* thumb = new thumbView(choose, card.Zip, row);
     thumb->setObjectName("thumbnail");
-    if (!picture.isNull())
-        thumb->setPixmap(picture);
     hl->addWidget(thumb);
 
     auto* link = new cellLabel(
@@ -183,8 +185,16 @@ QWidget* makeRow(const panelCard& card, int index, QWidget* parent, const choose
 // and resize events say when other rows come into view.
 class rowsContent : public QWidget {
   public:
-    rowsContent() { setObjectName("panelRowsContent"); }
-    ~rowsContent() override { bitmaps_ = nullptr; }  // the list may already be gone
+    rowsContent() {
+        setObjectName("panelRowsContent");
+        // Pictures are decoded off the UI thread, two at a time: a large one takes a while.
+        pool_.setMaxThreadCount(2);
+    }
+    ~rowsContent() override {
+        bitmaps_ = nullptr;  // the list may already be gone
+        pool_.clear();
+        pool_.waitForDone();
+    }
 
     void append(std::vector<panelCard> cards, bitmapList& bitmaps, const chooseHandler& choose,
                 const voteHandler& vote, bool moderator, std::string_view self) {
@@ -202,9 +212,11 @@ class rowsContent : public QWidget {
     }
 
     void clear(bitmapList& bitmaps) {
+        pool_.clear();  // decodes not started yet; those running find their row gone
         for (auto it = built_.rbegin(); it != built_.rend(); ++it)
             delete it->second.row;
         built_.clear();
+        decoding_.clear();
         cards_.clear();
         cards_.shrink_to_fit();
         bitmaps.clear();
@@ -213,6 +225,7 @@ class rowsContent : public QWidget {
 
     std::size_t cards() const { return cards_.size(); }
     int built() const { return static_cast<int>(built_.size()); }
+    int decoding() const { return static_cast<int>(decoding_.size()); }
 
   protected:
     void moveEvent(QMoveEvent* e) override {
@@ -233,7 +246,8 @@ class rowsContent : public QWidget {
   private:
     struct builtRow {
         QWidget* row;
-        qint64 pictureKey;  // 0 without a picture
+        std::uint64_t serial;  // names this row's decode
+        qint64 pictureKey;     // 0 without a picture
     };
 
     static int top(std::size_t i) { return static_cast<int>(i) * (rowHeight + rowSpacing); }
@@ -242,8 +256,11 @@ class rowsContent : public QWidget {
         int n = static_cast<int>(cards_.size());
         setMinimumSize(rowWidth, n == 0 ? 0 : n * (rowHeight + rowSpacing) - rowSpacing);
         updateGeometry();
-        if (auto* scroll = scrollArea())
-            scroll->updateGeometry();
+        // The scroll view takes the new height now, not at its next layout.
+        if (auto* scroll = scrollArea()) {
+            QEvent request(QEvent::LayoutRequest);
+            QCoreApplication::sendEvent(scroll, &request);
+        }
     }
 
     QScrollArea* scrollArea() const {
@@ -271,8 +288,48 @@ class rowsContent : public QWidget {
             std::erase_if(*bitmaps_, [key = it->second.pictureKey](const QPixmap& p) {
                 return p.cacheKey() == key;
             });
+        decoding_.erase(it->second.serial);
         delete it->second.row;
         built_.erase(it);
+    }
+
+    // Decodes the row's thumbnail on the pool; the picture is set on the UI thread if the
+    // row still exists then.
+    void decodeFor(std::size_t index, std::uint64_t serial) {
+        const std::string& thumb = cards_[index].Thumb;
+        if (thumb.empty())
+            return;
+        decoding_.insert(serial);
+        auto bytes = std::make_shared<const std::string>(thumb);
+        qreal ratio = devicePixelRatioF();
+        QPointer<rowsContent> self(this);
+        pool_.start([bytes, ratio, self, index, serial] {
+            QImage img = decodeThumbnailImage(*bytes, QSize(thumbWidth, thumbHeight), ratio);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, index, serial, img = std::move(img)]() mutable {
+                    if (self)
+                        self->pictureReady(index, serial, std::move(img));
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+    void pictureReady(std::size_t index, std::uint64_t serial, QImage img) {
+        auto it = built_.find(index);
+        if (it == built_.end() || it->second.serial != serial)
+            return;  // the row went in the meantime
+        decoding_.erase(serial);
+        if (img.isNull())
+            return;
+        QPixmap pm = QPixmap::fromImage(std::move(img));
+        pm.setDevicePixelRatio(std::max<qreal>(1.0, devicePixelRatioF()));
+        if (auto* thumb = it->second.row->findChild<QLabel*>("thumbnail"))
+            thumb->setPixmap(pm);
+        if (bitmaps_) {
+            bitmaps_->push_back(pm);
+            it->second.pictureKey = pm.cacheKey();
+        }
     }
 
     void refresh() {
@@ -286,34 +343,31 @@ class rowsContent : public QWidget {
                 drop(it);
             it = next;
         }
-        qreal ratio = devicePixelRatioF();
         for (std::size_t i = first; i < last; ++i) {
             if (built_.contains(i))
                 continue;
-            const panelCard& card = cards_[i];
-            QPixmap picture = decodeThumbnail(card.Thumb, QSize(thumbWidth, thumbHeight), ratio);
-            QWidget* row = makeRow(card, static_cast<int>(i), this, choose_, vote_, moderator_,
-                                   self_, picture);
+            QWidget* row =
+                makeRow(cards_[i], static_cast<int>(i), this, choose_, vote_, moderator_, self_);
             row->setGeometry(0, top(i), std::max(width(), rowWidth), rowHeight);
             row->show();
-            qint64 key = 0;
-            if (!picture.isNull() && bitmaps_) {
-                bitmaps_->push_back(picture);
-                key = picture.cacheKey();
-            }
-            built_.emplace(i, builtRow{row, key});
+            std::uint64_t serial = ++serial_;
+            built_.emplace(i, builtRow{row, serial, 0});
+            decodeFor(i, serial);
         }
         refreshing_ = false;
     }
 
     std::vector<panelCard> cards_;
     std::map<std::size_t, builtRow> built_;
+    std::set<std::uint64_t> decoding_;
+    std::uint64_t serial_ = 0;
     bitmapList* bitmaps_ = nullptr;
     chooseHandler choose_;
     voteHandler vote_;
     bool moderator_ = false;
     std::string self_;
     bool refreshing_ = false;
+    QThreadPool pool_;
 };
 
 rowsContent* contentOf(QScrollArea* scroll) {
@@ -327,7 +381,7 @@ QString plainToolTip(const QString& text) {
     return "<p style='white-space:pre'>" + text.toHtmlEscaped() + "</p>";
 }
 
-QPixmap decodeThumbnail(std::string_view bytes, QSize box, qreal ratio) {
+QImage decodeThumbnailImage(std::string_view bytes, QSize box, qreal ratio) {
     if (bytes.empty() || box.isEmpty())
         return {};
     QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -342,9 +396,7 @@ QPixmap decodeThumbnail(std::string_view bytes, QSize box, qreal ratio) {
     if (full.isEmpty() || qint64(full.width()) * full.height() > thumbPixelCeiling)
         return {};
     ratio = std::max<qreal>(1.0, ratio);
-    QSize logical = full.scaled(box, Qt::KeepAspectRatio);
-    if (logical.isEmpty())
-        logical = logical.expandedTo(QSize(1, 1));
+    QSize logical = full.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     QSize device(std::max(1, qRound(logical.width() * ratio)),
                  std::max(1, qRound(logical.height() * ratio)));
     reader.setAllocationLimit(int(thumbPixelCeiling * 4 / (1024 * 1024)));
@@ -355,8 +407,15 @@ QPixmap decodeThumbnail(std::string_view bytes, QSize box, qreal ratio) {
         return {};
     if (img.size() != device)
         img = img.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return img;
+}
+
+QPixmap decodeThumbnail(std::string_view bytes, QSize box, qreal ratio) {
+    QImage img = decodeThumbnailImage(bytes, box, ratio);
+    if (img.isNull())
+        return {};
     QPixmap pm = QPixmap::fromImage(std::move(img));
-    pm.setDevicePixelRatio(ratio);
+    pm.setDevicePixelRatio(std::max<qreal>(1.0, ratio));
     return pm;
 }
 
@@ -393,6 +452,11 @@ std::size_t panelRowCount(QScrollArea* scroll) {
 int builtPanelRows(QScrollArea* scroll) {
     auto* content = contentOf(scroll);
     return content ? content->built() : 0;
+}
+
+int decodingThumbnails(QScrollArea* scroll) {
+    auto* content = contentOf(scroll);
+    return content ? content->decoding() : 0;
 }
 
 std::string panelStatusText(const panelCard& card) {

@@ -6,9 +6,11 @@
 // The scroll view's content is as tall as all rows together, but only the rows in view (and a
 // screen's worth above and below) exist as widgets: they are made as they scroll into view,
 // with their thumbnails decoded then, and removed once they are far out of it, so that a
-// catalog of thousands of panels opens at once and holds only a few pictures.
+// catalog of thousands of panels opens at once and holds only a few pictures. Thumbnails are
+// decoded on a small thread pool of the rows' own and set when ready.
 
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
@@ -61,9 +63,11 @@ Status fillPanelRows(QScrollArea* scroll, std::vector<panelCard> cards, bitmapLi
                      const chooseHandler& choose, const voteHandler& vote, bool moderator,
                      std::string_view self = {});
 
-// The cards the rows stand for, and the rows that exist as widgets now.
+// The cards the rows stand for, the rows that exist as widgets now, and the thumbnails of
+// those rows still being decoded (off the UI thread; each is set when it is ready).
 std::size_t panelRowCount(QScrollArea* scroll);
 int builtPanelRows(QScrollArea* scroll);
+int decodingThumbnails(QScrollArea* scroll);
 
 // Removes every row and releases every thumbnail.
 void clearPanelRows(QScrollArea* scroll, bitmapList& bitmaps);
@@ -79,6 +83,10 @@ std::string htmlText(std::string_view text);
 // null for anything else and for pictures past thumbPixelCeiling.
 QPixmap decodeThumbnail(std::string_view bytes, QSize box = QSize(thumbWidth, thumbHeight),
                         qreal ratio = 1.0);
+
+// The same as an image, on any thread.
+QImage decodeThumbnailImage(std::string_view bytes, QSize box = QSize(thumbWidth, thumbHeight),
+                            qreal ratio = 1.0);
 
 // A tool tip that shows `text` as it is, never as markup.
 QString plainToolTip(const QString& text);

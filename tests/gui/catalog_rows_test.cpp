@@ -122,6 +122,8 @@ class CatalogRowsTest : public QObject {
         scroll.show();
         auto rows = rowsOf(scroll);
         QCOMPARE(rows.size(), 5);
+        // Pictures are decoded off the UI thread and arrive through its event loop.
+        QTRY_COMPARE(decodingThumbnails(&scroll), 0);
         QCOMPARE(bitmaps.size(), std::size_t(3));
 
         // Pictures fit 72 x 56 and keep their proportions; the GIF shows its first frame.
@@ -178,6 +180,7 @@ class CatalogRowsTest : public QObject {
         QVERIFY(fillPanelRows(&scroll, {cards[3], cards[4]}, bitmaps, {}, {}, false).has_value());
         QCOMPARE(rowsOf(scroll).size(), 2);
         QCOMPARE(panelRowCount(&scroll), std::size_t(2));
+        QTRY_COMPARE(decodingThumbnails(&scroll), 0);
         QVERIFY(bitmaps.empty());
         // Rows stand at the top, one under the other.
         QCOMPARE(rowsOf(scroll)[0]->geometry().top(), 0);
@@ -238,6 +241,7 @@ class CatalogRowsTest : public QObject {
         QTRY_COMPARE(scroll.widget()->height(), n * 73 - 1);
         int built = builtPanelRows(&scroll);
         QVERIFY2(built > 0 && built < 100, qPrintable(QString::number(built)));
+        QTRY_COMPARE(decodingThumbnails(&scroll), 0);
         QCOMPARE(bitmaps.size(), std::size_t(built));
         QCOMPARE(rowsOf(scroll).size(), built);
 
@@ -256,6 +260,7 @@ class CatalogRowsTest : public QObject {
         QVERIFY(last && !first);
         QCOMPARE(last->geometry().top(), (n - 1) * 73);
         QCOMPARE(last->palette().color(QPalette::Window), QColor(244, 247, 251));
+        QTRY_COMPARE(decodingThumbnails(&scroll), 0);
         QCOMPARE(last->findChild<QLabel*>("thumbnail")->pixmap().size(), QSize(72, 36));
         QVERIFY(builtPanelRows(&scroll) < 100);
         QCOMPARE(bitmaps.size(), std::size_t(builtPanelRows(&scroll)));

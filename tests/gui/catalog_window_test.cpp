@@ -262,6 +262,7 @@ class CatalogWindowTest : public QObject {
         QWidget* bravo = rowFor(&d, "Bravo");
         QWidget* runner = rowFor(&d, "Runner");
         QVERIFY(alpha && bravo && runner);
+        QTRY_COMPARE(decodingThumbnails(d.rows()), 0);
         QCOMPARE(alpha->findChild<QLabel*>("gameLink")->text(),
                  QString("<A HREF=\"choose\">Alpha &amp; &lt;Omega&gt;</A>"));
         QCOMPARE(alpha->findChild<QLabel*>("thumbnail")->pixmap().size(), QSize(72, 36));

@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -410,8 +411,19 @@ void PanelCatalogDialog::choose(const std::string& zip) {
 void PanelCatalogDialog::vote(const std::string& zip, const std::string& vote) {
     if (st_->closed.load() || st_->busy.load())
         return;
-    if (vote == "delete" && !confirmDelete(zip))
+    if (vote != "delete") {
+        sendVote(zip, vote);
         return;
+    }
+    // Asked from the event loop, not inside the button's click: a load that arrives while
+    // the question is open replaces the rows, that button included.
+    QTimer::singleShot(0, this, [this, zip] {
+        if (!st_->closed.load() && !st_->busy.load() && confirmDelete(zip))
+            sendVote(zip, "delete");
+    });
+}
+
+void PanelCatalogDialog::sendVote(const std::string& zip, const std::string& vote) {
     if (st_->busy.exchange(true))
         return;
     setStatus("Saving " + vote + " for " + zip + "...");

@@ -134,7 +134,7 @@ class PanelCatalogDialog : public QDialog {
     std::string currentView() const;
     void load();
     void choose(const std::string& zip);
-    // A delete is confirmed first.
+    // A delete is confirmed first (asked from the event loop).
     void vote(const std::string& zip, const std::string& vote);
 
     const std::shared_ptr<shared>& state() const { return st_; }
@@ -148,6 +148,7 @@ class PanelCatalogDialog : public QDialog {
     void showCards(std::int32_t gen, const std::string& view, Result<std::vector<panelCard>> cards,
                    bool moderator);
     bool confirmDelete(const std::string& zip);
+    void sendVote(const std::string& zip, const std::string& vote);
 
     catalogWindowArgs args_;
     std::shared_ptr<shared> st_;

@@ -704,14 +704,15 @@ class CatalogWindowTest : public QObject {
                 // Delete asks first; "No" sends nothing.
                 DeleteAnswerer no(QMessageBox::No);
                 QTest::mouseClick(buttonOf(rowFor(&d, "rev-delete"), "Delete"), Qt::LeftButton);
-                QCOMPARE(no.asked, 1);
-                QVERIFY(!d.state()->busy.load());
+                QTRY_COMPARE(no.asked, 1);
             }
             DeleteAnswerer yes(QMessageBox::Yes);
             QTest::mouseClick(buttonOf(rowFor(&d, "rev-delete"), "Delete"), Qt::LeftButton);
-            QCOMPARE(yes.asked, 1);
+            QTRY_COMPARE(yes.asked, 1);
             QTRY_VERIFY_WITH_TIMEOUT(log.any("panel rev-delete.zip was deleted"), 60000);
             QTRY_VERIFY_WITH_TIMEOUT(rowFor(&d, "rev-delete") == nullptr, 60000);
+            // "No" sent nothing: one vote request in all.
+            QTRY_VERIFY_WITH_TIMEOUT(svc->requests("rev-delete.zip/vote") >= 1, 60000);
             QCOMPARE(svc->requests("rev-delete.zip/vote"), 1);
         }
         {

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "gui_fixture.h"
 
 using namespace zolt;
@@ -220,6 +222,8 @@ class CatalogRowsTest : public QObject {
         for (auto* l : row->findChildren<QLabel*>())
             if (l->text() == "anna")
                 QCOMPARE(l->toolTip(), QString());
+        std::filesystem::create_directories(ZOLT_SCREENSHOT_DIR);
+        QVERIFY(row->grab().save(QString(ZOLT_SCREENSHOT_DIR) + "/catalog-row-elided.png"));
     }
 
     void aLargeCatalogBuildsOnlyTheRowsInView() {

@@ -475,6 +475,17 @@ class CatalogWindowTest : public QObject {
         QCOMPARE(command(listen, "run:1"), std::string("ERR unknown run:1"));
         QCOMPARE(command(listen, "macro:1"), std::string("OK macro:1 from runner-id"));
 
+        // Reloaded again, the panel with the same commands keeps the answer given: no question.
+        std::atomic<bool> reloaded{false};
+        std::jthread reload([&] {
+            catalogReload(*rig.w, "runner.zip");
+            reloaded = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(reloaded.load(), 60000);
+        QCOMPARE(rig.log.count("reloading panel runner.zip"), 2);
+        QCOMPARE(no.asked, 1);
+        QTRY_COMPARE(command(rig.rt->ports().first, "run:1"), std::string("ERR unknown run:1"));
+
         // A remembered panel that is gone from the catalog: the window asks for one.
         saved.LastPanelZip = "gone.zip";
         WindowRig again({}, {}, saved);

@@ -475,16 +475,18 @@ class CatalogWindowTest : public QObject {
         QCOMPARE(command(listen, "run:1"), std::string("ERR unknown run:1"));
         QCOMPARE(command(listen, "macro:1"), std::string("OK macro:1 from runner-id"));
 
-        // Reloaded again, the panel with the same commands keeps the answer given: no question.
-        std::atomic<bool> reloaded{false};
-        std::jthread reload([&] {
-            catalogReload(*rig.w, "runner.zip");
-            reloaded = true;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(reloaded.load(), 60000);
-        QCOMPARE(rig.log.count("reloading panel runner.zip"), 2);
-        QCOMPARE(no.asked, 1);
-        QTRY_COMPARE(command(rig.rt->ports().first, "run:1"), std::string("ERR unknown run:1"));
+        // The next start with the same answers (and the same commands) asks nothing.
+        {
+            WindowRig next({}, {}, saved);
+            std::filesystem::create_directories(next.conf.path() + "/Quenmora-ZOLT");
+            std::filesystem::copy_file(rig.conf.path() + "/Quenmora-ZOLT/run-answers.json",
+                                       next.conf.path() + "/Quenmora-ZOLT/run-answers.json");
+            signIn(next, "bob", pw["bob"]);
+            next.w->onSignedIn();
+            QTRY_COMPARE_WITH_TIMEOUT(next.qrOpened, 1, 60000);
+            QCOMPARE(no.asked, 1);
+            QCOMPARE(command(next.rt->ports().first, "run:1"), std::string("ERR unknown run:1"));
+        }
 
         // A remembered panel that is gone from the catalog: the window asks for one.
         saved.LastPanelZip = "gone.zip";

@@ -979,9 +979,13 @@ TEST_P(ServiceTest, TheConfNamesItsOwnerWhateverTheUploaderWrote) {
 }
 
 TEST_P(ServiceTest, TheSignInReplySaysWhetherTheAccountModerates) {
+    ServiceConfig others;
+    others.moderators = {"nobody"};
+    make(others);  // a moderator's name may be reserved at registration
     Reply made = registerUser("plain");
     EXPECT_EQ(made.json.as_object().at("moderator"), false);
     ASSERT_EQ(registerUser("MOD").status, 200);
+    make({});
     for (auto [name, moderator] : {std::pair{"plain", false}, std::pair{"mod", true}}) {
         Reply in = post("/auth/login", {{"username", name}, {"password", "password1"}});
         ASSERT_EQ(in.status, 200) << in.body;
@@ -990,8 +994,12 @@ TEST_P(ServiceTest, TheSignInReplySaysWhetherTheAccountModerates) {
 }
 
 TEST_P(ServiceTest, TheDownloadCacheFollowsThePanels) {
+    ServiceConfig others;
+    others.moderators = {"nobody"};
+    make(others);  // a moderator's name may be reserved at registration
     for (std::string u : {"owner", "mod"})
         ASSERT_EQ(registerUser(u).status, 200);
+    make({});
     std::string zip = zipBytes(panelEntries());
     std::vector<ZipEntry> other = panelEntries(false);
     std::string zip2 = zipBytes(other);

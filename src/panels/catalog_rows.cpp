@@ -16,6 +16,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -187,7 +188,7 @@ class rowsContent : public QWidget {
   public:
     rowsContent() {
         setObjectName("panelRowsContent");
-        // Pictures are decoded off the UI thread, two at a time: a large one takes a while.
+        // Pictures are decoded off the UI thread: a large one takes a while.
         pool_.setMaxThreadCount(2);
     }
     ~rowsContent() override {
@@ -212,11 +213,12 @@ class rowsContent : public QWidget {
     }
 
     void clear(bitmapList& bitmaps) {
-        pool_.clear();  // decodes not started yet; those running find their row gone
+        // Decodes still running find their rows gone.
         for (auto it = built_.rbegin(); it != built_.rend(); ++it)
             delete it->second.row;
         built_.clear();
         decoding_.clear();
+        queue_.clear();
         cards_.clear();
         cards_.shrink_to_fit();
         bitmaps.clear();
@@ -268,13 +270,13 @@ class rowsContent : public QWidget {
         return viewport ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
     }
 
-    // The rows from the screen above the view to the screen below it; at least a few dozen,
+    // The rows from the screen above the view to the screen below it; at least two dozen,
     // so that a view not laid out yet still shows its first rows.
     std::pair<std::size_t, std::size_t> wanted() const {
         if (cards_.empty())
             return {0, 0};
         int view = parentWidget() ? parentWidget()->height() : 0;
-        view = std::max(view, 24 * (rowHeight + rowSpacing));
+        view = std::max(view, 8 * (rowHeight + rowSpacing));
         int from = std::max(0, -y() - view);
         int to = -y() + 2 * view;
         std::size_t first = static_cast<std::size_t>(from / (rowHeight + rowSpacing));
@@ -293,29 +295,49 @@ class rowsContent : public QWidget {
         built_.erase(it);
     }
 
-    // Decodes the row's thumbnail on the pool; the picture is set on the UI thread if the
-    // row still exists then.
+    // Queues the row's thumbnail for decoding; the picture is set on the UI thread if the row
+    // still exists then.
     void decodeFor(std::size_t index, std::uint64_t serial) {
-        const std::string& thumb = cards_[index].Thumb;
-        if (thumb.empty())
+        if (cards_[index].Thumb.empty())
             return;
         decoding_.insert(serial);
-        auto bytes = std::make_shared<const std::string>(thumb);
-        qreal ratio = devicePixelRatioF();
-        QPointer<rowsContent> self(this);
-        pool_.start([bytes, ratio, self, index, serial] {
-            QImage img = decodeThumbnailImage(*bytes, QSize(thumbWidth, thumbHeight), ratio);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, index, serial, img = std::move(img)]() mutable {
-                    if (self)
-                        self->pictureReady(index, serial, std::move(img));
-                },
-                Qt::QueuedConnection);
-        });
+        queue_.emplace_back(index, serial);
+        pump();
+    }
+
+    // Starts queued decodes while fewer than two run. Rows that scrolled away meanwhile are
+    // skipped, so a fast scroll through thousands of rows leaves no backlog of copies.
+    void pump() {
+        while (running_ < 2 && !queue_.empty()) {
+            auto [index, serial] = queue_.front();
+            queue_.pop_front();
+            auto it = built_.find(index);
+            if (it == built_.end() || it->second.serial != serial)
+                continue;
+            ++running_;
+            auto bytes = std::make_shared<const std::string>(cards_[index].Thumb);
+            qreal ratio = devicePixelRatioF();
+            QPointer<rowsContent> self(this);
+            pool_.start([bytes, ratio, self, index, serial] {
+                QImage img = decodeThumbnailImage(*bytes, QSize(thumbWidth, thumbHeight), ratio);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [self, index, serial, img = std::move(img)]() mutable {
+                        if (self)
+                            self->pictureReady(index, serial, std::move(img));
+                    },
+                    Qt::QueuedConnection);
+            });
+        }
     }
 
     void pictureReady(std::size_t index, std::uint64_t serial, QImage img) {
+        --running_;
+        setPicture(index, serial, std::move(img));
+        pump();
+    }
+
+    void setPicture(std::size_t index, std::uint64_t serial, QImage img) {
         auto it = built_.find(index);
         if (it == built_.end() || it->second.serial != serial)
             return;  // the row went in the meantime
@@ -359,7 +381,9 @@ class rowsContent : public QWidget {
 
     std::vector<panelCard> cards_;
     std::map<std::size_t, builtRow> built_;
-    std::set<std::uint64_t> decoding_;
+    std::set<std::uint64_t> decoding_;  // rows whose picture is queued or being decoded
+    std::deque<std::pair<std::size_t, std::uint64_t>> queue_;
+    int running_ = 0;
     std::uint64_t serial_ = 0;
     bitmapList* bitmaps_ = nullptr;
     chooseHandler choose_;

@@ -249,9 +249,12 @@ class CatalogRowsTest : public QObject {
         QCOMPARE(bitmaps.size(), std::size_t(built));
         QCOMPARE(rowsOf(scroll).size(), built);
 
-        // Scrolled to the end: the last rows exist, in place and in their colours; the first
-        // ones and their pictures are gone.
-        scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
+        // Scrolled through quickly, then to the end: the last rows exist, in place and in their
+        // colours, with their pictures; the first ones and theirs are gone.
+        QScrollBar* bar = scroll.verticalScrollBar();
+        for (int v = 0; v < bar->maximum(); v += bar->maximum() / 40)
+            bar->setValue(v);
+        bar->setValue(bar->maximum());
         QWidget* last = nullptr;
         QWidget* first = nullptr;
         for (auto* r : rowsOf(scroll)) {

@@ -1,6 +1,7 @@
 #include "auth/auth.h"
 
 #include <boost/json.hpp>
+#include <mutex>
 
 #include "auth/http.h"
 #include "auth/service_config.h"
@@ -32,7 +33,42 @@ std::string escapePathSegment(std::string_view name) {
 }
 
 bool decodeAuthSession(std::string_view body, authSession& out) {
-    return decodeTextMembers(body, {{"username", &out.Username}});
+    if (!decodeTextMembers(body, {{"username", &out.Username}}))
+        return false;
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(body, ec);
+    if (!ec && doc.is_object()) {
+        if (const auto* m = doc.get_object().if_contains("moderator"); m && m->is_bool())
+            out.Moderator = m->get_bool();
+    }
+    return true;
+}
+
+namespace {
+
+std::mutex moderatorsMu;
+std::map<std::string, bool, std::less<>>& notedModerators() {
+    static std::map<std::string, bool, std::less<>> noted;
+    return noted;
+}
+
+std::string moderatorKey(std::string_view name) {
+    return toLowerAscii(trimUnicodeSpace(name));
+}
+
+}  // namespace
+
+std::optional<bool> notedModerator(std::string_view username) {
+    std::lock_guard lock(moderatorsMu);
+    auto& noted = notedModerators();
+    if (auto it = noted.find(moderatorKey(username)); it != noted.end())
+        return it->second;
+    return std::nullopt;
+}
+
+void noteModerator(std::string_view username, bool moderator) {
+    std::lock_guard lock(moderatorsMu);
+    notedModerators()[moderatorKey(username)] = moderator;
 }
 
 bool decodeAccountProfile(std::string_view body, accountProfile& p) {
@@ -78,6 +114,8 @@ Result<std::string> postAuth(std::string_view path, const accountBody& body) {
         return fail(s.error());
     if (trimUnicodeSpace(session.Username).empty())
         return fail(std::string(unexpectedAccountReply));
+    if (session.Moderator)
+        noteModerator(session.Username, *session.Moderator);
     return session.Username;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view unexpectedAccountReply =
 // Reply of sign in, create account and set a new password.
 struct authSession {
     std::string Username;
+    // "moderator": whether the service counts the account as a moderator; unset when the
+    // reply does not say (or says it in another type).
+    std::optional<bool> Moderator;
 };
 
 struct accountProfile {
@@ -57,8 +61,14 @@ using replyReader = std::function<bool(std::string_view body)>;
 // A 2xx reply goes to `reader`; any other status becomes the authDetail text.
 Status postAccount(std::string_view path, const accountBody& body, const replyReader& reader);
 
-// A postAccount whose reply is an authSession; the account name as it came.
+// A postAccount whose reply is an authSession; the account name as it came. What the reply
+// says about the account being a moderator is noted for notedModerator.
 Result<std::string> postAuth(std::string_view path, const accountBody& body);
+
+// What the service said at the last sign-in of the account (the name compared trimmed and
+// without regard to case) about it being a moderator; unset when it has not said. Any thread.
+std::optional<bool> notedModerator(std::string_view username);
+void noteModerator(std::string_view username, bool moderator);
 
 Result<std::string> registerAccount(std::string_view username, std::string_view password,
                                     std::string_view firstName, std::string_view lastName,

@@ -126,6 +126,7 @@ Result<serviceConfig> decodeServiceConfig(std::string_view text, serviceConfig b
                 names.emplace_back(e.get_string());
             }
             base.Moderators = std::move(names);
+            base.ModeratorsNamed = true;
         }
     }
     auto url = checkServiceBaseURL(base.BaseURL);
@@ -164,8 +165,10 @@ Result<serviceConfig> loadServiceConfig(const std::string& configHome, const env
     }
     if (std::string v = env(serviceCAVariable); !v.empty())
         cfg.CAFile = v;
-    if (std::string v = env(serviceModeratorsVariable); !v.empty())
+    if (std::string v = env(serviceModeratorsVariable); !v.empty()) {
         cfg.Moderators = cleanNames(splitCommas(v));
+        cfg.ModeratorsNamed = true;
+    }
     return cfg;
 }
 

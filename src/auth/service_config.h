@@ -29,6 +29,10 @@ struct serviceConfig {
     std::string CAFile;
     // Lower-case account names.
     std::vector<std::string> Moderators{"quenmora", "zoltmod"};
+    // Whether the file or the environment named the moderators. When neither did, the
+    // service's own answer at sign-in decides, and the built-in names only stand in for a
+    // service that does not say.
+    bool ModeratorsNamed = false;
     // When not zero, replaces the time-out of every call (tests use a short one).
     std::chrono::milliseconds timeoutOverride{0};
 };

@@ -14,6 +14,7 @@
 #include "macros/macros.h"
 #include "panels/catalog_window.h"
 #include "panels/download.h"
+#include "panels/run_answers.h"
 #include "panels/upload_dialog.h"
 
 namespace zolt {
@@ -108,6 +109,7 @@ void openCatalog(MainWindow& w) {
     };
     a.runTask = [&w](std::function<void()> fn) { w.runTask(std::move(fn)); };
     a.openSource = st->openSource;
+    a.runAnswersFile = runAnswersPath(st->place);
     showPanelCatalog(&w, std::move(a));
     if (hosted)
         w.showQRNow();
@@ -125,7 +127,18 @@ void catalogReload(MainWindow& w, const std::string& zip) {
     }
     std::shared_ptr<App> app = opened->app;
     if (app && !app->Runs.empty() && macroPathOf(*st).empty()) {
-        if (!askFromBackground(w, zip, app))
+        // An answer given before for these very commands stands; a new one is remembered.
+        std::string answers = runAnswersPath(st->place);
+        std::optional<bool> allowed = recalledRunEntries(answers, zip, *app);
+        if (!allowed) {
+            allowed = askFromBackground(w, zip, app);
+            // A window closed before the answer is no answer to remember.
+            if (st->alive.load()) {
+                if (auto saved = rememberRunAnswer(answers, zip, app->Runs, *allowed); !saved)
+                    logf("{}", saved.error().message);
+            }
+        }
+        if (!*allowed)
             app->Runs.clear();
     }
     {

@@ -115,12 +115,27 @@ bool decodePanelConf(std::string_view body, panelConf& c) {
                              true);
 }
 
-Result<std::string> panelGETAuth(std::string_view path, std::chrono::milliseconds timeout) {
+Result<std::string> panelGETAuth(std::string_view path, std::chrono::milliseconds timeout,
+                                 std::uint64_t limit) {
     httpClient client(timeout);
-    memorySink sink(catalogReplyLimit);
+    memorySink sink(limit);
     httpOutcome out = client.get(serviceURL(path), sink);
     return replyBody(out, sink);
 }
+
+namespace {
+
+// A conf or thumbnail whole, or nothing: a reply past `limit` is dropped, not cut.
+Result<std::string> panelGETWhole(std::string_view path, std::uint64_t limit) {
+    httpClient client(catalogTimeout);
+    memorySink sink(limit);
+    httpOutcome out = client.get(serviceURL(path), sink);
+    if (sink.cut)
+        return fail("panel service reply is too large");
+    return replyBody(out, sink);
+}
+
+}  // namespace
 
 Result<std::string> panelPOSTList(std::string_view view, std::string_view username,
                                   std::string_view password) {
@@ -129,7 +144,7 @@ Result<std::string> panelPOSTList(std::string_view view, std::string_view userna
     obj["username"] = username;
     obj["password"] = password;
     httpClient client(catalogTimeout);
-    memorySink sink(catalogReplyLimit);
+    memorySink sink(catalogListLimit);
     httpOutcome out =
         client.postJSON(serviceURL("/panels/list"), boost::json::serialize(obj), sink);
     if (!out.failure.empty() || out.status != 404)
@@ -168,7 +183,7 @@ panelCard loadPanelCard(const panelListItem& item) {
     panelCard card = cardFromItem(item);
 
     std::string base = "/panels/" + escapePathSegment(card.Zip);
-    if (auto body = panelGETAuth(base + "/conf", catalogTimeout)) {
+    if (auto body = panelGETWhole(base + "/conf", catalogConfLimit)) {
         panelConf conf;
         if (decodePanelConf(*body, conf)) {
             auto take = [](std::string& field, std::string_view value) {
@@ -184,7 +199,7 @@ panelCard loadPanelCard(const panelListItem& item) {
     }
     if (card.Game.empty())
         card.Game = card.Zip;
-    if (auto thumb = panelGETAuth(base + "/thumbnail", catalogTimeout))
+    if (auto thumb = panelGETWhole(base + "/thumbnail", catalogThumbLimit))
         card.Thumb = std::move(*thumb);
     return card;
 }
@@ -256,10 +271,21 @@ bool panelModerator(std::string_view username) {
     if (name.empty())
         return false;
     auto cfg = currentServiceConfig();
+    if (!cfg->ModeratorsNamed) {
+        if (auto said = notedModerator(name))
+            return *said;
+    }
     for (const auto& m : cfg->Moderators)
         if (equalFold(name, m))
             return true;
     return false;
+}
+
+bool panelModeratorAsking(std::string_view username, std::string_view password) {
+    if (!trimUnicodeSpace(username).empty() && !password.empty() &&
+        !currentServiceConfig()->ModeratorsNamed && !notedModerator(username))
+        (void)signIn(username, password);  // a service that answers notes the account
+    return panelModerator(username);
 }
 
 }  // namespace zolt

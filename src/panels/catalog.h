@@ -13,7 +13,13 @@
 namespace zolt {
 
 inline constexpr std::chrono::seconds catalogTimeout{20};
-inline constexpr std::uint64_t catalogReplyLimit = 2'147'483'648ULL;
+// Reply bytes read at most. A conf or thumbnail past its cap is dropped (the card keeps the
+// list's data, or has no picture): our service refuses confs over 1 MiB and thumbnails over
+// 4 MiB at upload, and a hostile service must not cost the agent gigabytes per card. A list
+// past its cap is cut and then not understood.
+inline constexpr std::uint64_t catalogListLimit = 64ULL << 20;
+inline constexpr std::uint64_t catalogConfLimit = 1ULL << 20;
+inline constexpr std::uint64_t catalogThumbLimit = 4ULL << 20;
 // Cards completed at the same time.
 inline constexpr int catalogCardSlots = 4;
 
@@ -60,14 +66,20 @@ Result<std::vector<panelListItem>> listPanels(std::string_view view, std::string
                                               std::string_view password);
 Result<std::string> panelPOSTList(std::string_view view, std::string_view username,
                                   std::string_view password);
-// An anonymous GET of the base URL + `path`.
-Result<std::string> panelGETAuth(std::string_view path, std::chrono::milliseconds timeout);
+// An anonymous GET of the base URL + `path`; a reply longer than `limit` is cut there.
+Result<std::string> panelGETAuth(std::string_view path, std::chrono::milliseconds timeout,
+                                 std::uint64_t limit = catalogListLimit);
 panelCard loadPanelCard(const panelListItem& item);
 std::vector<panelCard> filterPanelCards(std::string_view view, std::string_view username,
                                         std::vector<panelCard> cards);
 bool panelSSLEnabled(std::string_view ssl);
-// The account name, trimmed and lower-cased, is one of the configured moderator names.
+// Whether the account is a moderator: by the moderator names of the service settings when
+// they name any, else by what the service said when the account signed in, else by the
+// built-in names.
 bool panelModerator(std::string_view username);
+// panelModerator, after asking the service (a sign-in) when the settings name no moderators
+// and the service has not said yet. Blocking.
+bool panelModeratorAsking(std::string_view username, std::string_view password);
 
 // The reply readers. A list is a JSON array of list items (null: none); the zip names and
 // statuses come back trimmed and entries without a zip name are dropped.

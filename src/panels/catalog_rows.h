@@ -2,9 +2,18 @@
 // The rows of the community panels window: one per catalog card, with its thumbnail, the game
 // name as a link, its details, its review state and, under review, two vote buttons. UI
 // thread only.
+//
+// The scroll view's content is as tall as all rows together, but only the rows in view (and a
+// screen's worth above and below) exist as widgets: they are made as they scroll into view,
+// with their thumbnails decoded then, and removed once they are far out of it, so that a
+// catalog of thousands of panels opens at once and holds only a few pictures. Thumbnails are
+// decoded on a small thread pool of the rows' own and set when ready.
 
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
+#include <QSize>
+#include <QString>
 
 #include <functional>
 #include <string>
@@ -28,6 +37,12 @@ inline constexpr int authorColumn = 120;
 inline constexpr int sslColumn = 72;
 inline constexpr int statusColumn = 200;
 
+inline constexpr int rowHeight = 72;
+inline constexpr int rowSpacing = 1;
+inline constexpr int rowWidth = 1120;
+// Pictures whose header claims more pixels than this are not decoded at all.
+inline constexpr qint64 thumbPixelCeiling = 4096LL * 4096;
+
 inline const QColor evenRowColour{255, 255, 255};
 inline const QColor oddRowColour{244, 247, 251};
 
@@ -37,11 +52,22 @@ using bitmapList = std::vector<QPixmap>;
 using chooseHandler = std::function<void(const std::string& zip)>;
 using voteHandler = std::function<void(const std::string& zip, const std::string& vote)>;
 
-// Appends one row per card to the scroll view's content, in card order, with layout and
-// painting suspended meanwhile. A row that cannot be made stops the fill; the rows made so
-// far stay.
-Status fillPanelRows(QScrollArea* scroll, const std::vector<panelCard>& cards, bitmapList& bitmaps,
-                     const chooseHandler& choose, const voteHandler& vote, bool moderator);
+// Gives the scroll view the content that holds the rows (done by the fill when needed).
+void preparePanelRows(QScrollArea* scroll);
+
+// Appends one row per card to the scroll view's content, in card order. `self` is the
+// signed-in account: nobody is offered Approve or Reject on a panel of their own. A row that
+// cannot be made stops the fill; the rows made so far stay. The bitmap list holds the
+// pictures of the rows that exist; it must outlive the scroll view or be cleared with it.
+Status fillPanelRows(QScrollArea* scroll, std::vector<panelCard> cards, bitmapList& bitmaps,
+                     const chooseHandler& choose, const voteHandler& vote, bool moderator,
+                     std::string_view self = {});
+
+// The cards the rows stand for, the rows that exist as widgets now, and the thumbnails of
+// those rows still being decoded (off the UI thread; each is set when it is ready).
+std::size_t panelRowCount(QScrollArea* scroll);
+int builtPanelRows(QScrollArea* scroll);
+int decodingThumbnails(QScrollArea* scroll);
 
 // Removes every row and releases every thumbnail.
 void clearPanelRows(QScrollArea* scroll, bitmapList& bitmaps);
@@ -52,7 +78,17 @@ std::string panelStatusText(const panelCard& card);
 // "&", "<" and ">" as entities, in that order.
 std::string htmlText(std::string_view text);
 
-// The thumbnail's bytes as a picture (PNG, JPEG, or a GIF's first frame); null otherwise.
-QPixmap decodeThumbnail(std::string_view bytes);
+// The thumbnail's bytes as a picture (PNG, JPEG, or a GIF's first frame) decoded straight to
+// the size that fits `box` with its proportions kept, at `ratio` device pixels per pixel;
+// null for anything else and for pictures past thumbPixelCeiling.
+QPixmap decodeThumbnail(std::string_view bytes, QSize box = QSize(thumbWidth, thumbHeight),
+                        qreal ratio = 1.0);
+
+// The same as an image, on any thread.
+QImage decodeThumbnailImage(std::string_view bytes, QSize box = QSize(thumbWidth, thumbHeight),
+                            qreal ratio = 1.0);
+
+// A tool tip that shows `text` as it is, never as markup.
+QString plainToolTip(const QString& text);
 
 }  // namespace zolt

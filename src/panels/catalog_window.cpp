@@ -2,11 +2,17 @@
 #include "panels/queued_call.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -20,6 +26,7 @@
 #include "macros/macros.h"
 #include "panels/download.h"
 #include "panels/panel_fonts.h"
+#include "panels/run_answers.h"
 #include "panels/vote.h"
 
 namespace zolt {
@@ -67,19 +74,89 @@ void PanelCatalogDialog::shared::post(std::function<void()> fn) {
     queueGuarded(dialog, std::move(fn));
 }
 
-bool allowRunEntries(QWidget* owner, const std::string& zip, const App& app) {
-    std::string text =
-        "The panel " + zip + " comes with commands that it can start on this computer:\n\n";
+RunEntryQuestion::RunEntryQuestion(QWidget* owner, const std::string& zip, const App& app)
+    : QDialog(owner) {
+    setObjectName("runEntryQuestion");
+    setWindowTitle("Allow commands of this panel?");
+    setModal(true);
+    auto* box = new QVBoxLayout(this);
+    box->setContentsMargins(16, 14, 16, 14);
+    box->setSpacing(10);
+
+    // Every text from the panel goes through the log's escaping: a command cannot spread
+    // over several lines, push the buttons away or hide behind control characters.
+    intro_ = new QLabel(qs("The panel " + escapeText(zip, 200) +
+                           " comes with commands that it can start on this computer:"),
+                        this);
+    intro_->setTextFormat(Qt::PlainText);
+    intro_->setWordWrap(true);
+    box->addWidget(intro_);
+
+    commands_ = new QPlainTextEdit(this);
+    commands_->setObjectName("runEntryCommands");
+    commands_->setReadOnly(true);
+    commands_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    commands_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    commands_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    QStringList lines;
     for (const auto& [number, entry] : app.Runs)
-        text += "run:" + std::to_string(number) + "   " + entry.Value + "\n";
-    text += "\nMay this panel start these commands? Without them its key macros still work.";
-    QMessageBox box(QMessageBox::Question, "Allow commands of this panel?", qs(text),
-                    QMessageBox::Yes | QMessageBox::No, owner);
-    box.setObjectName("runEntryQuestion");
-    box.setTextFormat(Qt::PlainText);  // commands are shown as they are
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+        lines << qs("run:" + std::to_string(number) + "   " +
+                    escapeText(entry.Value, std::string::npos));
+    commands_->setPlainText(lines.join('\n'));
+    // As wide as the longest command within the screen's room; a longer one scrolls
+    // sideways, with its bar always shown so that nobody misses that there is more.
+    int maxWidth = 760;
+    if (QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen())
+        maxWidth = std::max(400, std::min(maxWidth, screen->availableGeometry().width() - 40));
+    QFontMetrics fm(commands_->font());
+    int longest = 0;
+    for (const QString& line : lines)
+        longest = std::max(longest, fm.horizontalAdvance(line.left(2000)));
+    int frame =
+        2 * commands_->frameWidth() + static_cast<int>(commands_->document()->documentMargin() * 2);
+    int room = maxWidth - 32;
+    int wanted = longest + frame + commands_->verticalScrollBar()->sizeHint().width() + 8;
+    commands_->setMinimumWidth(std::clamp(wanted, 480, room));
+    if (wanted > room)
+        commands_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    int shown = std::clamp(static_cast<int>(lines.size()), 1, 10);
+    int scrollBar = commands_->horizontalScrollBar()->sizeHint().height();
+    commands_->setFixedHeight(shown * fm.lineSpacing() + frame + scrollBar + 4);
+    box->addWidget(commands_);
+
+    ask_ = new QLabel(
+        "May this panel start these commands? Without them its key macros still work.", this);
+    ask_->setTextFormat(Qt::PlainText);
+    ask_->setWordWrap(true);
+    box->addWidget(ask_);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Yes | QDialogButtonBox::No, this);
+    yes_ = buttons->button(QDialogButtonBox::Yes);
+    no_ = buttons->button(QDialogButtonBox::No);
+    yes_->setAutoDefault(false);
+    no_->setDefault(true);
+    no_->setFocus();
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    box->addWidget(buttons);
+
+    // However long the commands, the dialog stays within the screen; the box scrolls.
+    setMaximumWidth(maxWidth);
+    box->setSizeConstraint(QLayout::SetDefaultConstraint);
+}
+
+QString RunEntryQuestion::text() const {
+    return intro_->text() + "\n\n" + commands_->toPlainText() + "\n\n" + ask_->text();
+}
+
+bool allowRunEntries(QWidget* owner, const std::string& zip, const App& app) {
+    RunEntryQuestion q(owner, zip, app);
+    return q.exec() == QDialog::Accepted;
+}
+
+std::optional<bool> recalledRunEntries(const std::string& answersFile, const std::string& zip,
+                                       const App& app) {
+    return recalledRunAnswer(answersFile, zip, app.Runs);
 }
 
 PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
@@ -143,12 +220,7 @@ PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setMinimumHeight(360);
-    auto* content = new QWidget;
-    auto* rowsBox = new QVBoxLayout(content);
-    rowsBox->setContentsMargins(0, 0, 0, 0);
-    rowsBox->setSpacing(1);
-    rowsBox->addStretch(1);
-    scroll_->setWidget(content);
+    preparePanelRows(scroll_);
     main->addWidget(scroll_, 1);
 
     auto* bottom = new QHBoxLayout;
@@ -186,7 +258,8 @@ void PanelCatalogDialog::begin() {
 
 void PanelCatalogDialog::end() {
     st_->closed = true;
-    bitmaps_.clear();
+    // The rows go with their pictures; their cards are of no use any more either.
+    clearPanelRows(scroll_, bitmaps_);
 }
 
 std::string PanelCatalogDialog::currentView() const {
@@ -222,35 +295,55 @@ void PanelCatalogDialog::load() {
     std::string user = args_.username, password = args_.password;
     args_.runTask([st, loader, view, user, password, gen, this] {
         auto cards = loader(view, user, password);
+        // Asked once per window: a service that does not say is not asked at every view.
+        bool moderator = cards && !cards->empty() &&
+                         (st->moderatorAsked.exchange(true) ? panelModerator(user)
+                                                            : panelModeratorAsking(user, password));
         auto result = std::make_shared<Result<std::vector<panelCard>>>(std::move(cards));
-        st->post([st, result, view, gen, this] {
+        st->post([st, result, view, gen, moderator, this] {
             ++st->loadsArrived;
             if (st->closed.load() || st->generation.load() != gen)
                 return;  // a newer load owns the window
-            showCards(gen, view, std::move(*result));
+            showCards(gen, view, std::move(*result), moderator);
         });
     });
 }
 
-void PanelCatalogDialog::showCards(std::int32_t, const std::string& view,
-                                   Result<std::vector<panelCard>> cards) {
+void PanelCatalogDialog::showCards(std::int32_t gen, const std::string& view,
+                                   Result<std::vector<panelCard>> cards, bool moderator) {
     clearPanelRows(scroll_, bitmaps_);
+    // A vote's outcome stays in view with the reload it caused.
+    std::string note = gen == voteNoteGen_ && !voteNote_.empty() ? voteNote_ + " " : "";
+    voteNote_.clear();
     if (!cards) {
         setStatus(cards.error().message, &errorColour);
         return;
     }
     if (cards->empty()) {
-        setStatus(view == "reviewing" ? "There's nothing for review." : "No panels are available.");
+        setStatus(note + (view == "reviewing" ? "There's nothing for review."
+                                              : "No panels are available."));
         return;
     }
     auto filled = fillPanelRows(
-        scroll_, *cards, bitmaps_, [this](const std::string& zip) { choose(zip); },
-        [this](const std::string& zip, const std::string& v) { vote(zip, v); },
-        panelModerator(args_.username));
+        scroll_, std::move(*cards), bitmaps_, [this](const std::string& zip) { choose(zip); },
+        [this](const std::string& zip, const std::string& v) { vote(zip, v); }, moderator,
+        args_.username);
     if (!filled)
         setStatus(filled.error().message, &errorColour);
     else
-        setStatus("Choose a panel to host.", &statusColour);
+        setStatus(note + "Choose a panel to host.", &statusColour);
+}
+
+bool PanelCatalogDialog::confirmDelete(const std::string& zip) {
+    QMessageBox box(QMessageBox::Warning, "Delete panel?",
+                    qs("Delete the panel " + escapeText(zip, 200) +
+                       " from the catalog? This cannot be undone."),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName("deleteQuestion");
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes && !st_->closed.load();
 }
 
 void PanelCatalogDialog::choose(const std::string& zip) {
@@ -284,13 +377,25 @@ void PanelCatalogDialog::choose(const std::string& zip) {
         }
         auto pending = std::make_shared<pendingSource>(std::move(*opened));
         bool askFirst = a.macroPath.empty();
-        st->post([st, pending, zip, askFirst, alive = a.alive, this] {
+        std::optional<bool> recalled;
+        if (askFirst && pending->src.app && !pending->src.app->Runs.empty())
+            recalled = recalledRunEntries(a.runAnswersFile, zip, *pending->src.app);
+        st->post([st, pending, zip, askFirst, recalled, alive = a.alive, this] {
             auto gone = [&] { return st->closed.load() || (alive && !alive->load()); };
             if (gone())
                 return;  // the pending source removes its folder
             App* app = pending->src.app.get();
             if (app && !app->Runs.empty() && askFirst) {
-                if (!allowRunEntries(this, zip, *app))
+                bool allowed = recalled ? *recalled : allowRunEntries(this, zip, *app);
+                // Saved at once, as the settings are when a panel is hosted: the next choice
+                // of this panel must find it.
+                if (!recalled) {
+                    if (auto saved =
+                            rememberRunAnswer(args_.runAnswersFile, zip, app->Runs, allowed);
+                        !saved)
+                        logf("{}", saved.error().message);
+                }
+                if (!allowed)
                     app->Runs.clear();
                 if (gone())
                     return;
@@ -304,8 +409,21 @@ void PanelCatalogDialog::choose(const std::string& zip) {
 }
 
 void PanelCatalogDialog::vote(const std::string& zip, const std::string& vote) {
-    if (st_->closed.load())
+    if (st_->closed.load() || st_->busy.load())
         return;
+    if (vote != "delete") {
+        sendVote(zip, vote);
+        return;
+    }
+    // Asked from the event loop, not inside the button's click: a load that arrives while
+    // the question is open replaces the rows, that button included.
+    QTimer::singleShot(0, this, [this, zip] {
+        if (!st_->closed.load() && !st_->busy.load() && confirmDelete(zip))
+            sendVote(zip, "delete");
+    });
+}
+
+void PanelCatalogDialog::sendVote(const std::string& zip, const std::string& vote) {
     if (st_->busy.exchange(true))
         return;
     setStatus("Saving " + vote + " for " + zip + "...");
@@ -321,17 +439,27 @@ void PanelCatalogDialog::vote(const std::string& zip, const std::string& vote) {
                 setStatus(result.error().message, &errorColour);
                 return;
             }
-            if (*result == "deleted" && vote == "delete")
-                logf("panel {} was deleted", escapeText(zip));
-            else if (*result == "deleted")
-                logf("panel {} was rejected and removed", escapeText(zip));
-            else if (*result == "promoted" && vote == "elevate")
-                logf("panel {} was elevated", escapeText(zip));
-            else if (*result == "promoted")
-                logf("panel {} is live", escapeText(zip));
-            else
-                logf("panel {} {} recorded", escapeText(zip), vote);
+            std::string name = escapeText(zip);
+            std::string note;
+            if (*result == "deleted" && vote == "delete") {
+                logf("panel {} was deleted", name);
+                note = "Panel " + name + " was deleted.";
+            } else if (*result == "deleted") {
+                logf("panel {} was rejected and removed", name);
+                note = "Panel " + name + " was rejected and removed.";
+            } else if (*result == "promoted" && vote == "elevate") {
+                logf("panel {} was elevated", name);
+                note = "Panel " + name + " was elevated.";
+            } else if (*result == "promoted") {
+                logf("panel {} is live", name);
+                note = "Panel " + name + " is live now.";
+            } else {
+                logf("panel {} {} recorded", name, vote);
+                note = "Your " + vote + " of " + name + " was recorded.";
+            }
             load();
+            voteNote_ = note;
+            voteNoteGen_ = st->generation.load();
         });
     });
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@
 
 class QComboBox;
 class QLabel;
+class QPlainTextEdit;
+class QPushButton;
 class QScrollArea;
 class QWidget;
 
@@ -50,6 +53,9 @@ struct catalogWindowArgs {
     // Gets the chosen panel's source (and, with it, its temporary folder) and its zip name.
     std::function<void(macroSource, const std::string& zip)> host;
 
+    // Where the answers to the run-entry question are remembered; empty remembers nothing.
+    std::string runAnswersFile;
+
     taskRunner runTask = runDetached;
     // Seams for tests; the defaults are the real calls.
     std::function<Result<macroSource>(const std::string& macroFile, const std::string& zip,
@@ -60,10 +66,36 @@ struct catalogWindowArgs {
         loadCatalog = loadPanelCatalogFor;
 };
 
-// The question before a catalog panel's own run entries are hosted: a yes/no box owned by
-// `owner`, naming the panel and listing each entry's number and command; the default answer
-// is no. True for yes.
+// The question before a catalog panel's own run entries are hosted: a yes/no dialog owned by
+// `owner`, naming the panel and listing each entry's number and command, escaped as the log
+// escapes outside text (one line each, control characters visible) in a scrolling box of
+// bounded height, so that the buttons always stay on screen. The default answer is no.
+class RunEntryQuestion : public QDialog {
+    Q_OBJECT
+
+  public:
+    RunEntryQuestion(QWidget* owner, const std::string& zip, const App& app);
+    QString text() const;  // the question and the commands, as shown
+    QPlainTextEdit* commands() const { return commands_; }
+    QPushButton* yesButton() const { return yes_; }
+    QPushButton* noButton() const { return no_; }
+
+  private:
+    QLabel* intro_ = nullptr;
+    QPlainTextEdit* commands_ = nullptr;
+    QLabel* ask_ = nullptr;
+    QPushButton* yes_ = nullptr;
+    QPushButton* no_ = nullptr;
+};
+
+// Asks the question; true for yes.
 bool allowRunEntries(QWidget* owner, const std::string& zip, const App& app);
+
+// The answer to the run-entry question as the background task of a load sees it: the one
+// remembered in `answersFile` for this panel with these very run entries, else none, and the
+// question must be asked (then rememberRunAnswer keeps its answer). Reads the disk.
+std::optional<bool> recalledRunEntries(const std::string& answersFile, const std::string& zip,
+                                       const App& app);
 
 // Builds the dialog, loads the first view and runs it modally until it closes.
 void showPanelCatalog(QWidget* owner, catalogWindowArgs args);
@@ -80,6 +112,8 @@ class PanelCatalogDialog : public QDialog {
         std::atomic<std::int32_t> generation{0};
         // Load results that reached the UI thread, shown or not.
         std::atomic<int> loadsArrived{0};
+        // Whether a load has asked the service whether the account moderates.
+        std::atomic<bool> moderatorAsked{false};
 
         std::mutex mu;
         QDialog* dialog = nullptr;  // cleared when the dialog ends
@@ -100,6 +134,7 @@ class PanelCatalogDialog : public QDialog {
     std::string currentView() const;
     void load();
     void choose(const std::string& zip);
+    // A delete is confirmed first (asked from the event loop).
     void vote(const std::string& zip, const std::string& vote);
 
     const std::shared_ptr<shared>& state() const { return st_; }
@@ -110,7 +145,10 @@ class PanelCatalogDialog : public QDialog {
 
   private:
     void setStatus(const std::string& text, const QColor* colour = nullptr);
-    void showCards(std::int32_t gen, const std::string& view, Result<std::vector<panelCard>> cards);
+    void showCards(std::int32_t gen, const std::string& view, Result<std::vector<panelCard>> cards,
+                   bool moderator);
+    bool confirmDelete(const std::string& zip);
+    void sendVote(const std::string& zip, const std::string& vote);
 
     catalogWindowArgs args_;
     std::shared_ptr<shared> st_;
@@ -118,6 +156,9 @@ class PanelCatalogDialog : public QDialog {
     QLabel* status_ = nullptr;
     QComboBox* filter_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    // The outcome of the last vote, shown with the result of the load that follows it.
+    std::string voteNote_;
+    std::int32_t voteNoteGen_ = 0;
 };
 
 }  // namespace zolt

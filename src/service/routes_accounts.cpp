@@ -89,8 +89,9 @@ json::object profileJson(const Account& a) {
                         {"preferred_org_name", a.orgName}};
 }
 
-json::object session(const Account& a) {
-    return json::object{{"username", a.name}};
+// The client offers moderators their own review buttons when its settings name none.
+json::object session(const Service& svc, const Account& a) {
+    return json::object{{"username", a.name}, {"moderator", svc.moderator(a.name)}};
 }
 
 std::string codeHash(std::int64_t account, std::string_view code) {
@@ -179,7 +180,7 @@ WebReply runRegister(Service& svc, Call& c) {
             soci::use(r.lastName), soci::use(r.email), soci::use(r.mobile), soci::use(created);
         Account a;
         a.name = r.username;
-        reply = jsonReply(200, session(a));
+        reply = jsonReply(200, session(svc, a));
     };
     auto st = svc.store().transact(insert);
     if (!st) {
@@ -198,8 +199,8 @@ WebReply runRegister(Service& svc, Call& c) {
 
 // Sign in and profile ------------------------------------------------------------------
 
-WebReply runLogin(Service&, Call& c) {
-    return jsonReply(200, session(*c.account));
+WebReply runLogin(Service& svc, Call& c) {
+    return jsonReply(200, session(svc, *c.account));
 }
 
 WebReply runProfile(Service&, Call& c) {
@@ -374,7 +375,7 @@ WebReply runReset(Service& svc, Call& c) {
         s << "DELETE FROM reset_codes WHERE account_id = :a", soci::use(account->id);
         s << "UPDATE accounts SET pwhash = :h WHERE id = :a", soci::use(c.newHash),
             soci::use(account->id);
-        reply = jsonReply(200, session(*account));
+        reply = jsonReply(200, session(svc, *account));
     });
     if (!st)
         return storeFailure(st.error());

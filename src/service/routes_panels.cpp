@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "bundle/zip.h"
 #include "core/format.h"
@@ -146,10 +148,17 @@ WebReply noPanel() {
 }
 
 WebReply runConf(Service& svc, Call& c) {
-    std::string conf;
+    std::string conf, owner;
     std::optional<PanelRow> p;
     auto st = svc.store().transact(
-        [&](soci::session& s) { p = findPanel(s, c.segments[1], &conf, "conf"); }, false);
+        [&](soci::session& s) {
+            p = findPanel(s, c.segments[1], &conf, "conf");
+            if (p)
+                s << "SELECT a.name FROM panels p JOIN accounts a ON a.id = p.owner_id "
+                     "WHERE p.id = :i",
+                    soci::into(owner), soci::use(p->id);
+        },
+        false);
     if (!st)
         return storeFailure(st.error());
     if (!p)
@@ -157,7 +166,7 @@ WebReply runConf(Service& svc, Call& c) {
     auto bytes = base64Decode(conf);
     WebReply r;
     r.setHeader("Content-Type", "application/json");
-    r.appendText(bytes ? *bytes : std::string());
+    r.appendText(confForOwner(bytes ? *bytes : std::string(), owner));
     return r;
 }
 
@@ -210,10 +219,18 @@ std::string readZip(soci::session& s, long long id) {
     return zip;
 }
 
+std::string cacheDir(const Service& svc) {
+    return svc.config().dataDir + "/cache";
+}
+
+bool isSha256Hex(std::string_view s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // The zip as a file in this instance's download cache ("cache/<sha256>.zip" in the data
 // folder). Stored zips never change, so a file named by its hash is never stale.
 Result<FileHandle> cachedZipFile(Service& svc, const PanelRow& p) {
-    std::string dir = svc.config().dataDir + "/cache";
+    std::string dir = cacheDir(svc);
     std::string path = fmt::format("{}/{}.zip", dir, p.sha);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0)
@@ -273,6 +290,80 @@ WebReply runDownload(Service& svc, Call& c) {
 }
 
 }  // namespace
+
+std::string confForOwner(std::string_view conf, std::string_view owner) {
+    boost::system::error_code ec;
+    json::value doc = json::parse(conf, ec);
+    if (ec || !doc.is_object())
+        return std::string(conf);
+    json::object& o = doc.as_object();
+    // Conf members are read in any letter case, so every spelling of the name goes.
+    for (auto it = o.begin(); it != o.end();) {
+        if (equalFoldAscii(it->key(), "username"))
+            it = o.erase(it);
+        else
+            ++it;
+    }
+    o["username"] = owner;
+    return json::serialize(doc);
+}
+
+void dropCachedZip(Service& svc, std::string_view sha) {
+    if (svc.config().dataDir.empty() || !isSha256Hex(sha))
+        return;
+    long long others = 0;
+    std::string key(sha);
+    auto st = svc.store().transact(
+        [&](soci::session& s) {
+            s << "SELECT COUNT(*) FROM panels WHERE sha256 = :h", soci::into(others),
+                soci::use(key);
+        },
+        false);
+    // Another panel may hold the same zip; when the database cannot say, the file stays
+    // until the next start prunes it.
+    if (!st || others > 0)
+        return;
+    std::string path = fmt::format("{}/{}.zip", cacheDir(svc), key);
+    ::unlink(path.c_str());
+}
+
+void pruneZipCache(Service& svc) {
+    if (svc.config().dataDir.empty())
+        return;
+    std::string dir = cacheDir(svc);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec))
+        return;
+    std::set<std::string> named;
+    auto st = svc.store().transact(
+        [&](soci::session& s) {
+            named.clear();
+            soci::rowset<std::string> rows = (s.prepare << "SELECT sha256 FROM panels");
+            for (const std::string& h : rows)
+                named.insert(h);
+        },
+        false);
+    if (!st) {
+        zolt::logf("download cache not pruned: {}", st.error().message);
+        return;
+    }
+    int removed = 0;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        bool cached = name.size() == 68 && name.ends_with(".zip") &&
+                      isSha256Hex(std::string_view(name).substr(0, 64));
+        // Dot files are the temporary files of writes that a stop interrupted.
+        bool keep = cached && named.contains(name.substr(0, 64));
+        if (keep || (!cached && !name.starts_with(".")))
+            continue;
+        std::error_code rm;
+        if (std::filesystem::remove(it->path(), rm))
+            ++removed;
+    }
+    if (removed > 0)
+        zolt::logf("download cache: removed {} files that no panel names", removed);
+}
 
 std::vector<Route> panelRoutes() {
     std::vector<Route> r;

@@ -36,16 +36,18 @@ WebReply runVote(Service& svc, Call& c) {
         return detailReply(403, "only moderators can elevate or delete a panel");
     std::string key = toLowerAscii(c.segments[1]);
     std::optional<WebReply> reply;
-    std::string note;
+    std::string note, sha;
+    bool removed = false;
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
         note.clear();
+        removed = false;
         long long id = 0, owner = 0, approvals = 0, rejects = 0;
         std::string name, status;
-        s << "SELECT id, zip_filename, owner_id, status, approvals, rejects FROM panels "
+        s << "SELECT id, zip_filename, owner_id, status, approvals, rejects, sha256 FROM panels "
              "WHERE zip_key = :k",
             soci::into(id), soci::into(name), soci::into(owner), soci::into(status),
-            soci::into(approvals), soci::into(rejects), soci::use(key);
+            soci::into(approvals), soci::into(rejects), soci::into(sha), soci::use(key);
         if (!s.got_data()) {
             reply = detailReply(404, "no such panel");
             return;
@@ -56,6 +58,7 @@ WebReply runVote(Service& svc, Call& c) {
         };
         if (vote == "delete") {
             s << "DELETE FROM panels WHERE id = :i", soci::use(id);
+            removed = true;
             touchCatalog(s);
             note = fmt::format("panel {} deleted by moderator {}", name, c.account->name);
             result("deleted");
@@ -88,6 +91,7 @@ WebReply runVote(Service& svc, Call& c) {
             soci::into(rejects), soci::use(id);
         if (rejects >= rejectsToDelete) {
             s << "DELETE FROM panels WHERE id = :i", soci::use(id);
+            removed = true;
             touchCatalog(s);
             note = fmt::format("panel {} was rejected and removed", name);
             result("deleted");
@@ -109,6 +113,8 @@ WebReply runVote(Service& svc, Call& c) {
     if (!st)
         return storeFailure(st.error());
     svc.dropFresh();
+    if (removed)
+        dropCachedZip(svc, sha);
     if (!note.empty())
         zolt::logLine(note);
     return std::move(*reply);

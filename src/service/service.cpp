@@ -170,6 +170,7 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
     // Each Argon2 run holds 64 MiB; eight at a time bound that to half a gigabyte.
     pools_ = std::make_unique<Pools>(workers, std::clamp(cores(), 2, 8));
     sweepUploadSpool(*this);
+    pruneZipCache(*this);
 }
 
 Service::~Service() {

@@ -209,5 +209,14 @@ std::string nameKey(std::string_view name);
 void sweepUploadSpool(Service& svc);
 // Bumps the catalog version in the request's transaction.
 void touchCatalog(soci::session& s);
+// The download cache ("cache/<sha256>.zip" in the data folder): removes the file of a zip
+// that no panel names any more, after the panel that named it has gone.
+void dropCachedZip(Service& svc, std::string_view sha);
+// At start: removes cached zips that no panel names and files left by interrupted writes.
+void pruneZipCache(Service& svc);
+// The conf document as served: its "username" member (in any letter case) is the owner's
+// account name, whatever the uploader wrote there. A body that is not a JSON object is
+// returned as it is.
+std::string confForOwner(std::string_view conf, std::string_view owner);
 
 }  // namespace zolt::service

@@ -311,6 +311,7 @@ TEST(ServiceConfig, FileThenEnvironmentOverTheDefaults) {
     ASSERT_TRUE(defaults) << defaults.error().message;
     EXPECT_EQ(defaults->BaseURL, "https://127.0.0.1:8443/qzapis");
     EXPECT_EQ(defaults->Moderators.size(), 2u);
+    EXPECT_FALSE(defaults->ModeratorsNamed);  // the service's answer decides
     EXPECT_EQ(defaults->CAFile, "");
 
     home.write("Quenmora-ZOLT/service.json",
@@ -321,6 +322,7 @@ TEST(ServiceConfig, FileThenEnvironmentOverTheDefaults) {
     EXPECT_EQ(file->BaseURL, "https://panels.example.org/qzapis");
     EXPECT_EQ(file->CAFile, "/etc/ca.pem");
     EXPECT_EQ(file->Moderators, (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_TRUE(file->ModeratorsNamed);
 
     auto env = [](std::string_view name) -> std::string {
         if (name == "QUENMORA_ZOLT_SERVICE_URL")
@@ -334,6 +336,9 @@ TEST(ServiceConfig, FileThenEnvironmentOverTheDefaults) {
     EXPECT_EQ(both->BaseURL, "http://127.0.0.1:9000/qzapis");
     EXPECT_EQ(both->CAFile, "/etc/ca.pem");
     EXPECT_EQ(both->Moderators, (std::vector<std::string>{"carol", "dave"}));
+    EXPECT_TRUE(both->ModeratorsNamed);
+    home.write("Quenmora-ZOLT/service.json", "{}");
+    EXPECT_TRUE(loadServiceConfig(home.path(), env)->ModeratorsNamed);
 
     // A file that is not understood is an error that names it; the built-in values stay.
     std::string path = home.write("Quenmora-ZOLT/service.json", R"({"base_url": 8443})");

@@ -10,9 +10,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include <filesystem>
 
 #include "gui_fixture.h"
 
@@ -119,6 +124,8 @@ class CatalogRowsTest : public QObject {
         scroll.show();
         auto rows = rowsOf(scroll);
         QCOMPARE(rows.size(), 5);
+        // Pictures are decoded off the UI thread and arrive through its event loop.
+        QTRY_COMPARE(decodingThumbnails(&scroll), 0);
         QCOMPARE(bitmaps.size(), std::size_t(3));
 
         // Pictures fit 72 x 56 and keep their proportions; the GIF shows its first frame.
@@ -174,11 +181,141 @@ class CatalogRowsTest : public QObject {
             QVERIFY(p.isNull());
         QVERIFY(fillPanelRows(&scroll, {cards[3], cards[4]}, bitmaps, {}, {}, false).has_value());
         QCOMPARE(rowsOf(scroll).size(), 2);
+        QCOMPARE(panelRowCount(&scroll), std::size_t(2));
+        QTRY_COMPARE(decodingThumbnails(&scroll), 0);
         QVERIFY(bitmaps.empty());
-        // Rows come first in the content, before the stretch that keeps them at the top.
-        auto* box = qobject_cast<QVBoxLayout*>(scroll.widget()->layout());
-        QCOMPARE(box->count(), 3);
-        QCOMPARE(box->itemAt(0)->widget(), rowsOf(scroll)[0]);
+        // Rows stand at the top, one under the other.
+        QCOMPARE(rowsOf(scroll)[0]->geometry().top(), 0);
+        QCOMPARE(rowsOf(scroll)[1]->geometry().top(), 73);
+    }
+
+    void longCellsEndInAnEllipsisAndShowTheirTextInATip() {
+        QScrollArea scroll;
+        scroll.setWidgetResizable(true);
+        scroll.resize(1200, 300);
+        bitmapList bitmaps;
+        panelCard c =
+            card("steam-deck v2.zip", "A game whose name is much too long for its column");
+        c.Version = "1.6.1170.0 (Steam, Windows 11)";
+        QVERIFY(fillPanelRows(&scroll, {c}, bitmaps, {}, {}, false).has_value());
+        scroll.show();
+        QWidget* row = rowsOf(scroll)[0];
+        QCOMPARE(row->toolTip(), plainToolTip("steam-deck v2.zip"));
+        QTextDocument tip;
+        tip.setHtml(row->toolTip());
+        QCOMPARE(tip.toPlainText(), QString("steam-deck v2.zip"));
+
+        QLabel* version = nullptr;
+        for (auto* l : row->findChildren<QLabel*>())
+            if (l->objectName().isEmpty() && l->text().startsWith("1.6"))
+                version = l;
+        QVERIFY(version);
+        QVERIFY(version->text().endsWith(QChar(0x2026)));
+        QVERIFY(version->fontMetrics().horizontalAdvance(version->text()) <= version->width());
+        QCOMPARE(version->toolTip(), plainToolTip("1.6.1170.0 (Steam, Windows 11)"));
+        auto* link = row->findChild<QLabel*>("gameLink");
+        QVERIFY(link->text().startsWith("<A HREF=\"choose\">A game"));
+        QVERIFY(link->text().endsWith(QString(QChar(0x2026)) + "</A>"));
+        QCOMPARE(link->toolTip(),
+                 plainToolTip("A game whose name is much too long for its column"));
+        // Short texts stay whole and have no tip of their own.
+        for (auto* l : row->findChildren<QLabel*>())
+            if (l->text() == "anna")
+                QCOMPARE(l->toolTip(), QString());
+        std::filesystem::create_directories(ZOLT_SCREENSHOT_DIR);
+        QVERIFY(row->grab().save(QString(ZOLT_SCREENSHOT_DIR) + "/catalog-row-elided.png"));
+    }
+
+    void aLargeCatalogBuildsOnlyTheRowsInView() {
+        QScrollArea scroll;
+        scroll.setWidgetResizable(true);
+        scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll.resize(1200, 500);
+        scroll.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&scroll));
+        bitmapList bitmaps;
+        std::string thumb = encoded(200, 100, Qt::red, "PNG");
+        std::vector<panelCard> cards;
+        constexpr int n = 10000;
+        for (int i = 0; i < n; ++i)
+            cards.push_back(
+                card(fmt::format("p{}.zip", i), fmt::format("Game {}", i), "live", thumb));
+        QVERIFY(fillPanelRows(&scroll, std::move(cards), bitmaps, {}, {}, false).has_value());
+        QCOMPARE(panelRowCount(&scroll), std::size_t(n));
+        QTRY_COMPARE(scroll.widget()->height(), n * 73 - 1);
+        int built = builtPanelRows(&scroll);
+        QVERIFY2(built > 0 && built < 100, qPrintable(QString::number(built)));
+        QTRY_COMPARE(decodingThumbnails(&scroll), 0);
+        QCOMPARE(bitmaps.size(), std::size_t(built));
+        QCOMPARE(rowsOf(scroll).size(), built);
+
+        // Scrolled through quickly, then to the end: the last rows exist, in place and in their
+        // colours, with their pictures; the first ones and theirs are gone.
+        QScrollBar* bar = scroll.verticalScrollBar();
+        for (int v = 0; v < bar->maximum(); v += bar->maximum() / 40)
+            bar->setValue(v);
+        bar->setValue(bar->maximum());
+        QWidget* last = nullptr;
+        QWidget* first = nullptr;
+        for (auto* r : rowsOf(scroll)) {
+            QString t = r->findChild<QLabel*>("gameLink")->text();
+            if (t.contains(">Game 9999<"))
+                last = r;
+            if (t.contains(">Game 0<"))
+                first = r;
+        }
+        QVERIFY(last && !first);
+        QCOMPARE(last->geometry().top(), (n - 1) * 73);
+        QCOMPARE(last->palette().color(QPalette::Window), QColor(244, 247, 251));
+        QTRY_COMPARE(decodingThumbnails(&scroll), 0);
+        QCOMPARE(last->findChild<QLabel*>("thumbnail")->pixmap().size(), QSize(72, 36));
+        QVERIFY(builtPanelRows(&scroll) < 100);
+        QCOMPARE(bitmaps.size(), std::size_t(builtPanelRows(&scroll)));
+
+        clearPanelRows(&scroll, bitmaps);
+        QCOMPARE(panelRowCount(&scroll), std::size_t(0));
+        QCOMPARE(rowsOf(scroll).size(), 0);
+    }
+
+    void thumbnailsAreDecodedAtTheSizeShown() {
+        // One bit per pixel: large pictures in small files, as a hostile header would claim.
+        auto mono = [](int w, int h) {
+            QImage img(w, h, QImage::Format_Mono);
+            img.fill(1);
+            QByteArray bytes;
+            QBuffer buf(&bytes);
+            buf.open(QIODevice::WriteOnly);
+            img.save(&buf, "PNG");
+            return bytes.toStdString();
+        };
+        QPixmap big = decodeThumbnail(mono(4000, 3000));
+        QCOMPARE(big.size(), QSize(72, 54));
+        QPixmap sharp = decodeThumbnail(mono(4000, 3000), QSize(72, 56), 2.0);
+        QCOMPARE(sharp.size(), QSize(144, 108));
+        QCOMPARE(sharp.devicePixelRatio(), 2.0);
+        QVERIFY(decodeThumbnail(mono(5000, 5000)).isNull());  // past the pixel ceiling
+        QCOMPARE(decodeThumbnail(encoded(10, 5, Qt::blue, "JPEG")).size(), QSize(72, 36));
+        QVERIFY(decodeThumbnail(encoded(10, 5, Qt::blue, "BMP")).isNull());
+    }
+
+    void noVotesOnOnesOwnPanels() {
+        QScrollArea scroll;
+        bitmapList bitmaps;
+        panelCard mine = card("mine.zip", "Mine", "reviewing");
+        mine.Author = " Anna ";
+        QVERIFY(fillPanelRows(&scroll, {mine, card("theirs.zip", "Theirs", "reviewing")}, bitmaps,
+                              {}, {}, false, "ANNA")
+                    .has_value());
+        QCOMPARE(buttons(rowsOf(scroll)[0]), QStringList{});
+        clearPanelRows(&scroll, bitmaps);
+        panelCard other = card("theirs.zip", "Theirs", "reviewing");
+        other.Author = "bob";
+        QVERIFY(fillPanelRows(&scroll, {other}, bitmaps, {}, {}, false, "anna").has_value());
+        QCOMPARE(buttons(rowsOf(scroll)[0]), (QStringList{"Approve", "Reject"}));
+        // Moderators still elevate or delete their own.
+        clearPanelRows(&scroll, bitmaps);
+        QVERIFY(fillPanelRows(&scroll, {mine}, bitmaps, {}, {}, true, "anna").has_value());
+        QCOMPARE(buttons(rowsOf(scroll)[0]), (QStringList{"Elevate", "Delete"}));
     }
 
     void moderatorsElevateAndDelete() {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth.h"
 #include "peer_test.h"
 
 namespace zolt {
@@ -182,6 +183,65 @@ TEST_F(Catalog, ViewsFilterWhatTheServiceSends) {
     auto empty = loadPanelCatalogFor("live", "", "");
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(Catalog, RepliesAreReadOnlyUpToTheirCaps) {
+    // At its cap a reply is whole; one byte more and a conf or thumbnail is dropped, a list
+    // is cut and not understood.
+    for (std::uint64_t extra : {0, 1}) {
+        peer->play(routes(fmt::format(
+            R"({{"GET /panels/a.zip/conf": {{"prefix": "{{\"gamename\": \"Big\"", "suffix": "}}",
+                                            "padTo": {}}},
+                "GET /panels/a.zip/thumbnail": {{"generate": {}}},
+                "GET /panels": {{"prefix": "[{{\"zip_filename\": \"a.zip\"}}", "suffix": "]",
+                                 "padTo": {}}}}})",
+            catalogConfLimit + extra, catalogThumbLimit + extra, catalogListLimit + extra)));
+        panelCard card = loadPanelCard({"a.zip", "", "", "List", "", "", 0, 0});
+        EXPECT_EQ(card.Game, extra ? "List" : "Big");
+        EXPECT_EQ(card.Thumb.size(), extra ? 0 : catalogThumbLimit);
+        auto items = listPanels("live", "", "");
+        if (extra) {
+            ASSERT_FALSE(items);
+            EXPECT_EQ(items.error().message, "panel list was not understood");
+        } else {
+            ASSERT_TRUE(items) << items.error().message;
+            EXPECT_EQ(items->size(), 1u);
+        }
+    }
+}
+
+TEST_F(Catalog, TheServiceSaysWhoModeratesWhenTheSettingsNameNobody) {
+    serviceConfig cfg = config();
+    cfg.Moderators = {"listed"};  // the built-in names, not named by the settings
+    setServiceConfig(cfg);
+    struct Case {
+        const char *name, *reply;
+        bool moderator;
+    } cases[] = {
+        {"listed", R"({"username": "Listed", "moderator": false})", false},
+        {"unlisted", R"({"username": "unlisted", "moderator": true})", true},
+        // A service that does not say leaves it to the built-in names.
+        {"LISTED2", R"({"username": "listed2"})", false},
+    };
+    for (const Case& c : cases) {
+        peer->play(routes(fmt::format(R"({{"POST /auth/login": {{"json": {}}}}})", c.reply)));
+        EXPECT_EQ(panelModeratorAsking(c.name, "pw"), c.moderator) << c.name;
+        EXPECT_EQ(peer->requests().size(), 1u) << c.name;
+        // Asked once: the answer stands for later windows.
+        EXPECT_EQ(panelModeratorAsking(c.name, "pw"), c.moderator) << c.name;
+        EXPECT_EQ(panelModerator(std::string(" ") + c.name), c.moderator) << c.name;
+    }
+    EXPECT_EQ(peer->requests().size(), 2u);  // listed2: asked again, the service never said
+
+    // Names in the settings decide alone, without a request.
+    cfg.Moderators = {"unlisted2"};
+    cfg.ModeratorsNamed = true;
+    setServiceConfig(cfg);
+    noteModerator("other", true);
+    peer->play(routes(R"({"POST /auth/login": {"json": {"username": "x", "moderator": true}}})"));
+    EXPECT_TRUE(panelModeratorAsking("unlisted2", "pw"));
+    EXPECT_FALSE(panelModeratorAsking("other", "pw"));
+    EXPECT_TRUE(peer->requests().empty());
 }
 
 TEST(CatalogRules, SSLAndModerators) {

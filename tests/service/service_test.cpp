@@ -12,9 +12,11 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "../bundle/zip_builder.h"
 #include "core/format.h"
+#include "core/strings.h"
 #include "log_capture.h"
 #include "postgres_server.h"
 #include "process.h"
@@ -941,6 +943,104 @@ TEST_P(ServiceTest, ALargeLiveListIsServedWholeFromItsCache) {
     ASSERT_TRUE(again.json.is_array());
     EXPECT_EQ(again.json.as_array().size(), 600u);
     EXPECT_EQ(again.json.as_array()[599].as_object().at("zip_filename"), "bulk599.zip");
+}
+
+TEST_P(ServiceTest, TheConfNamesItsOwnerWhateverTheUploaderWrote) {
+    ASSERT_EQ(registerUser("owner").status, 200);
+    // A copied conf names its first author, in two spellings: neither reaches the catalog.
+    std::vector<ZipEntry> entries = panelEntries();
+    entries[1] = file(
+        "site/site.conf",
+        R"({"htmlname":"index.html","username":"quenmora","UserName":"other","gamename":"Racer","ssl":"enabled"})");
+    ASSERT_EQ(upload("owner", zipBytes(entries), 100000, "copied.zip").status, 200);
+    Reply conf = call("GET", "/qzapis/panels/copied.zip/conf");
+    ASSERT_EQ(conf.status, 200);
+    ASSERT_TRUE(conf.json.is_object()) << conf.body;
+    const json::object& o = conf.json.as_object();
+    int names = 0;
+    for (const auto& m : o)
+        names += equalFoldAscii(m.key(), "username");
+    EXPECT_EQ(names, 1) << conf.body;
+    EXPECT_EQ(conf.text("username"), "owner");
+    EXPECT_EQ(conf.text("gamename"), "Racer");
+    EXPECT_EQ(conf.text("ssl"), "enabled");
+    EXPECT_EQ(list("personal", "owner").size(), 1u);
+
+    struct Case {
+        std::string conf, want;
+    } cases[] = {
+        {R"({"a":1})", R"({"a":1,"username":"owner"})"},
+        {R"({"username":7})", R"({"username":"owner"})"},
+        {"[1,2]", "[1,2]"},
+        {"not json", "not json"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(confForOwner(c.conf, "owner"), c.want) << c.conf;
+}
+
+TEST_P(ServiceTest, TheSignInReplySaysWhetherTheAccountModerates) {
+    ServiceConfig others;
+    others.moderators = {"nobody"};
+    make(others);  // a moderator's name may be reserved at registration
+    Reply made = registerUser("plain");
+    EXPECT_EQ(made.json.as_object().at("moderator"), false);
+    ASSERT_EQ(registerUser("MOD").status, 200);
+    make({});
+    for (auto [name, moderator] : {std::pair{"plain", false}, std::pair{"mod", true}}) {
+        Reply in = post("/auth/login", {{"username", name}, {"password", "password1"}});
+        ASSERT_EQ(in.status, 200) << in.body;
+        EXPECT_EQ(in.json.as_object().at("moderator"), moderator) << name;
+    }
+}
+
+TEST_P(ServiceTest, TheDownloadCacheFollowsThePanels) {
+    ServiceConfig others;
+    others.moderators = {"nobody"};
+    make(others);  // a moderator's name may be reserved at registration
+    for (std::string u : {"owner", "mod"})
+        ASSERT_EQ(registerUser(u).status, 200);
+    make({});
+    std::string zip = zipBytes(panelEntries());
+    std::vector<ZipEntry> other = panelEntries(false);
+    std::string zip2 = zipBytes(other);
+    // a.zip and b.zip hold the same bytes and share one cached file.
+    for (auto [name, bytes] : {std::pair{"a.zip", &zip}, {"b.zip", &zip}, {"c.zip", &zip2}})
+        ASSERT_EQ(upload("owner", *bytes, 100000, name).status, 200);
+    std::string dir = data_.path() + "/cache";
+    auto cached = [&] {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(dir, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            names.insert(it->path().filename().string());
+        return names;
+    };
+    for (std::string name : {"a.zip", "b.zip", "c.zip"})
+        ASSERT_EQ(call("GET", "/qzapis/panels/" + name + "/download").body.size(),
+                  name == "c.zip" ? zip2.size() : zip.size());
+    ASSERT_EQ(cached().size(), 2u);
+    std::string shared = fmt::format("{}.zip", sha256Hex(zip));
+    ASSERT_TRUE(cached().contains(shared));
+
+    auto remove = [&](const std::string& name) {
+        return post("/panels/" + name + "/vote",
+                    {{"username", "mod"}, {"password", "password1"}, {"vote", "delete"}})
+            .text("result");
+    };
+    EXPECT_EQ(remove("a.zip"), "deleted");
+    EXPECT_TRUE(cached().contains(shared));  // b.zip still names it
+    EXPECT_EQ(remove("b.zip"), "deleted");
+    EXPECT_EQ(cached(), std::set<std::string>{fmt::format("{}.zip", sha256Hex(zip2))});
+    EXPECT_EQ(call("GET", "/qzapis/panels/c.zip/download").body, zip2);
+
+    // At start, files no panel names (and those of interrupted writes) go; others stay.
+    std::string stale = std::string(64, 'a') + ".zip";
+    for (std::string name : {stale, "." + std::string(64, 'b') + ".tmp", std::string("notes.txt")})
+        std::ofstream(dir + "/" + name) << "x";
+    make({});
+    EXPECT_EQ(cached(),
+              (std::set<std::string>{fmt::format("{}.zip", sha256Hex(zip2)), "notes.txt"}));
+    EXPECT_EQ(call("GET", "/qzapis/panels/c.zip/download").body, zip2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values("sqlite", "postgresql"),

@@ -24,6 +24,23 @@
 
 namespace zolt {
 
+namespace {
+
+// The demo panel of an installed agent: share/quenmora-zolt-agent/demo-panel.zip beside the
+// bin folder of the running program (/usr/bin -> /usr/share). Empty when there is none, and
+// where the running program cannot be named.
+std::string installedDemoPanel() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty())
+        return "";
+    std::filesystem::path zip =
+        exe.parent_path().parent_path() / "share" / "quenmora-zolt-agent" / "demo-panel.zip";
+    return std::filesystem::is_regular_file(zip, ec) ? zip.string() : "";
+}
+
+}  // namespace
+
 int runHeadless(const Options& options, int listenPort, int webPort) {
     // Blocked before any thread exists, so every thread inherits the mask and the signals
     // wait for waitStopSignal below instead of ending the process in some other thread.
@@ -32,8 +49,14 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
     signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
 
+    std::string zipfile = options.zipfile;
+    if (zipfile.empty() && options.macrofile.empty()) {
+        zipfile = installedDemoPanel();
+        if (!zipfile.empty())
+            logf("no -zipfile: hosting the demo panel {}", zipfile);
+    }
     macroSource src;
-    if (auto opened = openMacroSource(options.macrofile, options.zipfile, options.dryRun))
+    if (auto opened = openMacroSource(options.macrofile, zipfile, options.dryRun))
         src = std::move(*opened);
     else
         logf("{}", opened.error().message);
@@ -72,12 +95,12 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
     }
     // Remembered before the link is announced, so that whoever acts on the link finds the
     // settings already written.
-    if (!options.zipfile.empty()) {
+    if (!zipfile.empty()) {
         // The window offers the last hosted panel again; a relative path would only be
         // found from this working folder.
         std::error_code ec;
-        std::filesystem::path zip = std::filesystem::absolute(options.zipfile, ec);
-        rememberPanel(settings, ec ? options.zipfile : zip.lexically_normal().string(), "");
+        std::filesystem::path zip = std::filesystem::absolute(zipfile, ec);
+        rememberPanel(settings, ec ? zipfile : zip.lexically_normal().string(), "");
     }
     std::string link = clientURL(lan, webPort, listenPort, fileID, src.ssl);
     logf("tablet link {}", escapeText(link));

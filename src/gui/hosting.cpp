@@ -2,6 +2,7 @@
 // and the automatic start. Loads run on background threads (std::jthread, joined when the
 // window goes); what they load reaches the UI thread through postToUI.
 
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 
@@ -55,6 +56,10 @@ void MainWindow::localZipFlow() {
         std::lock_guard lock(st_->pathsMu);
         start = st_->localZip.empty() ? st_->zipPath : st_->localZip;
     }
+    // With no panel yet the dialog opens in the user's home, not wherever the program was
+    // started from (the root folder, for a menu entry or a service).
+    if (start.empty())
+        start = QDir::homePath().toStdString();
     auto [chosen, ok] = chooseFile("Local panel/zip", "Zip files (*.zip)|*.zip", start);
     if (!ok)
         return;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -38,8 +39,8 @@ using testing::PortHolder;
 class Agent {
   public:
     Agent(const std::vector<std::string>& args, std::vector<std::string> extraEnv,
-          const std::string& cwd = {})
-        : proc_(ZOLT_AGENT_BINARY, args, withConfig(std::move(extraEnv)), cwd) {}
+          const std::string& cwd = {}, const std::string& binary = ZOLT_AGENT_BINARY)
+        : proc_(binary, args, withConfig(std::move(extraEnv)), cwd) {}
 
     std::string err() { return proc_.err(); }
     bool logged(const std::string& text) { return proc_.logged(text); }
@@ -327,6 +328,48 @@ TEST(HeadlessTest, NothingToHostEndsWithOne) {
     // Nothing was left listening on the command port.
     Client after(port);
     EXPECT_FALSE(after.connected());
+}
+
+TEST(HeadlessTest, InstalledAgentHostsItsDemoPanelWhenGivenNothing) {
+    // The layout of an installed agent: PREFIX/bin/quenmora-zolt-agent and
+    // PREFIX/share/quenmora-zolt-agent/demo-panel.zip.
+    testing::TempDir work, tmp;
+    std::string prefix = work.path() + "/usr";
+    std::string demo = prefix + "/share/quenmora-zolt-agent/demo-panel.zip";
+    std::string binary = prefix + "/bin/quenmora-zolt-agent";
+    std::filesystem::create_directories(prefix + "/bin");
+    std::filesystem::create_directories(prefix + "/share/quenmora-zolt-agent");
+    std::filesystem::copy_file(makePanel(work, "disabled"), demo);
+    std::error_code ec;
+    std::filesystem::create_hard_link(ZOLT_AGENT_BINARY, binary, ec);
+    if (ec)  // another file system
+        std::filesystem::copy_file(ZOLT_AGENT_BINARY, binary,
+                                   std::filesystem::copy_options::overwrite_existing);
+
+    int port = testing::freePort(), web = testing::freePort();
+    {
+        Agent agent({"-headless", "-dry-run", "-listen", std::to_string(port), "-webport",
+                     std::to_string(web)},
+                    {"TMPDIR=" + tmp.path()}, {}, binary);
+        ASSERT_TRUE(agent.waitFor("tablet link ")) << agent.err();
+        EXPECT_TRUE(agent.logged("no -zipfile: hosting the demo panel " + demo + "\n"))
+            << agent.err();
+        {
+            Client line(port);
+            ASSERT_TRUE(line.connected());
+            line.send("macro:11\n");
+            EXPECT_EQ(line.readAll(10s).data, "OK macro:11 Press a\n");
+        }
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), 0) << agent.err();
+    }
+    // A macro file of one's own is never joined by the demo panel, even one that fails.
+    Agent own({"-headless", "-macrofile", work.path() + "/missing.json"}, {"TMPDIR=" + tmp.path()},
+              {}, binary);
+    EXPECT_EQ(own.wait(), 1) << own.err();
+    EXPECT_TRUE(own.logged("-headless needs -macrofile or -zipfile\n")) << own.err();
+    EXPECT_FALSE(own.logged("demo panel")) << own.err();
+    EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
 TEST(HeadlessTest, PortInUseEndsWithOneAndRemovesThePanel) {

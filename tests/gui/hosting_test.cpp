@@ -113,6 +113,27 @@ class HostingTest : public QObject {
         QCOMPARE(rig.qrOpened, 2);
     }
 
+    void localZipDialogStartsInHomeThenAtTheHostedZip() {
+        TempDir home;
+        TempDir files;
+        std::string zip = writePanel(files, "one.zip", "one");
+        struct HomeGuard {
+            QByteArray old = qgetenv("HOME");
+            ~HomeGuard() { qputenv("HOME", old); }
+        } guard;
+        qputenv("HOME", QByteArray::fromStdString(home.path()));
+        WindowRig rig;
+        std::vector<std::string> starts;
+        rig.w->chooseFile = [&](const QString&, const QString&, const std::string& current) {
+            starts.push_back(current);
+            return std::pair<std::string, bool>{starts.size() == 1 ? zip : "", starts.size() == 1};
+        };
+        QTest::mouseClick(rig.w->localZipButton, Qt::LeftButton);
+        QTRY_COMPARE(rig.qrOpened, 1);
+        QTest::mouseClick(rig.w->localZipButton, Qt::LeftButton);
+        QCOMPARE(starts, (std::vector<std::string>{home.path(), zip}));
+    }
+
     void keyMappingOverride() {
         TempDir files;
         std::string zip = writePanel(files, "one.zip", "one");

@@ -14,6 +14,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "service/database_url.h"
 
 namespace zolt::service {
 
@@ -258,6 +259,13 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
         if (path.empty())
             return fail("database: no sqlite file named");
     }
+    std::string pgTarget;
+    if (pg) {
+        auto c = postgresConnectString(url);
+        if (!c)
+            return fail(c.error());
+        pgTarget = std::move(*c);
+    }
     std::string sqliteTarget;
     if (!pg) {
         auto c = sqliteConnect(path);
@@ -272,7 +280,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
         for (std::size_t i = 0; i < n; ++i) {
             soci::session& s = store->impl_->pool.at(i);
             if (pg) {
-                s.open(soci::postgresql, url);
+                s.open(soci::postgresql, pgTarget);
                 s << "SET client_min_messages TO ERROR";
             } else {
                 s.open(soci::sqlite3, sqliteTarget);

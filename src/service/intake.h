@@ -3,6 +3,7 @@
 // upload route and the operator's add-panel command share both steps.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,19 @@ struct PanelFacts {
     std::string thumb;      // thumbnail bytes, empty when the zip has none
     std::string thumbType;  // its content type
 };
+
+// A panel is a page and its files: a zip of more entries is refused before anything is
+// unpacked (each entry is a file to create, and a zip of many empty ones is cheap to send).
+inline constexpr std::uint64_t maxPanelEntries = 4096;
+// Thumbnails are shown as small pictures; a larger one is refused, since a small file can
+// decode to a picture of hundreds of megabytes.
+inline constexpr std::uint32_t maxThumbSide = 1024;
+
+struct ImageSize {
+    std::uint32_t width = 0, height = 0;
+};
+// The size a PNG, GIF, JPEG or BMP file's header gives; nullopt for other bytes.
+std::optional<ImageSize> headerSize(std::string_view bytes);
 
 // Unpacks the zip into a temporary folder (removed again) and checks it as the agent does
 // before hosting: safe entry names, one root folder, a conf file with "htmlname" naming a

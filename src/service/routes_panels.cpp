@@ -157,6 +157,7 @@ WebReply runConf(Service& svc, Call& c) {
     auto bytes = base64Decode(conf);
     WebReply r;
     r.setHeader("Content-Type", "application/json");
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.appendText(bytes ? *bytes : std::string());
     return r;
 }
@@ -191,6 +192,7 @@ WebReply runThumbnail(Service& svc, Call& c) {
                   std::chrono::seconds(5));
     WebReply r;
     r.setHeader("Content-Type", p->thumbType);
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.appendText(*bytes);
     return r;
 }
@@ -252,6 +254,7 @@ WebReply runDownload(Service& svc, Call& c) {
         return noPanel();
     WebReply r;
     r.setHeader("Content-Type", "application/zip");
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.setHeader("Content-Disposition", fmt::format("attachment; filename=\"{}\"", p->name));
     if (svc.config().dataDir.empty()) {
         std::string zip;

@@ -168,6 +168,9 @@ std::optional<WebReply> preparePart(Service& svc, Call& c) {
         return detailReply(400, "\"filename\" must not contain a folder");
     if (name.size() < 4 || !equalFoldAscii(name.substr(name.size() - 4), ".zip"))
         return detailReply(400, "\"filename\" must end in .zip");
+    if (std::string_view stem = trimSpace(name.substr(0, name.size() - 4));
+        stem.empty() || stem == "." || stem == "..")
+        return detailReply(400, "\"filename\" must name the panel before .zip");
     if (p.parts < 1 || p.parts > maxParts)
         return detailReply(400, fmt::format("\"parts\" must be from 1 to {}", maxParts));
     if (p.part < 0 || p.part >= p.parts)

@@ -52,6 +52,7 @@ WebReply jsonReply(int status, const json::value& v) {
     r.status = status;
     r.setHeader("Content-Type", "application/json");
     r.setHeader("Cache-Control", "no-store");
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.appendText(json::serialize(v));
     return r;
 }
@@ -241,6 +242,7 @@ std::optional<WebReply> Service::freshReply(const std::string& key) {
     }
     WebReply r;
     r.setHeader("Content-Type", std::move(type));
+    r.setHeader("X-Content-Type-Options", "nosniff");
     if (file) {
         int fd = ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0)

@@ -680,6 +680,126 @@ TEST_P(ServiceTest, UploadsAreCheckedLimitedAndExpire) {
     EXPECT_EQ(spooled(), 0);
 }
 
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+std::string le16(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8)};
+}
+// The first bytes of a picture of this size in each format a reader recognises by content.
+std::string pngHeader(std::uint32_t w, std::uint32_t h) {
+    return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) +
+           std::string("\x08\x06\0\0\0", 5);
+}
+std::string gifHeader(std::uint32_t w, std::uint32_t h) {
+    return "GIF89a" + le16(w) + le16(h) + std::string("\0\0\0", 3);
+}
+std::string jpegHeader(std::uint32_t w, std::uint32_t h) {
+    // SOI, an APP0 segment, then a baseline frame header.
+    std::string app0 = std::string("\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 18);
+    std::string sof = std::string("\xFF\xC0\0\x11\x08", 5) +
+                      std::string{static_cast<char>(h >> 8), static_cast<char>(h),
+                                  static_cast<char>(w >> 8), static_cast<char>(w)} +
+                      std::string("\x03\x01\x22\0\x02\x11\x01\x03\x11\x01", 10);
+    return std::string("\xFF\xD8", 2) + app0 + sof;
+}
+std::string bmpHeader(std::uint32_t w, std::int32_t h) {
+    auto le32 = [](std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    return "BM" + le32(70) + le32(0) + le32(54) + le32(40) + le32(w) +
+           le32(static_cast<std::uint32_t>(h)) + le16(1) + le16(24);
+}
+
+TEST(ImageHeaders, SizesAreReadFromEachFormat) {
+    struct Case {
+        std::string name, bytes;
+        std::optional<ImageSize> size;
+    } cases[] = {
+        {"png", pngHeader(5600, 5600), ImageSize{5600, 5600}},
+        {"gif", gifHeader(300, 20), ImageSize{300, 20}},
+        {"jpeg", jpegHeader(4000, 3000), ImageSize{4000, 3000}},
+        {"bmp", bmpHeader(2000, 10), ImageSize{2000, 10}},
+        {"top-down bmp", bmpHeader(10, -2000), ImageSize{10, 2000}},
+        {"fake png", "\x89PNG fake picture", std::nullopt},
+        {"cut png", pngHeader(5600, 5600).substr(0, 20), std::nullopt},
+        {"cut jpeg", jpegHeader(4000, 3000).substr(0, 25), std::nullopt},
+        {"text", "hello", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = headerSize(c.bytes);
+        ASSERT_EQ(got.has_value(), c.size.has_value()) << c.name;
+        if (got) {
+            EXPECT_EQ(got->width, c.size->width) << c.name;
+            EXPECT_EQ(got->height, c.size->height) << c.name;
+        }
+    }
+}
+
+std::vector<ZipEntry> panelWith(std::vector<ZipEntry> extra) {
+    std::vector<ZipEntry> e = panelEntries(false);
+    for (auto& x : extra)
+        e.push_back(std::move(x));
+    return e;
+}
+
+// Zips that cost the service or its clients far more than their size.
+TEST_P(ServiceTest, HostilePanelZipsAreRefusedWithAPlainDetail) {
+    registerUser("alice");
+    std::vector<ZipEntry> many = panelEntries(false);
+    for (int i = 0; many.size() <= maxPanelEntries; ++i)
+        many.push_back(file(fmt::format("site/e/{}", i), ""));
+    std::string bigConf = R"({"htmlname":"index.html","pad":")" + std::string(2 << 20, 'x') + "\"}";
+    struct Case {
+        std::string name, zip, detail;
+    } cases[] = {
+        {"many entries", zipBytes(many),
+         fmt::format("panel zip was refused: panel zip has {} entries; at most 4096 are allowed",
+                     many.size())},
+        {"png bomb", zipBytes(panelWith({file("site/thumbnail.png", pngHeader(5600, 5600))})),
+         "panel zip was refused: thumbnail: thumbnail.png is 5600 x 5600 pixels; at most 1024 x "
+         "1024 are allowed"},
+        {"wide gif", zipBytes(panelWith({file("site/thumbnail.gif", gifHeader(1025, 10))})),
+         "panel zip was refused: thumbnail: thumbnail.gif is 1025 x 10 pixels; at most 1024 x "
+         "1024 are allowed"},
+        {"bmp named png", zipBytes(panelWith({file("site/thumbnail.png", bmpHeader(10, 9000))})),
+         "panel zip was refused: thumbnail: thumbnail.png is 10 x 9000 pixels; at most 1024 x "
+         "1024 are allowed"},
+        {"tall jpeg", zipBytes(panelWith({file("site/thumbnail.jpg", jpegHeader(800, 4000))})),
+         "panel zip was refused: thumbnail: thumbnail.jpg is 800 x 4000 pixels; at most 1024 x "
+         "1024 are allowed"},
+        // The refusal names the file in the zip, not the service's temporary folder.
+        {"large conf",
+         zipBytes({file("site/index.html", "x"), file("site/site.conf", bigConf),
+                   file("site/macros.json", goodMacros)}),
+         "panel zip was refused: conf file: site/site.conf is larger than"},
+    };
+    for (const Case& c : cases) {
+        Reply r = upload("alice", c.zip, 1 << 20, "hostile.zip");
+        EXPECT_EQ(r.status, 422) << c.name;
+        EXPECT_TRUE(r.detail().starts_with(c.detail)) << c.name << ": " << r.detail();
+        EXPECT_EQ(r.detail().find("quenmora-zolt-"), std::string::npos) << r.detail();
+    }
+    EXPECT_TRUE(list("all").empty());
+
+    // A picture of the largest allowed size is stored and served as what it is.
+    Reply ok =
+        upload("alice", zipBytes(panelWith({file("site/thumbnail.png", pngHeader(1024, 1024))})),
+               1 << 20, "fine.zip");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    for (std::string what : {"thumbnail", "download", "conf"}) {
+        Reply r = call("GET", "/qzapis/panels/fine.zip/" + what);
+        EXPECT_EQ(r.status, 200) << what;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+    }
+
+    // File names that name no panel.
+    for (std::string name : {".zip", "..zip", "...zip", " .. .zip"}) {
+        Reply r = upload("alice", zipBytes(panelEntries()), 1 << 20, name);
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.detail(), "\"filename\" must name the panel before .zip") << name;
+    }
+}
+
 TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
     if (GetParam() != "sqlite")
         GTEST_SKIP() << "the network-thread path is SQLite's";

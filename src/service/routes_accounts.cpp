@@ -411,6 +411,7 @@ std::vector<Route> accountRoutes() {
                          return storeFailure(st.error());
                      return jsonReply(200, json::object{{"status", "ok"}});
                  }});
+    r.back().atOnce = [](Service& svc) { return svc.health(); };
     return r;
 }
 

@@ -193,6 +193,32 @@ bool Service::moderator(std::string_view name) const {
     return false;
 }
 
+WebReply Service::health() {
+    const auto now = std::chrono::steady_clock::now();
+    bool ok = true, check = false;
+    {
+        std::lock_guard lock(healthMu_);
+        ok = healthy_;
+        if (!healthPending_ && now - healthChecked_ >= std::chrono::seconds(1))
+            healthPending_ = check = true;
+    }
+    if (check && pools_) {
+        pools_->work.submit([this] {
+            auto st = store_->transact([](soci::session& s) { s << "SELECT 1"; }, false);
+            if (!st)
+                logf("database failure: {}", st.error().message);
+            std::lock_guard lock(healthMu_);
+            healthy_ = st.has_value();
+            healthPending_ = false;
+            healthChecked_ = std::chrono::steady_clock::now();
+        });
+        // A job dropped by a stopping service leaves the next request to ask again.
+    }
+    if (!ok)
+        return detailReply(503, "the service's database is unavailable; try again later");
+    return jsonReply(200, json::object{{"status", "ok"}});
+}
+
 std::shared_ptr<const std::string> Service::cachedList(std::int64_t version) {
     std::lock_guard lock(cacheMu_);
     return version == listVersion_ ? list_ : nullptr;
@@ -462,6 +488,10 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
     Stage st = parse(*c, route);
     if (st.next == Next::reply) {
         done(std::move(st.reply));
+        return;
+    }
+    if (st.next == Next::run && route->atOnce) {
+        done(route->atOnce(*this));
         return;
     }
     if (st.next == Next::run && route->freshKey) {

@@ -93,6 +93,9 @@ struct Route {
     // the cache and the database answers without waiting (SQLite only), saving the two thread
     // hand-offs of the worker pool.
     std::function<bool(const Call&)> quick = {};
+    // Answered on the network thread without the workers or the database (the health
+    // check), so that it answers however busy they are.
+    std::function<WebReply(Service&)> atOnce = {};
 };
 
 std::vector<Route> accountRoutes();
@@ -133,6 +136,9 @@ class Service {
     Mailer& mailer() { return mailer_; }
     std::int64_t now() const { return config_.now ? config_.now() : wallClock(); }
     bool moderator(std::string_view name) const;
+    // The health answer from the last database check, which runs on a worker at most once
+    // a second when asked for: never waits for a worker or the database.
+    WebReply health();
     static std::int64_t wallClock();
 
     // The serialised live list, kept until the catalog version changes.
@@ -189,6 +195,11 @@ class Service {
     };
     std::unordered_map<std::string, Fresh> fresh_;
     std::size_t thumbBytes_ = 0;
+
+    std::mutex healthMu_;
+    bool healthy_ = true;  // the store opened
+    bool healthPending_ = false;
+    std::chrono::steady_clock::time_point healthChecked_{};
 
     std::mutex flightMu_;
     std::condition_variable flightCv_;

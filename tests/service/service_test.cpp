@@ -855,6 +855,40 @@ TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
     EXPECT_EQ(spooled(), 0);
 }
 
+// Health answers at once while every worker waits for the database.
+TEST_P(ServiceTest, HealthAnswersWithoutAWorker) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "the lock is taken through SQLite";
+    ServiceConfig cfg;
+    cfg.workers = 1;
+    make(cfg);
+    registerUser("alice");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<WebReply> replies;
+    auto send = [&](std::string method, std::string target, std::string body) {
+        service_->handleAsync({method, target, body, "127.0.0.1"}, [&](WebReply reply) {
+            std::lock_guard lock(mu);
+            replies.push_back(std::move(reply));
+            cv.notify_all();
+        });
+    };
+    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    other << "BEGIN IMMEDIATE";
+    // The one worker waits for the lock with a reset request's write.
+    send("POST", "/qzapis/auth/forgot", R"({"username":"alice"})");
+    for (int i = 0; i < 3; ++i) {
+        send("GET", "/qzapis/health", "");
+        std::lock_guard lock(mu);
+        ASSERT_EQ(replies.size(), static_cast<std::size_t>(i + 1));
+        EXPECT_EQ(replies.back().status, 200);
+        EXPECT_EQ(replies.back().memory, R"({"status":"ok"})");
+    }
+    other << "COMMIT";
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return replies.size() == 4; });
+}
+
 TEST_P(ServiceTest, PartsOnTheNetworkThreadKeepTheirOrderThroughRefusals) {
     if (GetParam() != "sqlite")
         GTEST_SKIP() << "the network-thread path is SQLite's";

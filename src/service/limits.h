@@ -40,6 +40,14 @@ class Throttle {
     std::int64_t wait(std::string_view account, std::string_view address, std::int64_t now);
     void failed(std::string_view account, std::string_view address, std::int64_t now);
     void succeeded(std::string_view account);
+    // The wait and the count in one step, for attempts that run in parallel: an attempt is
+    // counted as failed before its password is checked, so that no more than the free
+    // attempts (and the one that starts the delays) are ever checked at once. 0: go ahead,
+    // counted; else the seconds to wait, nothing counted.
+    std::int64_t reserve(std::string_view account, std::string_view address, std::int64_t now);
+    // A reserved attempt that succeeded: the account's count is cleared and the address's
+    // count handed back.
+    void succeededReserved(std::string_view account, std::string_view address);
 
   private:
     struct Count {

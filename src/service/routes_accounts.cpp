@@ -325,11 +325,14 @@ std::optional<WebReply> prepareReset(Service& svc, Call& c) {
     ResetRequest r;
     if (auto e = readReset(c, r))
         return e;
-    if (std::int64_t wait = svc.throttle().wait(r.username, c.req.peer, svc.now()); wait > 0)
-        return detailReply(429,
-                           fmt::format("too many failed attempts; try again in {} seconds", wait));
     if (auto e = checkPassword(r.password))
         return e;
+    // Counted as failed until it succeeds, so that parallel guesses cannot all pass the
+    // check before any of them has failed.
+    if (std::int64_t wait = svc.throttle().reserve(r.username, c.req.peer, svc.now()); wait > 0)
+        return detailReply(429,
+                           fmt::format("too many failed attempts; try again in {} seconds", wait));
+    c.reserved = true;
     c.password = r.password;
     return std::nullopt;
 }
@@ -378,11 +381,9 @@ WebReply runReset(Service& svc, Call& c) {
     });
     if (!st)
         return storeFailure(st.error());
-    if (failedAttempt) {
-        svc.throttle().failed(r.username, c.req.peer, svc.now());
-    } else if (account) {
+    if (!failedAttempt && account) {
         svc.passwords().forget(account->id);
-        svc.throttle().succeeded(r.username);
+        svc.throttle().succeededReserved(r.username, c.req.peer);
         logf("account {} set a new password", account->name);
     }
     return std::move(*reply);

@@ -392,12 +392,16 @@ Service::Stage Service::parse(Call& c, const Route*& route) {
     return {Next::run, {}};
 }
 
-Service::Stage Service::lookup(Call& c, const Route& route) {
+Service::Stage Service::lookup(Call& c, const Route& route, bool reserve) {
     std::int64_t t = now();
+    auto held = [](std::int64_t wait) {
+        return Stage{
+            Next::reply,
+            detailReply(429,
+                        fmt::format("too many failed sign-ins; try again in {} seconds", wait))};
+    };
     if (std::int64_t wait = throttle_.wait(c.username, c.req.peer, t); wait > 0)
-        return {Next::reply,
-                detailReply(
-                    429, fmt::format("too many failed sign-ins; try again in {} seconds", wait))};
+        return held(wait);
     std::optional<Account> found;
     auto s = store_->query([&](soci::session& db) { found = findAccount(db, c.username); });
     if (!s)
@@ -405,16 +409,27 @@ Service::Stage Service::lookup(Call& c, const Route& route) {
     c.candidate = std::move(found);
     if (c.candidate && passwords_.cached(c.candidate->id, c.candidate->pwhash, c.password, t))
         return verified(c, route, true);
+    if (!reserve)
+        return {Next::verify, {}};
+    // Counted before Argon2 runs: parallel guesses all pass a check made before any of them
+    // has failed.
+    if (std::int64_t wait = throttle_.reserve(c.username, c.req.peer, t); wait > 0)
+        return held(wait);
+    c.reserved = true;
     return {Next::verify, {}};
 }
 
 Service::Stage Service::verified(Call& c, const Route& route, bool ok) {
     std::int64_t t = now();
     if (!ok || !c.candidate) {
-        throttle_.failed(c.username, c.req.peer, t);
+        if (!c.reserved)
+            throttle_.failed(c.username, c.req.peer, t);
         return {Next::reply, detailReply(401, "wrong user name or password")};
     }
-    throttle_.succeeded(c.username);
+    if (c.reserved)
+        throttle_.succeededReserved(c.username, c.req.peer);
+    else
+        throttle_.succeeded(c.username);
     passwords_.remember(c.candidate->id, c.candidate->pwhash, c.password, t);
     c.account = std::move(c.candidate);
     c.candidate.reset();
@@ -435,11 +450,11 @@ std::optional<WebReply> Service::tryQuick(Call& c, const Route& route) {
     if (!quick.available())
         return std::nullopt;
     try {
-        Stage s = lookup(c, route);
+        Stage s = lookup(c, route, false);
         if (s.next == Next::reply)
             return std::move(s.reply);
         if (s.next != Next::run)
-            return std::nullopt;  // an Argon2 run: the ordinary way
+            return std::nullopt;  // an Argon2 run: the ordinary way, which counts it
         return runRoute(c, route);
     } catch (const WouldBlock&) {
         return std::nullopt;  // nothing took effect; the workers run it again

@@ -74,6 +74,7 @@ struct Call {
     std::optional<Account> account;    // set once the credentials are verified
     std::optional<Account> candidate;  // the named account, while its password is checked
     std::string newHash;               // Argon2 hash of "password", for routes that set one
+    bool reserved = false;             // the attempt is counted by the throttle already
 };
 
 struct Route {
@@ -166,7 +167,9 @@ class Service {
     };
     const Route* match(Call& c, std::optional<WebReply>& refusal) const;
     Stage parse(Call& c, const Route*& route);
-    Stage lookup(Call& c, const Route& route);
+    // `reserve`: an attempt that needs Argon2 is counted by the throttle here; without it,
+    // such an attempt returns Next::verify uncounted (for a caller that hands it on).
+    Stage lookup(Call& c, const Route& route, bool reserve = true);
     Stage verified(Call& c, const Route& route, bool ok);
     WebReply runRoute(Call& c, const Route& route);
     std::optional<WebReply> tryQuick(Call& c, const Route& route);

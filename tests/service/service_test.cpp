@@ -376,6 +376,47 @@ TEST_P(ServiceTest, FailedSignInsAreThrottledPerAccountAndAddress) {
     EXPECT_EQ(login("password1", "10.7.7.7").status, 200);
 }
 
+// Guesses sent all at once: each is counted before its password or code is checked, so no
+// more than the free ones and the one that starts the delays get checked.
+TEST_P(ServiceTest, ParallelGuessesGetNoMoreChecksThanSequentialOnes) {
+    registerUser("erin");
+    post("/auth/forgot", {{"username", "erin"}});
+    struct Case {
+        std::string path, body;
+        int checked;  // the status of a guess that was checked
+    } cases[] = {
+        {"/qzapis/auth/login", R"({"username":"erin","password":"wrongpassword"})", 401},
+        {"/qzapis/auth/reset",
+         R"({"username":"erin","code":"not-a-code","password":"newpassword1"})", 400},
+    };
+    for (const Case& c : cases) {
+        clock_ += 2 * 3600;  // the last case's counts are forgotten
+        std::mutex mu;
+        std::condition_variable cv;
+        std::map<int, int> statuses;
+        const int guesses = 60;
+        for (int i = 0; i < guesses; ++i)
+            service_->handleAsync({"POST", c.path, c.body, "10.1.1.1"}, [&](WebReply r) {
+                std::lock_guard lock(mu);
+                ++statuses[r.status];
+                cv.notify_all();
+            });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] {
+            int n = 0;
+            for (auto& [k, v] : statuses)
+                n += v;
+            return n == guesses;
+        });
+        EXPECT_EQ(statuses[c.checked], 6) << c.path;
+        EXPECT_EQ(statuses[429], guesses - 6) << c.path;
+    }
+    // A right password after the burst waits like any other attempt.
+    EXPECT_EQ(
+        post("/auth/login", {{"username", "erin"}, {"password", "password1"}}, "10.1.1.2").status,
+        429);
+}
+
 TEST_P(ServiceTest, RegistrationsAndResetRequestsAreLimitedPerAddress) {
     ServiceConfig cfg;
     cfg.registrationsPerHour = 3;

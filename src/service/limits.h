@@ -16,6 +16,8 @@ std::uint64_t bodyLimitFor(std::string_view method, std::string_view target);
 inline constexpr std::uint64_t defaultMaxZip = 64ULL * 1024 * 1024;
 inline constexpr std::int64_t resetCodeLife = 15 * 60;  // seconds
 inline constexpr int resetCodeAttempts = 5;
+// A new reset request within this many seconds of a code keeps that code.
+inline constexpr std::int64_t resetCodeKeep = 60;
 inline constexpr std::int64_t uploadLife = 60 * 60;  // seconds since the last part
 inline constexpr std::size_t minPasswordBytes = 8;
 inline constexpr std::size_t maxPasswordBytes = 1024;

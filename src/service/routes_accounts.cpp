@@ -278,32 +278,51 @@ std::optional<WebReply> prepareForgot(Service& svc, Call& c) {
     return limited(svc, c, svc.resetRequests(), "password reset requests");
 }
 
-WebReply runForgot(Service& svc, Call& c) {
-    std::string name;
-    textMember(c, "username", name, true);
+// Makes a code for the account the request names, unless it has one from the last minute
+// (which stays: a stranger asking again must not void the code its owner was just sent),
+// and mails it.
+void makeResetCode(Service& svc, const std::string& name) {
     std::optional<Account> account;
+    bool kept = false;
     std::string code = randomText(8, "0123456789");
+    const std::int64_t now = svc.now();
     auto st = svc.store().transact([&](soci::session& s) {
+        kept = false;
         account = findAccountByNameOrEmail(s, name);
         if (!account)
             return;
-        // A new code replaces the old one.
+        long long expires = 0, attempts = 0;
+        s << "SELECT expires, attempts FROM reset_codes WHERE account_id = :a", soci::into(expires),
+            soci::into(attempts), soci::use(account->id);
+        if (s.got_data() && expires - resetCodeLife > now - resetCodeKeep &&
+            attempts < resetCodeAttempts) {
+            kept = true;
+            return;
+        }
         std::string hash = codeHash(account->id, code);
-        long long expires = svc.now() + resetCodeLife;
+        long long until = now + resetCodeLife;
         s << "DELETE FROM reset_codes WHERE account_id = :a", soci::use(account->id);
         s << "INSERT INTO reset_codes (account_id, code_hash, expires, attempts) "
              "VALUES (:a, :h, :e, 0)",
-            soci::use(account->id), soci::use(hash), soci::use(expires);
+            soci::use(account->id), soci::use(hash), soci::use(until);
     });
-    if (!st)
-        return storeFailure(st.error());
-    if (account) {
-        auto sent =
-            svc.mailer().sendResetCode(account->name, account->email, code, resetCodeLife / 60);
-        if (!sent)
-            logf("reset code for {} was not sent: {}", account->name, sent.error().message);
+    if (!st) {
+        logf("database failure: {}", st.error().message);
+        return;
     }
-    // The same answer whether or not the account exists.
+    if (!account || kept)
+        return;
+    auto sent = svc.mailer().sendResetCode(account->name, account->email, code, resetCodeLife / 60);
+    if (!sent)
+        logf("reset code for {} was not sent: {}", account->name, sent.error().message);
+}
+
+// The reply goes before any lookup: whether the account exists shows neither in the answer
+// nor in its time.
+WebReply runForgot(Service& svc, Call& c) {
+    std::string name;
+    textMember(c, "username", name, true);
+    c.after = [&svc, name = std::move(name)] { makeResetCode(svc, name); };
     return jsonReply(200, json::object{{"message", resetMessage(svc)}});
 }
 

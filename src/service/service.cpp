@@ -436,6 +436,17 @@ Service::Stage Service::verified(Call& c, const Route& route, bool ok) {
     return {route.hashPassword ? Next::hash : Next::run, {}};
 }
 
+void Service::runAfter(Call& c) {
+    if (!c.after)
+        return;
+    try {
+        c.after();
+    } catch (const std::exception& e) {
+        logf("request failed after its reply: {}", e.what());
+    }
+    c.after = nullptr;
+}
+
 WebReply Service::runRoute(Call& c, const Route& route) {
     try {
         return route.run(*this, c);
@@ -491,7 +502,9 @@ WebReply Service::handle(const ApiRequest& req) {
         if (route->freshKey)
             if (auto r = freshReply(route->freshKey(c)))
                 return std::move(*r);
-        return runRoute(c, *route);
+        WebReply r = runRoute(c, *route);
+        runAfter(c);
+        return r;
     }
     return std::move(st.reply);
 }
@@ -554,7 +567,10 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
     auto finish = std::make_shared<Finisher>(this, std::move(done));
     Pools* pools = pools_.get();
     // The run stage, then the reply, on a worker.
-    auto run = [this, c, route, finish] { (*finish)(runRoute(*c, *route)); };
+    auto run = [this, c, route, finish] {
+        (*finish)(runRoute(*c, *route));
+        runAfter(*c);
+    };
     auto hash = [this, c, pools, finish, run]() mutable {
         auto h = passwords_.hash(c->password);
         if (!h) {

@@ -75,6 +75,9 @@ struct Call {
     std::optional<Account> candidate;  // the named account, while its password is checked
     std::string newHash;               // Argon2 hash of "password", for routes that set one
     bool reserved = false;             // the attempt is counted by the throttle already
+    // Work a route leaves for after its reply has gone, on the same worker (so that the time
+    // of the reply tells nothing about it).
+    std::move_only_function<void()> after;
 };
 
 struct Route {
@@ -172,6 +175,7 @@ class Service {
     Stage lookup(Call& c, const Route& route, bool reserve = true);
     Stage verified(Call& c, const Route& route, bool ok);
     WebReply runRoute(Call& c, const Route& route);
+    void runAfter(Call& c);
     std::optional<WebReply> tryQuick(Call& c, const Route& route);
     // Hands a checkpoint of the write-ahead log to a worker when one is due.
     void checkpointSoon();

@@ -310,6 +310,58 @@ TEST_P(ServiceTest, ResetCodes) {
     EXPECT_EQ(reset("", "newpassword4").status, 400);
 }
 
+// A stranger's request soon after the owner's keeps the owner's code, and the answer never
+// waits for the account's lookup or write, so its time tells nothing either.
+TEST_P(ServiceTest, ResetRequestsKeepAFreshCodeAndAnswerBeforeTheirWrite) {
+    registerUser("ivan");
+    testing::LogCapture log;
+    auto codes = [&] {
+        std::vector<std::string> out;
+        std::regex re("reset code for ivan: ([0-9]+)");
+        for (const std::string& m : log.messages()) {
+            std::smatch sm;
+            if (std::regex_search(m, sm, re))
+                out.push_back(sm[1]);
+        }
+        return out;
+    };
+    EXPECT_EQ(post("/auth/forgot", {{"username", "ivan"}}).status, 200);
+    clock_ += 59;
+    EXPECT_EQ(post("/auth/forgot", {{"username", "ivan"}}).status, 200);
+    ASSERT_EQ(codes().size(), 1u);
+    clock_ += 2;
+    EXPECT_EQ(post("/auth/forgot", {{"username", "ivan"}}).status, 200);
+    ASSERT_EQ(codes().size(), 2u);
+    EXPECT_EQ(post("/auth/reset",
+                   {{"username", "ivan"}, {"code", codes()[0]}, {"password", "newpassword1"}})
+                  .status,
+              codes()[0] == codes()[1] ? 200 : 400);
+
+    if (GetParam() != "sqlite")
+        return;
+    // With the database locked, both answers still arrive, alike.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<WebReply> replies;
+    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    other << "BEGIN IMMEDIATE";
+    for (std::string name : {"ivan", "nobody-at-all"})
+        service_->handleAsync({"POST", "/qzapis/auth/forgot",
+                               json::serialize(json::object{{"username", name}}), "10.2.2.2"},
+                              [&](WebReply r) {
+                                  std::lock_guard lock(mu);
+                                  replies.push_back(std::move(r));
+                                  cv.notify_all();
+                              });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return replies.size() == 2; });
+        EXPECT_EQ(replies[0].status, 200);
+        EXPECT_EQ(replies[0].memory, replies[1].memory);
+    }
+    other << "COMMIT";
+}
+
 // The sign-in dialog asks for "user name or email": a reset may name the account by an
 // address that exactly one account has.
 TEST_P(ServiceTest, AResetMayNameTheAccountByItsEmail) {

@@ -8,13 +8,16 @@
 #include <zip.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "bundle/panel.h"
 #include "bundle/zip.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "macros/macros.h"
 #include "service/codec.h"
@@ -192,10 +195,49 @@ Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint
 
 }  // namespace
 
-Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget) {
-    auto tmp = makeTempDir();
-    if (!tmp)
-        return fail(tmp.error());
+namespace {
+
+Result<std::string> makeCheckFolder(const std::string& folder) {
+    if (folder.empty())
+        return makeTempDir();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fileError("mkdir", folder, errno));
+    std::string tmpl = folder + "/" + std::string(tempDirPrefix) + "XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        return fail(fileError("mkdir", tmpl, errno));
+    return tmpl;
+}
+
+}  // namespace
+
+void sweepUnpackFolder(const std::string& folder, std::int64_t age) {
+    if (folder.empty())
+        return;
+    std::error_code ec;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(age);
+    std::vector<std::string> gone;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code tec;
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(tempDirPrefix) || !it->is_directory(tec) || tec)
+            continue;
+        auto when = it->last_write_time(tec);
+        if (!tec && when <= old)
+            gone.push_back(it->path().string());
+    }
+    for (const std::string& path : gone)
+        removeTempDir(path, 1);
+}
+
+Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget,
+                                 const std::string& folder) {
+    auto tmp = makeCheckFolder(folder);
+    if (!tmp) {
+        // The service's own failure: its folders are not the uploader's business.
+        logf("unpacking a panel zip: {}", tmp.error().message);
+        return fail("the service could not unpack the zip");
+    }
     Result<PanelFacts> out = fail("panel zip could not be opened");
     try {
         out = check(*tmp, zip, unpackBudget);

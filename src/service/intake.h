@@ -40,7 +40,14 @@ std::optional<ImageSize> headerSize(std::string_view bytes);
 // Unpacks the zip into a temporary folder (removed again) and checks it as the agent does
 // before hosting: safe entry names, one root folder, a conf file with "htmlname" naming a
 // page, and a macro file that loads. `unpackBudget` caps the unpacked bytes.
-Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget);
+// `folder`: where the temporary folder goes (made when missing); empty: the system's
+// temporary folder.
+Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget,
+                                 const std::string& folder = {});
+
+// Removes what checks left in `folder` (a process killed during one) when older than
+// `age` seconds.
+void sweepUnpackFolder(const std::string& folder, std::int64_t age);
 
 // A name for the stored zip made from the uploaded file name: letters, digits, ".", "_"
 // and "-", ending in ".zip".

@@ -19,6 +19,11 @@ inline constexpr int resetCodeAttempts = 5;
 // A new reset request within this many seconds of a code keeps that code.
 inline constexpr std::int64_t resetCodeKeep = 60;
 inline constexpr std::int64_t uploadLife = 60 * 60;  // seconds since the last part
+// Per account: unfinished uploads at once, the bytes they hold together (at least one
+// largest zip), and panels in the catalog.
+inline constexpr int defaultMaxOpenUploads = 4;
+inline constexpr std::uint64_t defaultMaxUploadBytes = 256ULL * 1024 * 1024;
+inline constexpr int defaultMaxPanels = 100;
 inline constexpr std::size_t minPasswordBytes = 8;
 inline constexpr std::size_t maxPasswordBytes = 1024;
 inline constexpr std::size_t maxFieldChars = 200;

@@ -3,6 +3,7 @@
 #include <soci/soci.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -154,6 +155,9 @@ std::optional<WebReply> prepareRegister(Service& svc, Call& c) {
         return e;
     if (auto e = checkField("mobile", r.mobile))
         return e;
+    // Moderators' names are the operator's to give (add-account): nobody may take one first.
+    if (svc.moderator(r.username))
+        return detailReply(409, "that user name is reserved");
     // Counted once the request is well formed, before its Argon2 run.
     if (auto e = limited(svc, c, svc.registrations(), "registrations"))
         return e;
@@ -409,6 +413,34 @@ WebReply runReset(Service& svc, Call& c) {
 }
 
 }  // namespace
+
+Status addAccount(Service& svc, const std::string& name, const std::string& password,
+                  const std::string& email) {
+    Call c;
+    c.body = json::object{{"username", name}, {"password", password}, {"email", email}};
+    auto refused = [](const WebReply& r) -> Status {
+        boost::system::error_code ec;
+        json::value v = json::parse(r.memory, ec);
+        if (!ec && v.is_object() && v.as_object().contains("detail") &&
+            v.as_object().at("detail").is_string())
+            return fail(std::string(v.as_object().at("detail").get_string()));
+        return failf("refused ({})", r.status);
+    };
+    if (auto e = checkUsername(name))
+        return refused(*e);
+    if (auto e = checkPassword(password))
+        return refused(*e);
+    if (auto e = checkEmail(email))
+        return refused(*e);
+    auto h = svc.passwords().hash(password);
+    if (!h)
+        return fail(h.error());
+    c.newHash = std::move(*h);
+    WebReply r = runRegister(svc, c);
+    if (r.status != 200)
+        return refused(r);
+    return {};
+}
 
 std::vector<Route> accountRoutes() {
     std::vector<Route> r;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "bundle/zip.h"
@@ -104,6 +105,12 @@ ServiceConfig configFrom(const ServiceOptions& o) {
         cfg.mailFrom = o.mailFrom;
     if (o.maxZip > 0)
         cfg.maxZip = o.maxZip;
+    if (o.maxUploads > 0)
+        cfg.maxOpenUploads = o.maxUploads;
+    if (o.maxUploadBytes > 0)
+        cfg.maxUploadBytes = o.maxUploadBytes;
+    if (o.maxPanels > 0)
+        cfg.maxPanels = o.maxPanels;
     if (o.registrationsPerHour >= 0)
         cfg.registrationsPerHour = o.registrationsPerHour;
     if (o.resetsPerHour >= 0)
@@ -257,6 +264,44 @@ int runAddPanel(const ServiceOptions& o) {
     }
     logf("panel {} stored for {} ({})", name, o.owner, o.live ? "live" : "reviewing");
     return 0;
+}
+
+int runAddAccount(const ServiceOptions& o) {
+    if (!sodiumReady()) {
+        logLine("libsodium could not start");
+        return 1;
+    }
+    std::string password;
+    {
+        std::ifstream file;
+        std::istream* in = &std::cin;
+        if (o.passwordFile != "-") {
+            file.open(o.passwordFile, std::ios::binary);
+            if (!file) {
+                logLine(fileError("open", o.passwordFile, errno ? errno : ENOENT).message);
+                return 1;
+            }
+            in = &file;
+        }
+        std::getline(*in, password);
+        if (!password.empty() && password.back() == '\r')
+            password.pop_back();
+    }
+    if (auto s = makeDataFolder(o.data); !s) {
+        logLine(s.error().message);
+        return 1;
+    }
+    auto store = Store::open(databaseUrl(o), 1);
+    if (!store) {
+        logLine(store.error().message);
+        return 1;
+    }
+    Service service(configFrom(o), *store);
+    if (auto st = addAccount(service, o.name, password, o.email); !st) {
+        logf("account {} was not made: {}", o.name, st.error().message);
+        return 1;
+    }
+    return 0;  // the registration logged it
 }
 
 }  // namespace zolt::service

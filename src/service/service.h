@@ -4,6 +4,7 @@
 // on the network thread), database work on the service's worker threads, and Argon2 runs on
 // its hashing threads, so that neither hashing nor the database ever blocks the network.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -37,6 +38,9 @@ struct ServiceConfig {
     std::string smtpUrl;
     std::string mailFrom = "quenmora-zolt-service@localhost";
     std::uint64_t maxZip = defaultMaxZip;
+    int maxOpenUploads = defaultMaxOpenUploads;
+    std::uint64_t maxUploadBytes = defaultMaxUploadBytes;
+    int maxPanels = defaultMaxPanels;
     int workers = 0;  // 0: by the number of cores
     // Per client address and hour; 0: no limit.
     int registrationsPerHour = registrationsPerAddress;
@@ -140,6 +144,13 @@ class Service {
     Mailer& mailer() { return mailer_; }
     std::int64_t now() const { return config_.now ? config_.now() : wallClock(); }
     bool moderator(std::string_view name) const;
+    // What one account's unfinished uploads may hold: never less than one largest zip.
+    std::uint64_t spoolLimit() const { return std::max(config_.maxUploadBytes, config_.maxZip); }
+    // Where uploaded zips are unpacked to be checked ("unpack" in the data folder, swept at
+    // start); empty: the system's temporary folder.
+    std::string unpackFolder() const {
+        return config_.dataDir.empty() ? std::string() : config_.dataDir + "/unpack";
+    }
     // The health answer from the last database check, which runs on a worker at most once
     // a second when asked for: never waits for a worker or the database.
     WebReply health();
@@ -216,14 +227,19 @@ class Service {
     std::unique_ptr<Pools> pools_;
 };
 
+// Registers an account as the operator: checked as a registration is, but a moderator's
+// reserved name is allowed and no address limit applies. The error is the refusal's text.
+Status addAccount(Service& svc, const std::string& name, const std::string& password,
+                  const std::string& email);
+
 // Account reads shared by the routes.
 std::optional<Account> findAccount(soci::session& s, std::string_view name);
 // The account a password reset names: by user name, else by an email address that exactly
 // one account has (compared without regard to ASCII case).
 std::optional<Account> findAccountByNameOrEmail(soci::session& s, std::string_view text);
 std::string nameKey(std::string_view name);
-// Removes upload spool files that no upload row names and no part touched for an hour (left
-// by a process that stopped between writing a first part and committing it).
+// At start: removes expired uploads with their spool files, spool files that no upload names
+// (a minute old at least), and the folders of zip checks that a kill cut short.
 void sweepUploadSpool(Service& svc);
 // Bumps the catalog version in the request's transaction.
 void touchCatalog(soci::session& s);

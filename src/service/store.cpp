@@ -120,6 +120,15 @@ Result<std::string> sqliteConnect(const std::string& path) {
     return "db=\"" + path + "\" timeout=10";
 }
 
+// A driver's message without the statement's bound values, which may be password hashes,
+// reset codes' hashes or an uploader's data: the message goes to the log.
+std::string withoutValues(std::string_view what) {
+    std::size_t with = what.find("\" with :");
+    if (with != std::string_view::npos)
+        what = what.substr(0, with + 1);
+    return std::string(what);
+}
+
 bool retryable(const std::exception& e, Backend b) {
     if (b == Backend::sqlite) {
         if (auto* se = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
@@ -303,7 +312,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
             store->impl_->quick.push_back(std::move(q));
         }
     } catch (const std::exception& e) {
-        return failf("database: {}", e.what());
+        return failf("database: {}", withoutValues(e.what()));
     }
 
     // Migrations run in one transaction; on PostgreSQL an advisory lock keeps a second
@@ -352,7 +361,7 @@ Status Store::query(const std::function<void(soci::session&)>& body) {
         } catch (const std::exception& e) {
             if (retryable(e, backend_))
                 throw WouldBlock{};
-            return failf("database: {}", e.what());
+            return failf("database: {}", withoutValues(e.what()));
         }
     }
     const int attempts = 12;
@@ -366,7 +375,7 @@ Status Store::query(const std::function<void(soci::session&)>& body) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(attempt, 6)));
                 continue;
             }
-            return failf("database: {}", e.what());
+            return failf("database: {}", withoutValues(e.what()));
         }
     }
 }
@@ -395,7 +404,7 @@ Status Store::transact(const std::function<void(soci::session&)>& body, bool wri
             }
             if (retryable(e, backend_))
                 throw WouldBlock{};
-            return failf("database: {}", e.what());
+            return failf("database: {}", withoutValues(e.what()));
         }
     }
     const int attempts = 12;
@@ -422,7 +431,7 @@ Status Store::transact(const std::function<void(soci::session&)>& body, bool wri
                 std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(attempt, 6)));
                 continue;
             }
-            return failf("database: {}", e.what());
+            return failf("database: {}", withoutValues(e.what()));
         }
     }
 }

@@ -160,7 +160,7 @@ TEST(ServiceProcess, OptionsAndPlainHttpOnLoopback) {
     auto help = testing::runProcess(binary, {"-h"});
     EXPECT_EQ(help.status, 0);
     for (std::string opt : {"--data", "--listen", "--database", "--cert", "--key", "--plain-http",
-                            "--moderators", "--smtp", "--max-zip", "add-panel"})
+                            "--moderators", "--smtp", "--max-zip", "add-panel", "add-account"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 
     testing::TempDir tmp;
@@ -194,6 +194,24 @@ TEST(ServiceProcess, AddPanelStoresACheckedZipThatDownloadsWhole) {
                                             tmp.write("bad.zip", "not a zip")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("panel zip was refused: "), std::string::npos);
+    // A moderator's account comes from the operator; its password from a file, never an
+    // argument.
+    EXPECT_EQ(svc.post("/qzapis/auth/register", creds("mod")).status, 409);
+    std::string pwFile = tmp.write("pw", "Mod-Secret-1\n");
+    auto mod = testing::runProcess(
+        binary, {"add-account", "--data", data, "--name", "Mod", "--password-file", pwFile});
+    ASSERT_EQ(mod.status, 0) << mod.err;
+    EXPECT_NE(mod.err.find("account Mod registered"), std::string::npos) << mod.err;
+    EXPECT_EQ(svc.post("/qzapis/auth/login", creds("mod", "Mod-Secret-1")).status, 200);
+    auto again = testing::runProcess(
+        binary, {"add-account", "--data", data, "--name", "mod", "--password-file", pwFile});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("account mod was not made: that user name is already taken"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(testing::runProcess(binary, {"add-account", "--data", data, "--name", "x"}).status,
+              2);
+
     auto noOwner =
         testing::runProcess(binary, {"add-panel", "--data", data, "--owner", "ghost", demoZip});
     EXPECT_EQ(noOwner.status, 1);

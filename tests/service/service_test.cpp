@@ -253,6 +253,32 @@ TEST_P(ServiceTest, RegisterSignInAndProfile) {
     EXPECT_EQ(org.detail(), "organisation code must be 3 letters or digits");
 }
 
+// Moderators' names are reserved for the operator, whatever their case.
+TEST_P(ServiceTest, ModeratorNamesAreTheOperatorsToGive) {
+    for (std::string name : {"Mod", "mod", "MOD"}) {
+        Reply r = registerUser(name);
+        EXPECT_EQ(r.status, 409) << name;
+        EXPECT_EQ(r.detail(), "that user name is reserved") << name;
+    }
+    ASSERT_TRUE(addAccount(*service_, "Mod", "password1", "mod@example.org"));
+    EXPECT_EQ(post("/auth/login", {{"username", "mod"}, {"password", "password1"}}).status, 200);
+    struct Case {
+        std::string name, password, email, detail;
+    } refused[] = {
+        {"MOD", "password1", "", "that user name is already taken"},
+        {"x", "password1", "", "user name must be 3 to 32 characters long"},
+        {"other", "short", "", "password must be at least 8 characters long"},
+        {"other", "password1", "nope", "email is not a valid address"},
+    };
+    for (const Case& c : refused) {
+        auto st = addAccount(*service_, c.name, c.password, c.email);
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().message, c.detail);
+    }
+    // Other names register as before.
+    EXPECT_EQ(registerUser("moderate").status, 200);
+}
+
 TEST_P(ServiceTest, ResetCodes) {
     registerUser("carol");
     auto codeFrom = [](const testing::LogCapture& log) {
@@ -893,6 +919,148 @@ TEST_P(ServiceTest, HostilePanelZipsAreRefusedWithAPlainDetail) {
     }
 }
 
+// An account's unfinished uploads and stored panels are bounded: their number, and the bytes
+// the unfinished ones hold together.
+TEST_P(ServiceTest, UploadsAndPanelsAreLimitedPerAccount) {
+    std::string zip = zipBytes(panelEntries());
+    ServiceConfig cfg;
+    cfg.maxZip = zip.size() + 100;
+    cfg.maxUploadBytes = 1024;  // less than a zip: the zip's limit holds
+    cfg.maxOpenUploads = 2;
+    cfg.maxPanels = 1;
+    make(cfg);
+    registerUser("alice");
+    registerUser("bob");
+    const std::size_t third = (zip.size() + 2) / 3;
+    auto part = [&](const std::string& user, const std::string& id, int i,
+                    const std::string& name) {
+        return post("/panels/upload/part", {{"username", user},
+                                            {"password", "password1"},
+                                            {"filename", name},
+                                            {"upload_id", id},
+                                            {"part", i},
+                                            {"parts", 3},
+                                            {"data", base64Encode(zip.substr(i * third, third))}});
+    };
+    std::string a = part("alice", "", 0, "a.zip").text("upload_id");
+    std::string b = part("alice", "", 0, "b.zip").text("upload_id");
+    Reply c = part("alice", "", 0, "c.zip");
+    EXPECT_EQ(c.status, 429);
+    EXPECT_EQ(c.detail(),
+              "this account has 2 unfinished uploads, the most allowed; finish one or wait an "
+              "hour");
+    EXPECT_EQ(part("bob", "", 0, "c.zip").status, 200);  // another account's are its own
+
+    EXPECT_EQ(part("alice", a, 1, "a.zip").status, 200);
+    Reply full = part("alice", b, 1, "b.zip");
+    EXPECT_EQ(full.status, 413);
+    EXPECT_EQ(full.detail(), fmt::format("this account's unfinished uploads would hold more than "
+                                         "{} bytes; finish them or wait an hour",
+                                         cfg.maxZip));
+    EXPECT_EQ(part("alice", a, 2, "a.zip").status, 200);
+    // Finishing one made room; the stored panel is the account's one.
+    EXPECT_EQ(part("alice", b, 1, "b.zip").status, 200);
+    Reply more = part("alice", b, 2, "b.zip");
+    EXPECT_EQ(more.status, 429);
+    EXPECT_EQ(more.detail(),
+              "this account already has 1 panels in the catalog, the most one account may have");
+    EXPECT_EQ(part("alice", "", 0, "d.zip").detail(), more.detail());
+    EXPECT_EQ(list("all").size(), 1u);
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(spooled(), 1);  // bob's
+    }
+}
+
+// A failure while the last part is stored leaves the upload as it was before that part, so
+// sending the part again finishes it; nothing of the failed attempt stays behind.
+TEST_P(ServiceTest, ALastPartMayBeSentAgainAfterAFailedFinish) {
+    registerUser("alice");
+    std::string zip = zipBytes(panelEntries());
+    const std::size_t half = (zip.size() + 1) / 2;
+    auto part = [&](const std::string& id, int i) {
+        return ApiRequest{
+            "POST", "/qzapis/panels/upload/part",
+            json::serialize(json::object{{"username", "alice"},
+                                         {"password", "password1"},
+                                         {"filename", "deck.zip"},
+                                         {"upload_id", id},
+                                         {"part", i},
+                                         {"parts", 2},
+                                         {"data", base64Encode(zip.substr(i * half, half))}}),
+            "127.0.0.1"};
+    };
+    const bool pg = GetParam() == "postgresql";
+    auto breakStoring = [&](bool broken) {
+        ASSERT_TRUE(store_->transact([&](soci::session& s) {
+            if (!broken)
+                s << "DROP TRIGGER no_panels" << (pg ? " ON panels" : "");
+            else if (pg) {
+                s << "CREATE FUNCTION refuse_panel() RETURNS trigger AS $$ BEGIN RAISE "
+                     "EXCEPTION 'disk on fire'; END $$ LANGUAGE plpgsql";
+                s << "CREATE TRIGGER no_panels BEFORE INSERT ON panels FOR EACH ROW EXECUTE "
+                     "FUNCTION refuse_panel()";
+            } else {
+                s << "CREATE TRIGGER no_panels BEFORE INSERT ON panels BEGIN SELECT "
+                     "RAISE(ABORT, 'disk on fire'); END";
+            }
+        }));
+    };
+    WebReply first = service_->handle(part("", 0));
+    ASSERT_EQ(first.status, 200);
+    std::string id = json::parse(first.memory).as_object().at("upload_id").as_string().c_str();
+    breakStoring(true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        WebReply failed = service_->handle(part(id, 1));
+        EXPECT_EQ(failed.status, 503) << failed.memory;
+    }
+    breakStoring(false);
+    WebReply again = service_->handle(part(id, 1));
+    EXPECT_EQ(again.status, 200) << again.memory;
+    EXPECT_NE(again.memory.find("\"fileid\":\"deck.zip\""), std::string::npos) << again.memory;
+    // Once stored, the upload is over.
+    EXPECT_EQ(service_->handle(part(id, 1)).status, 404);
+    if (!pg) {
+        EXPECT_EQ(spooled(), 0);
+    }
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(data_.path() + "/unpack", ec)) << ec.message();
+
+    // What a kill in the middle of a check leaves is removed at the next start, with the files
+    // of expired uploads.
+    const std::string left = data_.path() + "/unpack/quenmora-zolt-killed";
+    std::filesystem::create_directories(left + "/panel/site");
+    std::ofstream(left + "/upload.zip") << "half a zip";
+    std::filesystem::last_write_time(
+        left, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    WebReply open = service_->handle(part("", 0));
+    ASSERT_EQ(open.status, 200);
+    clock_ += uploadLife + 1;
+    make({});
+    EXPECT_FALSE(std::filesystem::exists(left));
+    if (!pg) {
+        EXPECT_EQ(spooled(), 0);
+    }
+}
+
+// A failed statement is logged without its values: they hold password hashes.
+TEST_P(ServiceTest, DatabaseFailuresAreLoggedWithoutTheirValues) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "the failure is made with an SQLite trigger";
+    ASSERT_TRUE(store_->transact([](soci::session& s) {
+        s << "CREATE TRIGGER no_accounts BEFORE INSERT ON accounts BEGIN SELECT "
+             "RAISE(ABORT, 'disk on fire'); END";
+    }));
+    testing::LogCapture log;
+    WebReply r = service_->handle({"POST", "/qzapis/auth/register",
+                                   R"({"username":"zed","password":"password1"})", "127.0.0.1"});
+    EXPECT_EQ(r.status, 503);
+    std::string all;
+    for (const std::string& m : log.messages())
+        all += m + "\n";
+    EXPECT_NE(all.find("disk on fire"), std::string::npos) << all;
+    EXPECT_EQ(all.find("$argon2id"), std::string::npos) << all;
+}
+
 TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
     if (GetParam() != "sqlite")
         GTEST_SKIP() << "the network-thread path is SQLite's";
@@ -958,28 +1126,30 @@ TEST_P(ServiceTest, HealthAnswersWithoutAWorker) {
     registerUser("alice");
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<WebReply> replies;
-    auto send = [&](std::string method, std::string target, std::string body) {
-        service_->handleAsync({method, target, body, "127.0.0.1"}, [&](WebReply reply) {
-            std::lock_guard lock(mu);
-            replies.push_back(std::move(reply));
-            cv.notify_all();
-        });
-    };
+    bool updated = false;
     soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
     other << "BEGIN IMMEDIATE";
-    // The one worker waits for the lock with a reset request's write.
-    send("POST", "/qzapis/auth/forgot", R"({"username":"alice"})");
+    // The one worker waits for the lock with a profile update's write.
+    service_->handleAsync(
+        {"POST", "/qzapis/auth/profile/update",
+         R"({"username":"alice","password":"password1","first_name":"Al"})", "127.0.0.1"},
+        [&](WebReply) {
+            std::lock_guard lock(mu);
+            updated = true;
+            cv.notify_all();
+        });
     for (int i = 0; i < 3; ++i) {
-        send("GET", "/qzapis/health", "");
-        std::lock_guard lock(mu);
-        ASSERT_EQ(replies.size(), static_cast<std::size_t>(i + 1));
-        EXPECT_EQ(replies.back().status, 200);
-        EXPECT_EQ(replies.back().memory, R"({"status":"ok"})");
+        std::optional<WebReply> health;
+        service_->handleAsync({"GET", "/qzapis/health", "", "127.0.0.1"},
+                              [&](WebReply r) { health = std::move(r); });
+        // Answered before handleAsync returned, on this thread.
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+        EXPECT_EQ(health->memory, R"({"status":"ok"})");
     }
     other << "COMMIT";
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return replies.size() == 4; });
+    cv.wait(lock, [&] { return updated; });
 }
 
 TEST_P(ServiceTest, PartsOnTheNetworkThreadKeepTheirOrderThroughRefusals) {
@@ -1071,8 +1241,9 @@ TEST_P(ServiceTest, TheWriteAheadLogIsCheckpointedAfterALargeUpload) {
 
 TEST_P(ServiceTest, VotesPromoteRemoveAndModerate) {
     for (std::string u :
-         {"owner", "mod", "vv1", "vv2", "vv3", "vv4", "vv5", "vv6", "vv7", "vv8", "vv9", "vv10"})
+         {"owner", "vv1", "vv2", "vv3", "vv4", "vv5", "vv6", "vv7", "vv8", "vv9", "vv10"})
         ASSERT_EQ(registerUser(u).status, 200);
+    ASSERT_TRUE(addAccount(*service_, "mod", "password1", ""));
     std::string zip = zipBytes(panelEntries());
     auto vote = [&](const std::string& panel, const std::string& user, const std::string& v) {
         return post("/panels/" + panel + "/vote",

@@ -2,6 +2,7 @@
 // The service's limits: request body sizes per route, field lengths, and the throttling of
 // failed sign-ins.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,6 +13,11 @@ namespace zolt::service {
 
 // Largest request body a route accepts; 0 for routes that take none.
 std::uint64_t bodyLimitFor(std::string_view method, std::string_view target);
+
+// Request bodies being read or answered, in all and per client address (the server reads
+// a body up to four times its route's limit, 4 MiB for a part, before refusing it itself).
+inline constexpr std::size_t bodyBudgetBytes = 128 * 1024 * 1024;
+inline constexpr std::size_t bodyShareBytes = 16 * 1024 * 1024;
 
 inline constexpr std::uint64_t defaultMaxZip = 64ULL * 1024 * 1024;
 inline constexpr std::int64_t resetCodeLife = 15 * 60;  // seconds

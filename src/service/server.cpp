@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "listen/ceilings.h"
 #include "listen/server.h"
 #include "service/codec.h"
 #include "service/intake.h"
@@ -180,6 +181,14 @@ int runService(const ServiceOptions& o) {
     };
     wo.bodyLimit = 4 * 1024 * 1024;
     wo.headerTimeout = std::chrono::seconds(20);
+    // Idle connections are closed before they cost anything but a descriptor.
+    wo.firstByteTimeout = std::chrono::seconds(5);
+    // Bodies being read are bounded in memory (a body is held whole until its request is
+    // answered): 32 bodies of the largest size in all, four per client address. A body must
+    // keep up 64 KiB/s beyond its first ten seconds.
+    wo.bodyBudget = std::make_shared<AddressBudget>(bodyBudgetBytes, bodyShareBytes);
+    wo.bodyTimeout = std::chrono::seconds(10);
+    wo.bodyRate = 64 * 1024;
     AsyncWebHandler handler = [service](const WebRequest& req, WebReplyFn reply) {
         ApiRequest r{std::string(req.method), std::string(req.target), std::string(req.body),
                      std::string(req.peer)};

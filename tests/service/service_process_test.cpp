@@ -1,13 +1,21 @@
 // The service binary as operators run it, over real HTTPS on 127.0.0.1.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "agent_process.h"
 #include "https_client.h"
@@ -240,6 +248,101 @@ TEST(ServiceProcess, AddPanelStoresACheckedZipThatDownloadsWhole) {
     HttpReply conf = svc.get("/qzapis/panels/demo-panel.zip/conf");
     EXPECT_EQ(conf.status, 200);
     EXPECT_NE(conf.body.find("htmlname"), std::string::npos);
+}
+
+// A plain TCP connection to 127.0.0.1 that sends what it is given.
+class Raw {
+  public:
+    explicit Raw(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Raw() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void send(std::string_view d) {
+        while (fd_ >= 0 && !d.empty()) {
+            ssize_t n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            d.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // What has arrived within `ms`, without waiting for the end.
+    std::string take(int ms) {
+        std::string out;
+        pollfd p{fd_, POLLIN, 0};
+        while (::poll(&p, 1, ms) > 0) {
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+            ms = 0;
+        }
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+int portOf(const std::string& base) {
+    return std::stoi(base.substr(base.rfind(':') + 1));
+}
+
+// The red team's floods without an account, bounded: idle connections beyond the handshake
+// gate, and bodies held almost whole. Everyone else is still served, and the held bodies
+// beyond the service's budget are refused.
+TEST(ServiceProcess, FloodsWithoutAnAccountLeaveOthersServed) {
+    testing::TempDir tmp;
+    Running svc(tmp.path() + "/data");
+    ASSERT_TRUE(svc.up()) << svc.proc().err();
+    {
+        std::vector<std::unique_ptr<Raw>> idle;
+        for (int i = 0; i < 600; ++i) {
+            idle.push_back(std::make_unique<Raw>(portOf(svc.base())));
+            ASSERT_TRUE(idle.back()->ok()) << i;
+        }
+        HttpReply health = svc.get("/qzapis/health");
+        EXPECT_EQ(health.status, 200) << health.error;
+    }
+
+    Running plain(tmp.path() + "/plain", {"--plain-http"});
+    ASSERT_TRUE(plain.up()) << plain.proc().err();
+    const std::size_t part = 1024 * 1024;
+    const int holders = 24;  // 24 MiB announced from one address; its share is 16 MiB
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < holders; ++i) {
+        held.push_back(std::make_unique<Raw>(portOf(plain.base())));
+        held.back()->send(fmt::format("POST /qzapis/panels/upload/part HTTP/1.1\r\nHost: x\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+                                      part) +
+                          std::string(part - 1, ' '));
+    }
+    int refused = 0;
+    std::vector<bool> answered(held.size());
+    for (int round = 0; round < 200 && refused < holders - 16; ++round) {
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (!answered[i] && held[i]->take(0).starts_with("HTTP/1.1 503")) {
+                answered[i] = true;
+                ++refused;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(refused, holders - 16);
+    EXPECT_LT(refused, holders);
+    HttpReply health = plain.get("/qzapis/health");
+    EXPECT_EQ(health.status, 200) << health.error;
 }
 
 TEST(ServiceProcess, TwoInstancesShareOnePostgresqlDatabase) {

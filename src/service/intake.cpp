@@ -97,8 +97,9 @@ std::string confText(const boost::json::object& conf, std::string_view key) {
     return {};
 }
 
-// Entries in the zip's central directory, read without unpacking anything.
-Result<std::uint64_t> entryCount(std::string_view zip) {
+}  // namespace
+
+Result<std::uint64_t> zipEntryCount(std::string_view zip) {
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &err);
@@ -119,8 +120,10 @@ Result<std::uint64_t> entryCount(std::string_view zip) {
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
+namespace {
+
 Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint64_t budget) {
-    auto entries = entryCount(zip);
+    auto entries = zipEntryCount(zip);
     if (!entries)
         return fail(entries.error());
     if (*entries > maxPanelEntries)

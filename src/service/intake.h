@@ -31,6 +31,9 @@ inline constexpr std::uint64_t maxPanelEntries = 4096;
 // decode to a picture of hundreds of megabytes.
 inline constexpr std::uint32_t maxThumbSide = 1024;
 
+// Entries in the zip's central directory, read without unpacking anything.
+Result<std::uint64_t> zipEntryCount(std::string_view zip);
+
 struct ImageSize {
     std::uint32_t width = 0, height = 0;
 };

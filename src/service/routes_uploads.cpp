@@ -263,10 +263,17 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
     }
     std::uint64_t budget = std::min<std::uint64_t>(
         zipSizeBudget, std::max<std::uint64_t>(256ULL << 20, 8 * svc.config().maxZip));
-    // The zip is encoded for storing while it is checked.
-    auto encoding = std::async(std::launch::async, [&zip] { return encodeZip(zip); });
-    auto facts = checkPanelZip(zip, budget, svc.unpackFolder());
-    const EncodedZip encoded = encoding.get();
+    // The zip is encoded for storing while it is checked, unless a look at its directory
+    // already refuses it.
+    Result<PanelFacts> facts = fail("panel zip could not be opened");
+    EncodedZip encoded;
+    if (auto n = zipEntryCount(zip); n && *n > maxPanelEntries) {
+        facts = checkPanelZip(zip, budget, svc.unpackFolder());
+    } else {
+        auto encoding = std::async(std::launch::async, [&zip] { return encodeZip(zip); });
+        facts = checkPanelZip(zip, budget, svc.unpackFolder());
+        encoded = encoding.get();
+    }
     std::optional<WebReply> reply;
     bool ended = false;  // the upload's row is gone (with this transaction)
     auto st = svc.store().transact([&](soci::session& s) {

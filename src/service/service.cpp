@@ -510,6 +510,33 @@ WebReply Service::handle(const ApiRequest& req) {
 }
 
 void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)> done) {
+    // A large body (a part of another client than the agent: up to a megabyte of JSON and
+    // base64) is parsed on a worker, so that the network thread stays free for the others.
+    if (req.body.size() > inlineBodyBytes) {
+        // Answered "try again later" when a stopping service drops it unrun.
+        struct Later {
+            Service* svc;
+            ApiRequest req;
+            std::move_only_function<void(WebReply)> done;
+            ~Later() {
+                if (done)
+                    done(detailReply(503,
+                                     "the service could not complete the request; try again "
+                                     "later"));
+            }
+        };
+        auto later = std::make_unique<Later>(this, std::move(req), std::move(done));
+        pools_->work.submit([later = std::move(later)]() mutable {
+            auto d = std::move(later->done);
+            later->done = nullptr;
+            later->svc->start(std::move(later->req), std::move(d));
+        });
+        return;
+    }
+    start(std::move(req), std::move(done));
+}
+
+void Service::start(ApiRequest req, std::move_only_function<void(WebReply)> done) {
     auto c = std::make_shared<Call>();
     c->req = std::move(req);
     const Route* route = nullptr;

@@ -187,6 +187,11 @@ class Service {
     Stage verified(Call& c, const Route& route, bool ok);
     WebReply runRoute(Call& c, const Route& route);
     void runAfter(Call& c);
+    // handleAsync's stages from parsing on, on the calling thread.
+    void start(ApiRequest req, std::move_only_function<void(WebReply)> done);
+    // Bodies up to this size are parsed on the network thread (the agent's parts are at
+    // most 7,500 bytes).
+    static constexpr std::size_t inlineBodyBytes = 64 * 1024;
     std::optional<WebReply> tryQuick(Call& c, const Route& route);
     // Hands a checkpoint of the write-ahead log to a worker when one is due.
     void checkpointSoon();

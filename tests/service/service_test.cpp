@@ -1152,6 +1152,28 @@ TEST_P(ServiceTest, HealthAnswersWithoutAWorker) {
     cv.wait(lock, [&] { return updated; });
 }
 
+// A large body is parsed on a worker, not on the thread that hands it in; a small one there.
+TEST_P(ServiceTest, LargeBodiesAreParsedOffTheCallersThread) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::thread::id> answeredOn;
+    std::string body;
+    for (std::size_t size : {std::size_t{100}, std::size_t{100 * 1024}}) {
+        answeredOn.reset();
+        service_->handleAsync({"POST", "/qzapis/auth/login", std::string(size, '['), "127.0.0.1"},
+                              [&](WebReply r) {
+                                  std::lock_guard lock(mu);
+                                  answeredOn = std::this_thread::get_id();
+                                  body = r.memory;
+                                  cv.notify_all();
+                              });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return answeredOn.has_value(); });
+        EXPECT_EQ(*answeredOn == std::this_thread::get_id(), size == 100) << size;
+        EXPECT_NE(body.find("request body"), std::string::npos) << body;
+    }
+}
+
 TEST_P(ServiceTest, PartsOnTheNetworkThreadKeepTheirOrderThroughRefusals) {
     if (GetParam() != "sqlite")
         GTEST_SKIP() << "the network-thread path is SQLite's";

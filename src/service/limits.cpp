@@ -72,8 +72,11 @@ void Throttle::succeededReserved(std::string_view account, std::string_view addr
     std::lock_guard lock(mu_);
     accounts_.erase(toLowerAscii(account));
     if (auto it = addresses_.find(std::string(address));
-        it != addresses_.end() && it->second.failures > 0)
-        --it->second.failures;
+        it != addresses_.end() && it->second.failures > 0) {
+        // The delay the reservation may have started is not one a failure earned.
+        if (--it->second.failures <= rules_.freeAddress)
+            it->second.until = 0;
+    }
 }
 
 void Throttle::succeeded(std::string_view account) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "listen/lan.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -133,6 +135,15 @@ std::size_t AddressBudget::usedBy(std::string_view address) const {
     std::lock_guard lock(mu_);
     auto it = byAddress_.find(std::string(address));
     return it == byAddress_.end() ? 0 : it->second;
+}
+
+std::string addressShareKey(std::string_view address) {
+    auto ip = IPAddr::parse(address);
+    if (!ip || !ip->v6 || ip->ipv4())
+        return std::string(address);
+    IPAddr net = *ip;
+    std::fill(net.bytes.begin() + 8, net.bytes.end(), std::uint8_t{0});
+    return net.toString() + "/64";
 }
 
 bool AddressHold::cover(std::size_t total) {

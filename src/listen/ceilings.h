@@ -145,6 +145,10 @@ class AddressBudget {
     std::unordered_map<std::string, std::size_t> byAddress_;
 };
 
+// The key under which a client address's shares are counted: the address itself, or for an
+// IPv6 address its /64 network ("2001:db8:1:2::/64"), all of which one subscriber may use.
+std::string addressShareKey(std::string_view address);
+
 // What one request holds of an AddressBudget; given back when it goes.
 class AddressHold {
   public:

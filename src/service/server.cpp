@@ -190,10 +190,11 @@ int runService(const ServiceOptions& o) {
     wo.bodyTimeout = std::chrono::seconds(10);
     wo.bodyRate = 64 * 1024;
     AsyncWebHandler handler = [service](const WebRequest& req, WebReplyFn reply) {
+        // Throttles count an IPv6 client by its /64 network, any address of which it may use.
         ApiRequest r{std::string(req.method), std::string(req.target), std::string(req.body),
-                     std::string(req.peer)};
+                     addressShareKey(req.peer)};
         auto started = std::chrono::steady_clock::now();
-        std::string line = fmt::format("{} {} {}", r.peer, r.method, quote(r.target));
+        std::string line = fmt::format("{} {} {}", req.peer, r.method, quote(r.target));
         service->handleAsync(std::move(r), [reply, line, started](WebReply out) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)

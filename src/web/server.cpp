@@ -547,6 +547,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
           loop_(loop),
           gate_(loop->gate),
           peer_(std::move(peer)),
+          shareKey_(addressShareKey(peer_)),
           stream_(std::forward<A>(args)...),
           replyWait_(stream_.get_executor()) {}
 
@@ -633,12 +634,12 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         HandshakeGate::Slot handshake;
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             HandshakeGate& gate = HandshakeGate::process();
-            handshake = gate.enter(peer_);
+            handshake = gate.enter(shareKey_);
             if (!handshake) {
                 error_code ec;
                 logf("{} {}", endpointText(socket().remote_endpoint(ec)),
-                     gate.inUseBy(peer_) >= gate.perAddress() ? handshakesFullForAddress
-                                                              : handshakesFull);
+                     gate.inUseBy(shareKey_) >= gate.perAddress() ? handshakesFullForAddress
+                                                                  : handshakesFull);
                 co_return;
             }
         }
@@ -704,7 +705,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
 
             // A kept body's memory counts against the budget until its answer is sent: the
             // announced length at once, a chunked one as it arrives.
-            AddressHold bodyHold(keep > 0 ? o.bodyBudget.get() : nullptr, peer_);
+            AddressHold bodyHold(keep > 0 ? o.bodyBudget.get() : nullptr, shareKey_);
             if (p.content_length() && !bodyHold.cover(*p.content_length())) {
                 co_await answerAndLinger(503, "503 Service Unavailable");
                 co_return;
@@ -1021,6 +1022,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     Loop* loop_;  // outlives its connections: they run on its io_context
     std::shared_ptr<LoopGate> gate_;
     std::string peer_;
+    std::string shareKey_;  // what the address's shares are counted under
     Stream stream_;
     asio::steady_timer replyWait_;  // woken when a deferred answer arrives
     WebReply reply_;

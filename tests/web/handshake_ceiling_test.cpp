@@ -182,6 +182,21 @@ TEST_F(HandshakeCeiling, TlsWebsite) {
     EXPECT_EQ(rs[0].body, "body{color:red}");
 }
 
+TEST(AddressShares, IPv6ClientsAreCountedByTheirNetwork) {
+    struct Case {
+        std::string address, key;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"192.168.1.20", "192.168.1.20"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"::ffff:10.0.0.7", "::ffff:10.0.0.7"},
+        {"not an address", "not an address"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(addressShareKey(c.address), c.key) << c.address;
+}
+
 // Connections that send nothing take no place (they are closed after a short time), and one
 // address cannot take every place.
 TEST_F(HandshakeCeiling, TlsWebsiteCountsOnlyHandshakesAndSharesThemOut) {

@@ -300,7 +300,7 @@ int portOf(const std::string& base) {
     return std::stoi(base.substr(base.rfind(':') + 1));
 }
 
-// The red team's floods without an account, bounded: idle connections beyond the handshake
+// Floods without an account, bounded: idle connections beyond the handshake
 // gate, and bodies held almost whole. Everyone else is still served, and the held bodies
 // beyond the service's budget are refused.
 TEST(ServiceProcess, FloodsWithoutAnAccountLeaveOthersServed) {

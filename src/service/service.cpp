@@ -392,14 +392,17 @@ Service::Stage Service::parse(Call& c, const Route*& route) {
     return {Next::run, {}};
 }
 
+namespace {
+
+WebReply throttled(std::int64_t wait) {
+    return detailReply(429, fmt::format("too many failed sign-ins; try again in {} seconds", wait));
+}
+
+}  // namespace
+
 Service::Stage Service::lookup(Call& c, const Route& route, bool reserve) {
     std::int64_t t = now();
-    auto held = [](std::int64_t wait) {
-        return Stage{
-            Next::reply,
-            detailReply(429,
-                        fmt::format("too many failed sign-ins; try again in {} seconds", wait))};
-    };
+    auto held = [](std::int64_t wait) { return Stage{Next::reply, throttled(wait)}; };
     if (std::int64_t wait = throttle_.wait(c.username, c.req.peer, t); wait > 0)
         return held(wait);
     std::optional<Account> found;

@@ -489,6 +489,13 @@ TEST_P(ServiceTest, ParallelGuessesGetNoMoreChecksThanSequentialOnes) {
         EXPECT_EQ(statuses[c.checked], 6) << c.path;
         EXPECT_EQ(statuses[429], guesses - 6) << c.path;
     }
+    // A held-back attempt is answered at once, on the caller's thread, without a worker.
+    std::optional<WebReply> held;
+    service_->handleAsync(
+        {"POST", "/qzapis/auth/login", R"({"username":"erin","password":"x"})", "10.1.1.1"},
+        [&](WebReply r) { held = std::move(r); });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 429);
     // A right password after the burst waits like any other attempt.
     EXPECT_EQ(
         post("/auth/login", {{"username", "erin"}, {"password", "password1"}}, "10.1.1.2").status,

@@ -558,6 +558,14 @@ void Service::start(ApiRequest req, std::move_only_function<void(WebReply)> done
             return;
         }
     }
+    if (st.next == Next::verify) {
+        // A held-back attempt is answered here, without a worker: a burst of guesses costs
+        // the workers nothing once the throttle holds it.
+        if (std::int64_t wait = throttle_.wait(c->username, c->req.peer, now()); wait > 0) {
+            done(throttled(wait));
+            return;
+        }
+    }
     if (st.next == Next::verify && route->quick && route->quick(*c)) {
         if (auto r = tryQuick(*c, *route)) {
             done(std::move(*r));

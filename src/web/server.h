@@ -25,8 +25,8 @@ struct WebServerOptions {
     // A new connection's first byte (of its TLS handshake or its first request) must arrive
     // within this time (or headerTimeout, when shorter). Until it does, the connection takes
     // no place among the unfinished handshakes, which only connections that are actually
-    // handshaking fill.
-    std::chrono::milliseconds firstByteTimeout = std::chrono::seconds(5);
+    // handshaking fill. A server open to strangers sets a few seconds.
+    std::chrono::milliseconds firstByteTimeout = std::chrono::seconds(10);
     // A request body is read (kept or dropped) within this time.
     std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
     // When set, bytes per second a body must keep up: a body of n bytes (as announced, or the

@@ -57,6 +57,28 @@ void Throttle::failed(std::string_view account, std::string_view address, std::i
     bump(addresses_, std::string(address), rules_.freeAddress, now);
 }
 
+std::int64_t Throttle::reserve(std::string_view account, std::string_view address,
+                               std::int64_t now) {
+    std::lock_guard lock(mu_);
+    const std::string a = toLowerAscii(account), p(address);
+    if (std::int64_t w = std::max(waitOf(accounts_, a, now), waitOf(addresses_, p, now)); w > 0)
+        return w;
+    bump(accounts_, a, rules_.freeAccount, now);
+    bump(addresses_, p, rules_.freeAddress, now);
+    return 0;
+}
+
+void Throttle::succeededReserved(std::string_view account, std::string_view address) {
+    std::lock_guard lock(mu_);
+    accounts_.erase(toLowerAscii(account));
+    if (auto it = addresses_.find(std::string(address));
+        it != addresses_.end() && it->second.failures > 0) {
+        // The delay the reservation may have started is not one a failure earned.
+        if (--it->second.failures <= rules_.freeAddress)
+            it->second.until = 0;
+    }
+}
+
 void Throttle::succeeded(std::string_view account) {
     std::lock_guard lock(mu_);
     accounts_.erase(toLowerAscii(account));

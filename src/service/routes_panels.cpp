@@ -166,6 +166,7 @@ WebReply runConf(Service& svc, Call& c) {
     auto bytes = base64Decode(conf);
     WebReply r;
     r.setHeader("Content-Type", "application/json");
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.appendText(confForOwner(bytes ? *bytes : std::string(), owner));
     return r;
 }
@@ -200,6 +201,7 @@ WebReply runThumbnail(Service& svc, Call& c) {
                   std::chrono::seconds(5));
     WebReply r;
     r.setHeader("Content-Type", p->thumbType);
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.appendText(*bytes);
     return r;
 }
@@ -269,6 +271,7 @@ WebReply runDownload(Service& svc, Call& c) {
         return noPanel();
     WebReply r;
     r.setHeader("Content-Type", "application/zip");
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.setHeader("Content-Disposition", fmt::format("attachment; filename=\"{}\"", p->name));
     if (svc.config().dataDir.empty()) {
         std::string zip;

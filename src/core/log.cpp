@@ -38,7 +38,11 @@ void writeAll(int fd, std::string_view data) {
 std::string logPrefix(std::chrono::system_clock::time_point when) {
     time_t t = std::chrono::system_clock::to_time_t(when);
     struct tm tm {};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

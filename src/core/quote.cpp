@@ -1,12 +1,10 @@
 #include "core/quote.h"
 
-#include <wctype.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "core/unicode_locale.h"
+#include "core/unicode.h"
 
 namespace zolt {
 
@@ -76,10 +74,7 @@ bool isPrintable(char32_t r) {
         (r >= 0xE0000 && r <= 0xE007F) || (r >= 0xFFF0 && r <= 0xFFF8) ||
         (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE || r >= 0xF0000)
         return false;
-    locale_t loc = unicodeLocale();
-    if (loc == static_cast<locale_t>(0))
-        return true;
-    return iswgraph_l(static_cast<wint_t>(r), loc) != 0;
+    return isGraphic(r);
 }
 
 namespace {

@@ -1,11 +1,9 @@
 #include "core/strings.h"
 
-#include <wctype.h>
-
 #include <system_error>
 
 #include "core/quote.h"
-#include "core/unicode_locale.h"
+#include "core/unicode.h"
 
 namespace zolt {
 
@@ -14,13 +12,13 @@ namespace {
 char32_t upperRune(char32_t r) {
     if (r < 0x80)
         return (r >= 'a' && r <= 'z') ? r - 32 : r;
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), unicodeLocale()));
+    return simpleUpper(r);
 }
 
 char32_t lowerRune(char32_t r) {
     if (r < 0x80)
         return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), unicodeLocale()));
+    return simpleLower(r);
 }
 
 void appendRune(std::string& out, char32_t r) {

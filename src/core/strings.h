@@ -20,8 +20,8 @@ std::string_view trimUnicodeSpace(std::string_view s);
 std::string toUpperAscii(std::string_view s);
 std::string toLowerAscii(std::string_view s);
 
-// Upper-cases a UTF-8 text: ASCII and the Latin-1, Greek and Cyrillic letters with simple
-// one-to-one mappings; everything else unchanged.
+// Upper-cases a UTF-8 text by the simple one-to-one mappings of UnicodeData.txt;
+// characters without one, and invalid bytes, stay as they are.
 std::string toUpperUnicode(std::string_view s);
 
 // Compares two UTF-8 texts without regard to case (simple case folding).

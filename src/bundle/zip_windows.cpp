@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bundle/zip.h"
@@ -42,6 +43,10 @@ class Handle {
         if (valid())
             CloseHandle(h_);
         h_ = INVALID_HANDLE_VALUE;
+    }
+    bool close() {
+        bool ok = CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0;
+        return ok;
     }
 
   private:
@@ -343,12 +348,8 @@ Status writeWholeFile(const std::string& path, std::string_view data, unsigned,
         p += wrote;
         left -= wrote;
     }
-    HANDLE raw = h.get();
-    if (!CloseHandle(raw)) {
-        h = Handle();
+    if (!h.close())
         return fail(systemError("close", path, GetLastError()));
-    }
-    std::ignore = std::exchange(h, Handle());  // already closed
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/quote.h"
+#include "core/win_names.h"
 #include "core/strings.h"
 #include "macros/macros.h"
 
@@ -176,10 +177,20 @@ Result<std::string> matchBaseFile(const std::string& root, std::string_view name
     if (trimmed.empty() || trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
         return failf("{} {} is not a file in the website folder", label, quote(trimmed));
     std::string path = root + "/" + trimmed;
-    struct stat st;
     // Only a regular file directly in the root qualifies; "." and ".." name folders.
+#ifdef _WIN32
+    // A name Windows reads as another (trimmed, an alias, a device, a stream) names no file.
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(
+        std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+    if (winNameTrap(trimmed) == WinNameTrap::none && !ec &&
+        st.type() == std::filesystem::file_type::regular)
+        return path;
+#else
+    struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         return path;
+#endif
     return failf("{} {} was not found in the website folder", label, quote(trimmed));
 }
 

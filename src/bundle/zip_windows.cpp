@@ -13,9 +13,9 @@
 #include "bundle/zip.h"
 #include "bundle/zip_files.h"
 #include "core/format.h"
-#include "core/paths.h"
 #include "core/strings.h"
 #include "core/win32.h"
+#include "core/win_names.h"
 
 namespace zolt {
 
@@ -277,7 +277,7 @@ char separator() {
 }
 
 bool foreignElement(std::string_view element) {
-    return !windowsSafeName(element);
+    return winNameTrap(element) != WinNameTrap::none;
 }
 
 }  // namespace zipfs

@@ -9,14 +9,15 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
 #include "core/win32.h"
 #include "web/files.h"
 #include "web/files_platform.h"
+#include "web/path_rules.h"
 
 namespace zolt {
 
@@ -157,41 +158,27 @@ FileHandle FileServer::openBelow(std::string_view cleanPath, int& err) const {
         err = ENOENT;
         return FileHandle();
     }
-    // Every element must be a plain name to Windows; ':' (streams, drives), '\', device
-    // names and trimmed trailing dots or spaces are not found, as they would not be on Linux.
-    std::wstring rel;
-    std::size_t i = 0;
-    while (i < cleanPath.size()) {
-        std::size_t j = cleanPath.find('/', i);
-        if (j == std::string_view::npos)
-            j = cleanPath.size();
-        std::string_view elem = cleanPath.substr(i, j - i);
-        i = j + 1;
-        if (elem.empty())
-            continue;
-        if (elem.find('\\') != std::string_view::npos || !windowsSafeName(elem)) {
-            err = ENOENT;
-            return FileHandle();
-        }
-        rel += L'\\';
-        rel += widen(elem);
+    // Every element must be a plain name to Windows: ':' (streams, drives), '\', device
+    // names, trimmed trailing dots or spaces and 8.3 aliases are not found, as they would not
+    // be on Linux.
+    if (!windowsMayOpen(cleanPath)) {
+        err = ENOENT;
+        return FileHandle();
     }
-    std::wstring path = widen(root_) + rel;
-    HANDLE h = openShared(path);
+    std::string rel(cleanPath);
+    std::replace(rel.begin(), rel.end(), '/', '\\');
+    while (!rel.empty() && rel.back() == '\\')
+        rel.pop_back();
+    HANDLE h = openShared(widen(root_ + rel));
     if (h == INVALID_HANDLE_VALUE) {
         err = win32::errnoOf(GetLastError());
         return FileHandle();
     }
     // The real path must be the root's followed by the very names asked for, byte for byte:
-    // this refuses short names, other case, trimmed names and whatever a junction, link or
-    // mount point inside the root leads to.
+    // this refuses other case and whatever a junction, link or mount point inside the root
+    // leads to. Only files on disk are served (no devices, pipes or consoles).
     std::string real = narrow(realPath(h));
-    if (real.empty() || real != realRoot_ + narrow(rel)) {
-        CloseHandle(h);
-        err = ENOENT;
-        return FileHandle();
-    }
-    if (GetFileType(h) != FILE_TYPE_DISK) {
+    if (!openedAsRequested(cleanPath, realRoot_, real) || GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
         err = ENOENT;
         return FileHandle();

@@ -1094,7 +1094,9 @@ void onAccept(std::shared_ptr<ServerState> srv, Loop* loop, const error_code& ec
             logf("{} refused: not on the local network", endpointText(loop->peer));
             sock.close(ignored);
         } else {
-            // TCP_NODELAY comes from the listening socket (see startWith).
+            // TCP_NODELAY comes from the listening socket (see startWith), where the system
+            // passes it on.
+            sockets::acceptedNoDelay(sock.native_handle());
             std::string peer = addressText(ip, loop->peer.address());
             if (st.tls)
                 launch<TlsStream>(srv, loop, std::move(peer), std::move(sock), st.tls);
@@ -1206,6 +1208,7 @@ Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<Server
         int threads = state->options.threads;
         if (threads <= 0)
             threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+        threads = std::min(threads, sockets::maxAcceptLoops);
         for (int i = 0; i < threads; ++i) {
             auto loop = std::make_shared<Loop>();
             error_code ec;

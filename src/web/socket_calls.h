@@ -14,6 +14,14 @@ namespace zolt::sockets {
 using native = std::intptr_t;
 inline constexpr native none = -1;
 
+// How many event loops may accept on one listening socket: on Windows a socket belongs to
+// one completion port, so one loop serves the website there.
+#ifdef _WIN32
+inline constexpr int maxAcceptLoops = 1;
+#else
+inline constexpr int maxAcceptLoops = 1 << 16;
+#endif
+
 // Takes the listening socket away from `acceptor` (which is closed then, or counts as closed)
 // as a socket of the caller's own, bound to no event loop.
 native takeOver(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
@@ -27,8 +35,13 @@ void shutdownBoth(native s);
 
 void closeSocket(native s);
 
-// TCP_NODELAY; on a listening socket every accepted socket inherits it.
+// TCP_NODELAY on the listening socket, which Linux passes on to every accepted socket; a
+// no-op where the system does not (acceptedNoDelay then sets it).
 bool setNoDelay(native s, boost::system::error_code& ec);
+
+// For an accepted socket: TCP_NODELAY where the system does not pass it on from the
+// listening socket (Windows); nothing elsewhere. Failures are ignored.
+void acceptedNoDelay(native s);
 
 // Owns one socket handle.
 class OwnedSocket {

@@ -43,4 +43,6 @@ bool setNoDelay(native s, boost::system::error_code& ec) {
     return true;
 }
 
+void acceptedNoDelay(native) {}
+
 }  // namespace zolt::sockets

@@ -25,3 +25,9 @@ if(ZOLT_W64_PREFIX)
 endif()
 # One self-contained executable: no libstdc++, libgcc or winpthread DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# ctest runs the Windows test executables under Wine (scripts/build-windows sets up the prefix
+# and the display).
+find_program(ZOLT_WINE wine)
+if(ZOLT_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZOLT_WINE})
+endif()

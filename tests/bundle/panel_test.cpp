@@ -10,6 +10,7 @@
 
 #include "bundle/zip.h"
 #include "log_capture.h"
+#include "posix_compat.h"
 #include "process.h"
 #include "zip_builder.h"
 

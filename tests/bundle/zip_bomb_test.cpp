@@ -10,6 +10,7 @@
 
 #include "bundle/panel.h"
 #include "process.h"
+#include "posix_compat.h"
 #include "zip_builder.h"
 
 namespace zolt {

@@ -41,6 +41,9 @@ std::string wine() {
 
 // Where a Windows path of the Wine prefix lives on Linux: drive C is $WINEPREFIX/drive_c.
 std::string unixPathOf(std::string windowsPath) {
+    // The console stream is in text mode on Windows: lines end in CR LF.
+    while (!windowsPath.empty() && (windowsPath.back() == '\r' || windowsPath.back() == ' '))
+        windowsPath.pop_back();
     for (char& c : windowsPath)
         if (c == '\\')
             c = '/';
@@ -113,7 +116,11 @@ class WineAgent : public ::testing::Test {
 
     // A panel zip: the demo panel's files, a run entry that writes `marker`, and TLS when
     // asked.
-    std::string panelZip(bool ssl, const std::string& marker) {
+    std::string panelZip(bool ssl, std::string marker) {
+        // Inside a JSON string a backslash is written twice.
+        for (std::size_t i = 0; i < marker.size(); ++i)
+            if (marker[i] == '\\')
+                marker.insert(i++, 1, '\\');
         std::string macros = R"({"fileid": {"value": "demo"},
   "DefaultKeyHoldTimer": {"value": "60"}, "DefaultKeyDelayTimer": {"value": "30"},
   "macro1": {"value": "e"}, "macro2": {"value": "+1{SPACE}"},
@@ -129,9 +136,14 @@ class WineAgent : public ::testing::Test {
         return path;
     }
 
-    std::vector<std::string> agentArgs(const std::string& zip, int listen, int web) {
-        return {windowsAgent(), "-headless", "-dry-run", "-zipfile", "Z:" + zip,
-                "-listen", std::to_string(listen), "-webport", std::to_string(web)};
+    std::vector<std::string> agentArgs(const std::string& zip, int listen, int web,
+                                       bool dryRun = true) {
+        std::vector<std::string> a{windowsAgent(), "-headless", "-zipfile", "Z:" + zip,
+                                   "-listen", std::to_string(listen), "-webport",
+                                   std::to_string(web)};
+        if (dryRun)
+            a.push_back("-dry-run");
+        return a;
     }
 
     testing::TempDir work;
@@ -168,20 +180,30 @@ TEST_F(WineAgent, CommandsGetTheSameRepliesAsOnLinux) {
 
 TEST_F(WineAgent, RunEntryStartsThroughCmdAndCtrlCLeavesNoPanelFolder) {
     std::string marker = work.path() + "/ran.txt";
-    std::string zip = panelZip(false, "Z:" + marker);
+    std::string windowsMarker = "Z:" + marker;
+    for (char& c : windowsMarker)
+        if (c == '/')
+            c = '\\';
+    std::string zip = panelZip(false, windowsMarker);
     int lp = testing::freePort(), wp = testing::freePort();
-    AgentProcess win(wine(), agentArgs(zip, lp, wp), {});
+    AgentProcess win(wine(), agentArgs(zip, lp, wp, false), {});
     ASSERT_TRUE(win.waitFor("tablet link", std::chrono::seconds(60))) << win.err();
     std::string root = unixPathOf(win.lineAfter("website root "));
-    ASSERT_TRUE(fs::exists(root)) << root;
+    ASSERT_TRUE(fs::exists(root)) << root << "\n" << win.err();
 
     std::string reply = lineReply(lp, "fileid:demo_run:1");
     EXPECT_EQ(reply.rfind("OK", 0), 0u) << reply;
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(30)))
+    // cmd.exe makes the file, then writes it.
+    std::string text;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            std::ifstream in(marker);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            return text.starts_with("ran");
+        },
+        std::chrono::seconds(30)))
+        << text << "\n"
         << win.err();
-    std::ifstream in(marker);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.substr(0, 3), "ran");
 
     win.signal(SIGINT);
     EXPECT_EQ(win.wait(std::chrono::seconds(30)), 0) << win.err();

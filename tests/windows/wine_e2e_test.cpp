@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,84 @@ TEST_F(WineAgent, TlsPanelIsServedOverHttps) {
     EXPECT_EQ(httpStatus("http://127.0.0.1:" + std::to_string(wp) + "/"), 0);
     win.signal(SIGINT);
     EXPECT_EQ(win.wait(std::chrono::seconds(30)), 0) << win.err();
+}
+
+// The keys of macros that a Linux client asked for, as a Win32 window of the same Wine desktop
+// sees them: in order, through the low-level keyboard hook and the window's messages, each
+// held at least as long as the macro says.
+TEST_F(WineAgent, SendInputPressesTheAskedKeysWithTheirHolds) {
+    std::string receiver = env("ZOLT_RECEIVER");
+    ASSERT_TRUE(fs::exists(receiver)) << "ZOLT_RECEIVER names no receiver.exe: " << receiver;
+    std::string log = work.path() + "/receiver.log";
+    std::string winLog = "Z:" + log;
+    for (char& c : winLog)
+        if (c == '/')
+            c = '\\';
+    AgentProcess window(wine(), {receiver, winLog, "120000"}, {});
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::ifstream in(log);
+            std::string t((std::istreambuf_iterator<char>(in)), {});
+            return t.find(" ready") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << window.err();
+
+    std::string macros = R"({"fileid": {"value": "keys"},
+  "DefaultKeyHoldTimer": {"value": "20"}, "DefaultKeyDelayTimer": {"value": "10"},
+  "macro1": {"value": "abc"}, "macro2": {"value": "+1{SPACE}"}})";
+    std::string zip = work.path() + "/keys.zip";
+    testing::writeZip(zip, {testing::folder("site"), testing::file("site/index.html", "<p>"),
+                            testing::file("site/site.conf", R"({"htmlname":"index.html"})"),
+                            testing::file("site/macros.json", macros)});
+    int lp = testing::freePort(), wp = testing::freePort();
+    AgentProcess win(wine(), agentArgs(zip, lp, wp, false), {});
+    ASSERT_TRUE(win.waitFor("tablet link", std::chrono::seconds(60))) << win.err();
+    EXPECT_EQ(lineReply(lp, "fileid:keys_macro:1").rfind("OK macro:1", 0), 0u);
+    EXPECT_EQ(socketReply(lp, "fileid:keys_macro:1").rfind("OK macro:1", 0), 0u);
+    EXPECT_EQ(lineReply(lp, "macro:2").rfind("OK macro:2", 0), 0u);
+    win.signal(SIGINT);
+    EXPECT_EQ(win.wait(std::chrono::seconds(30)), 0) << win.err();
+    window.signal(SIGINT);
+    window.wait(std::chrono::seconds(10));
+
+    // "<us> hook down vk=41 ..." and "<us> msg keydown vk=41 ...".
+    struct Event {
+        double us;
+        std::string what, vk;
+    };
+    std::vector<Event> hook;
+    std::vector<std::string> messages;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        Event e;
+        std::string kind;
+        words >> e.us >> kind >> e.what >> e.vk;
+        if (kind == "hook")
+            hook.push_back(e);
+        else if (kind == "msg" && (e.what == "keydown" || e.what == "keyup"))
+            messages.push_back(e.what + " " + e.vk);
+    }
+    const std::vector<std::pair<std::string, double>> asked = {
+        {"vk=41", 20}, {"vk=42", 20}, {"vk=43", 20}, {"vk=41", 20}, {"vk=42", 20},
+        {"vk=43", 20}, {"vk=20", 1000}};
+    std::vector<std::string> expectedHook, expectedMessages;
+    for (const auto& [vk, ms] : asked) {
+        expectedHook.push_back("down " + vk);
+        expectedHook.push_back("up " + vk);
+        expectedMessages.push_back("keydown " + vk);
+        expectedMessages.push_back("keyup " + vk);
+    }
+    std::vector<std::string> gotHook;
+    for (const Event& e : hook)
+        gotHook.push_back(e.what + " " + e.vk);
+    ASSERT_EQ(gotHook, expectedHook);
+    EXPECT_EQ(messages, expectedMessages);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        double held = (hook[2 * i + 1].us - hook[2 * i].us) / 1000;
+        EXPECT_GE(held, asked[i].second - 1) << asked[i].first;
+    }
 }
 
 TEST_F(WineAgent, PlayModeExitStatusesMatchLinux) {

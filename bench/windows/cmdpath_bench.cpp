@@ -173,8 +173,8 @@ int main() {
     int status = 0;
     int lp = freePort(), wp = freePort();
     std::string macros = (work / "macros.json").string();
-    pid_t lin = spawn({ZOLT_AGENT_BINARY, "-headless", "-dry-run", "-macrofile", macros,
-                       "-listen", std::to_string(lp)},
+    pid_t lin = spawn({ZOLT_AGENT_BINARY, "-headless", "-dry-run", "-macrofile", macros, "-listen",
+                       std::to_string(lp)},
                       (work / "linux.log").string());
     pid_t win = spawn({"/usr/bin/wine", windowsAgent, "-headless", "-dry-run", "-macrofile",
                        "Z:" + macros, "-listen", std::to_string(wp)},
@@ -191,12 +191,14 @@ int main() {
         } else {
             double lm = (l1.median + l2.median) / 2, wm = (w1.median + w2.median) / 2;
             double lp99 = std::max(l1.p99, l2.p99), wp99 = std::max(w1.p99, w2.p99);
-            std::printf("windows command path under Wine, median: ours %.1f us, baseline %.1f us "
-                        "(Linux build), ratio %.2f\n",
-                        wm, lm, wm / lm);
-            std::printf("windows command path under Wine, p99: ours %.1f us, baseline %.1f us "
-                        "(Linux build), ratio %.2f\n",
-                        wp99, lp99, wp99 / lp99);
+            std::printf(
+                "windows command path under Wine, median: ours %.1f us, baseline %.1f us "
+                "(Linux build), ratio %.2f\n",
+                wm, lm, wm / lm);
+            std::printf(
+                "windows command path under Wine, p99: ours %.1f us, baseline %.1f us "
+                "(Linux build), ratio %.2f\n",
+                wp99, lp99, wp99 / lp99);
         }
     }
     stop(win);

@@ -1,7 +1,7 @@
 // Interface enumeration and the route probe on Windows (GetAdaptersAddresses, Winsock).
+#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
 
 #include <cstring>
 #include <memory>

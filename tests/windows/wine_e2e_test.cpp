@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent_process.h"
-#include "process.h"
 #include "../bundle/zip_builder.h"
 #include "../listen/test_client.h"
+#include "agent_process.h"
+#include "process.h"
 
 namespace zolt {
 namespace {
@@ -99,8 +99,8 @@ std::string socketReply(int port, const std::string& command) {
 }
 
 int httpStatus(const std::string& url, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                  "--max-time", "20", "--path-as-is"};
+    std::vector<std::string> args{"-s",           "-o",         "/dev/null", "-w",
+                                  "%{http_code}", "--max-time", "20",        "--path-as-is"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     auto r = testing::runProcess("/usr/bin/curl", args, {}, std::chrono::seconds(30));
@@ -125,23 +125,23 @@ class WineAgent : public ::testing::Test {
         std::string macros = R"({"fileid": {"value": "demo"},
   "DefaultKeyHoldTimer": {"value": "60"}, "DefaultKeyDelayTimer": {"value": "30"},
   "macro1": {"value": "e"}, "macro2": {"value": "+1{SPACE}"},
-  "run1": {"value": "echo ran> )" + marker + R"("}})";
-        std::string conf = ssl ? R"({"htmlname":"index.html","ssl":"enabled"})"
-                               : R"({"htmlname":"index.html"})";
+  "run1": {"value": "echo ran> )" +
+                             marker + R"("}})";
+        std::string conf =
+            ssl ? R"({"htmlname":"index.html","ssl":"enabled"})" : R"({"htmlname":"index.html"})";
         std::string path = work.path() + (ssl ? "/tls-panel.zip" : "/panel.zip");
-        testing::writeZip(path, {testing::folder("site"),
-                                 testing::file("site/index.html", "<p>panel</p>"),
-                                 testing::file("site/site.conf", conf),
-                                 testing::file("site/macros.json", macros),
-                                 testing::file("site/longer-name.txt", "text")});
+        testing::writeZip(
+            path, {testing::folder("site"), testing::file("site/index.html", "<p>panel</p>"),
+                   testing::file("site/site.conf", conf), testing::file("site/macros.json", macros),
+                   testing::file("site/longer-name.txt", "text")});
         return path;
     }
 
     std::vector<std::string> agentArgs(const std::string& zip, int listen, int web,
                                        bool dryRun = true) {
-        std::vector<std::string> a{windowsAgent(), "-headless", "-zipfile", "Z:" + zip,
-                                   "-listen", std::to_string(listen), "-webport",
-                                   std::to_string(web)};
+        std::vector<std::string> a{windowsAgent(), "-headless",        "-zipfile",
+                                   "Z:" + zip,     "-listen",          std::to_string(listen),
+                                   "-webport",     std::to_string(web)};
         if (dryRun)
             a.push_back("-dry-run");
         return a;
@@ -163,9 +163,9 @@ TEST_F(WineAgent, CommandsGetTheSameRepliesAsOnLinux) {
                      {});
     ASSERT_TRUE(lin.waitFor("tablet link")) << lin.err();
 
-    const char* commands[] = {"macro:1",          "fileid:demo_macro:2", "macro:99",
-                              "fileid:other_macro:1", "nonsense",        "macro:",
-                              "fileid:demo_run:7"};
+    const char* commands[] = {
+        "macro:1", "fileid:demo_macro:2", "macro:99", "fileid:other_macro:1", "nonsense",
+        "macro:",  "fileid:demo_run:7"};
     for (const char* c : commands) {
         SCOPED_TRACE(c);
         std::string linux = lineReply(llp, c);
@@ -227,10 +227,10 @@ TEST_F(WineAgent, WebsiteServesThePanelAndRefusesWindowsPathTricks) {
     std::string base = "http://127.0.0.1:" + std::to_string(wp);
     EXPECT_EQ(httpStatus(base + "/"), 200);
     EXPECT_EQ(httpStatus(base + "/macros.json"), 200);  // as on Linux
-    const char* tricks[] = {"/index.html::$DATA", "/INDEX.HTML.", "/index.html%20",
-                            "/index.html.",       "/INDEX.HTML",  "/LONGER~1.TXT",
+    const char* tricks[] = {"/index.html::$DATA", "/INDEX.HTML.",   "/index.html%20",
+                            "/index.html.",       "/INDEX.HTML",    "/LONGER~1.TXT",
                             "/index.html%5c",     "/%5cindex.html", "/CON",
-                            "/out/secret.txt",    "/secret.txt",  "/site.conf::$DATA"};
+                            "/out/secret.txt",    "/secret.txt",    "/site.conf::$DATA"};
     for (const char* t : tricks) {
         SCOPED_TRACE(t);
         int s = httpStatus(base + t);
@@ -312,8 +312,8 @@ TEST_F(WineAgent, SendInputPressesTheAskedKeysWithTheirHolds) {
             messages.push_back(e.what + " " + e.vk);
     }
     const std::vector<std::pair<std::string, double>> asked = {
-        {"vk=41", 20}, {"vk=42", 20}, {"vk=43", 20}, {"vk=41", 20}, {"vk=42", 20},
-        {"vk=43", 20}, {"vk=20", 1000}};
+        {"vk=41", 20}, {"vk=42", 20}, {"vk=43", 20},  {"vk=41", 20},
+        {"vk=42", 20}, {"vk=43", 20}, {"vk=20", 1000}};
     std::vector<std::string> expectedHook, expectedMessages;
     for (const auto& [vk, ms] : asked) {
         expectedHook.push_back("down " + vk);

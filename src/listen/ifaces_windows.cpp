@@ -1,7 +1,8 @@
 // Interface enumeration and the route probe on Windows (GetAdaptersAddresses, Winsock).
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the socket headers, which it needs.
+#include <iphlpapi.h>
 
 #include <cstring>
 #include <memory>

@@ -5,9 +5,10 @@
 // systems: after opening, the system is asked for the file's real path, and it must be the
 // root's real path followed by exactly the requested names; anything else is not found.
 // Files are handed out as C runtime descriptors over the system's handles.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>

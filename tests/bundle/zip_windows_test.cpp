@@ -2,10 +2,12 @@
 // names, case, reparse points) never writes a file the Linux build would not write.
 #include "bundle/zip.h"
 
-#include <aclapi.h>
-#include <gtest/gtest.h>
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

@@ -2,10 +2,12 @@
 // list, not a mode), and the password sealed with DPAPI.
 #include "settings/files.h"
 
-#include <aclapi.h>
-#include <gtest/gtest.h>
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
 
 #include "core/win32.h"
 #include "process.h"

@@ -118,9 +118,9 @@ class WineAgent : public ::testing::Test {
     // A panel zip: the demo panel's files, a run entry that writes `marker`, and TLS when
     // asked.
     std::string panelZip(bool ssl, std::string marker) {
-        // Inside a JSON string a backslash is written twice.
+        // Inside a JSON string a backslash and a quote are escaped.
         for (std::size_t i = 0; i < marker.size(); ++i)
-            if (marker[i] == '\\')
+            if (marker[i] == '\\' || marker[i] == '"')
                 marker.insert(i++, 1, '\\');
         std::string macros = R"({"fileid": {"value": "demo"},
   "DefaultKeyHoldTimer": {"value": "60"}, "DefaultKeyDelayTimer": {"value": "30"},
@@ -180,12 +180,14 @@ TEST_F(WineAgent, CommandsGetTheSameRepliesAsOnLinux) {
 }
 
 TEST_F(WineAgent, RunEntryStartsThroughCmdAndCtrlCLeavesNoPanelFolder) {
-    std::string marker = work.path() + "/ran.txt";
+    // A folder with a space: cmd.exe /S /C keeps the quotes inside the line.
+    fs::create_directory(work.path() + "/with space");
+    std::string marker = work.path() + "/with space/ran.txt";
     std::string windowsMarker = "Z:" + marker;
     for (char& c : windowsMarker)
         if (c == '/')
             c = '\\';
-    std::string zip = panelZip(false, windowsMarker);
+    std::string zip = panelZip(false, "\"" + windowsMarker + "\"");
     int lp = testing::freePort(), wp = testing::freePort();
     AgentProcess win(wine(), agentArgs(zip, lp, wp, false), {});
     ASSERT_TRUE(win.waitFor("tablet link", std::chrono::seconds(60))) << win.err();

@@ -1,7 +1,9 @@
 #include "auth/http.h"
 
+#ifndef _WIN32
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <array>
 #include <boost/beast/http/status.hpp>
@@ -67,6 +69,7 @@ std::shared_ptr<sharedCache> cacheFor(const curlLibrary* c,
     return current;
 }
 
+#ifndef _WIN32
 // Adds the configured extra certificate authority to the system's trust store of each new
 // TLS connection, so that a self-hosted service's own certificate verifies.
 CURLcode addExtraCA(CURL*, void* sslctx, void* path) {
@@ -75,6 +78,7 @@ CURLcode addExtraCA(CURL*, void* sslctx, void* path) {
         return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }
+#endif
 
 // "Failed to connect" reads as our messages do; "SSL certificate problem" keeps its acronym.
 std::string lowerFirst(std::string s) {
@@ -299,8 +303,13 @@ httpClient::httpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
     c->easy_setopt(h, CURLOPT_XFERINFODATA, impl_.get());
     c->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (!impl_->config->CAFile.empty()) {
+#ifdef _WIN32
+        // Schannel has no hook into its trust store: the file is the one authority trusted.
+        c->easy_setopt(h, CURLOPT_CAINFO, impl_->config->CAFile.c_str());
+#else
         c->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
         c->easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->config->CAFile.c_str());
+#endif
     }
 }
 

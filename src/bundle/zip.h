@@ -33,10 +33,14 @@ Status unzip(const std::string& zipPath, const std::string& dest,
 // allowed", "zip entry %q escapes the destination").
 Result<std::string> safeZipPath(const std::string& dest, std::string_view name);
 
+namespace zipfs {
+class Folder;
+}
+
 // Where one file entry goes: a folder opened without following links, the file's name in
 // it, and the full path for messages.
 struct ZipTarget {
-    int dirFd = -1;
+    const zipfs::Folder* folder = nullptr;
     std::string name;
     std::string path;
 };

@@ -1,7 +1,6 @@
 #include "entry/headless.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -46,7 +45,9 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
     // wait for waitStopSignal below instead of ending the process in some other thread.
     blockStopSignals();
     // A console that has gone away must not end the process in the middle of a write.
+#ifdef SIGPIPE
     signal(SIGPIPE, SIG_IGN);
+#endif
     raiseOpenFileLimit();
 
     std::string zipfile = options.zipfile;

@@ -159,8 +159,9 @@ void preciseSleep(std::int64_t ms) {
     const auto deadline = start + std::min(std::chrono::milliseconds(ms), maxMs);
     const auto spin = std::chrono::nanoseconds(spinWindowNs);
     if (deadline - start > spin) {
-        // Never woken: the timer is the thread's own.
-        thread_local HoldTimer timer;
+        // Never woken: the timer is this call's own. Not a thread_local: the MinGW runtime
+        // may run a thread_local's destructor after the thread's storage has gone.
+        HoldTimer timer;
         HoldTimer::playBegins();
         timer.waitUntil(deadline - spin);
         HoldTimer::playEnds();
@@ -365,6 +366,9 @@ bool systemPlayer::sleepFor(std::int64_t ms) {
         }
         cpuRelax();
     }
+    // A wait the system ended late (a coarse timer tick) still tells the backend first.
+    if (!prepared && !stopped())
+        backend_->prepare();
     return !stopped();
 }
 

@@ -805,7 +805,11 @@ void Listener::close() {
     // network thread still holds a reference to it inside a system call; the port is then
     // free when close() returns. The lanes' duplicates share the same socket.
     if (impl_->acceptor.is_open())
+#ifdef _WIN32
+        ::shutdown(impl_->acceptor.native_handle(), SD_BOTH);
+#else
         ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+#endif
     impl_->acceptor.close(ignored);
     for (auto& a : impl_->laneAcceptors)
         a->close(ignored);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/quote.h"
+#include "core/win32.h"
 #include "settings/files.h"
 
 namespace zolt {
@@ -128,6 +129,11 @@ Status makeFolders(const std::string& path) {
     } else if (wide.size() >= 2 && wide[1] == L':') {
         start = 2;
     }
+    // Folders made here are the user's alone (an access list for the user and the system,
+    // as 0700 elsewhere); folders that exist keep theirs.
+    win32::OwnerOnly owner;
+    if (!owner.attributes())
+        return fail("create folder: cannot build an owner-only access list");
     for (std::size_t i = start; i <= wide.size(); ++i) {
         if (i < wide.size() && !isSeparator(wide[i]))
             continue;
@@ -135,7 +141,7 @@ Status makeFolders(const std::string& path) {
         if (prefix.empty() || isSeparator(prefix.back()) ||
             (prefix.size() == 2 && prefix[1] == L':'))
             continue;
-        if (CreateDirectoryW(prefix.c_str(), nullptr))
+        if (CreateDirectoryW(prefix.c_str(), owner.attributes()))
             continue;
         DWORD err = GetLastError();
         if (isFolder(prefix))
@@ -181,12 +187,21 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
     std::string target = joinPath(folder, name);
     std::string temp;
     HANDLE raw = INVALID_HANDLE_VALUE;
+    // Owner-only, as 0600 on POSIX systems: the file holds the sealed password.
+    win32::OwnerOnly owner;
+    if (!owner.attributes())
+        return fail("replace " + quote(target) + ": cannot build an owner-only access list");
     // CREATE_NEW never reuses an existing file; a name taken by someone else is skipped.
     for (unsigned attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = joinPath(
-            folder, "." + std::string(name) + "." + std::to_string(GetCurrentProcessId()) + "-" +
-                        std::to_string(GetTickCount64()) + "-" + std::to_string(attempt) + ".tmp");
-        raw = CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        std::string suffix = ".";
+        suffix += std::to_string(GetCurrentProcessId());
+        suffix += '-';
+        suffix += std::to_string(GetTickCount64());
+        suffix += '-';
+        suffix += std::to_string(attempt);
+        suffix += ".tmp";
+        temp = joinPath(folder, hiddenName(name, suffix));
+        raw = CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, owner.attributes(), CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (raw != INVALID_HANDLE_VALUE)
             break;

@@ -2,9 +2,11 @@
 
 #include "settings/files.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -69,6 +71,19 @@ namespace {
 
 constexpr std::string_view folderName = "Quenmora-ZOLT";
 
+#ifdef _WIN32
+// On Windows the settings file's own calls do it: new folders and files carry an access list
+// for the user (and the system) alone, the stand-in for 0700 and 0600; the certificate is
+// the user's as well, which takes nothing from anyone who needs it.
+Status makeCertificateFolders(const std::string& path) {
+    return makeFolders(path);
+}
+
+Status replaceFile(const std::string& folder, std::string_view name, std::string_view data,
+                   unsigned) {
+    return zolt::replaceFile(folder, name, data);
+}
+#else
 // The system's text for an errno value, in lower case as our messages are.
 std::string errnoText(int err) {
     std::string m = std::strerror(err);
@@ -123,7 +138,7 @@ bool writeAllTo(int fd, std::string_view data) {
 // Writes a file under a fresh temporary name in the same folder, created with `mode` (never
 // wider), then renames it over `path`. Nothing is left behind on failure.
 Status replaceFile(const std::string& folder, std::string_view name, std::string_view data,
-                   mode_t mode) {
+                   unsigned mode) {
     std::string path = folder + "/" + std::string(name);
     std::string tmp;
     int fd = -1;
@@ -133,7 +148,8 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
             return fail("random source failed");
         tmp = fmt::format("{}/.{}.{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.tmp", folder,
                           name, rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5], rnd[6], rnd[7]);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    static_cast<mode_t>(mode));
         if (fd < 0 && errno != EEXIST)
             return std::unexpected(pathError("open", path, errno));
     }
@@ -141,7 +157,7 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
         return std::unexpected(pathError("open", path, EEXIST));
     int err = 0;
     // The umask may have narrowed the mode; the certificate must be readable by others.
-    if (::fchmod(fd, mode) != 0)
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
         err = errno;
     if (err == 0 && !writeAllTo(fd, data))
         err = errno;
@@ -157,6 +173,8 @@ Status replaceFile(const std::string& folder, std::string_view name, std::string
     }
     return {};
 }
+
+#endif
 
 }  // namespace
 

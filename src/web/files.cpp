@@ -1,12 +1,5 @@
 #include "web/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,15 +11,10 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "web/files_platform.h"
 #include "web/mime.h"
 
 namespace zolt {
-
-void FileHandle::reset() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
 
 // ---- replies -----------------------------------------------------------------------------
 
@@ -109,13 +97,6 @@ int statusForErrno(int err) {
     }
 }
 
-std::optional<std::int64_t> modTime(const struct stat& st) {
-    // The epoch itself means "unknown" to file systems that keep no times.
-    if (st.st_mtim.tv_sec == 0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
-}
-
 std::string redirectTarget(std::string_view cleanPath, bool slash, const RequestTarget& target) {
     std::string loc = escapeURLPath(cleanPath);
     if (slash && (loc.empty() || loc.back() != '/'))
@@ -195,8 +176,7 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
         std::string bytes(static_cast<std::size_t>(src.size), '\0');
         std::size_t have = 0;
         while (have < bytes.size()) {
-            ssize_t n = ::pread(r.file.get(), bytes.data() + have, bytes.size() - have,
-                                static_cast<off_t>(have));
+            auto n = readAt(r.file.get(), bytes.data() + have, bytes.size() - have, have);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -217,7 +197,7 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
             char head[sniffLength];
             std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(first->length, sizeof head));
-            ssize_t n = ::pread(r.file.get(), head, want, static_cast<off_t>(first->offset));
+            auto n = readAt(r.file.get(), head, want, first->offset);
             ctype =
                 sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
         } else if (first) {
@@ -284,45 +264,17 @@ WebReply contentAnswer(WebReply r, const WebRequest& req, std::string_view name,
     return r;
 }
 
-struct Entry {
-    std::string name;
-    bool dir;
-};
-
 // "<a href=...>" lines for every entry of an open folder, sorted by name.
 Result<std::string> folderList(int dirFd) {
-    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fail("cannot read folder");
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return fail("cannot read folder");
-    }
-    std::vector<Entry> entries;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        bool dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISDIR(st.st_mode);
-        }
-        entries.push_back({std::string(n), dir});
-        errno = 0;
-    }
-    bool failed = errno != 0;
-    ::closedir(d);
-    if (failed)
-        return fail("cannot read folder");
+    auto listed = listFolder(dirFd);
+    if (!listed)
+        return fail(listed.error());
+    std::vector<FolderEntry>& entries = *listed;
     std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     std::string html =
         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const Entry& e : entries) {
+    for (const FolderEntry& e : entries) {
         std::string shown = e.dir ? e.name + "/" : e.name;
         // Every byte a URL could misread is escaped, so a name like "a:b" or "?x" stays a
         // relative link to the entry itself.
@@ -338,68 +290,6 @@ Result<std::string> folderList(int dirFd) {
 }  // namespace
 
 // ---- the file server ---------------------------------------------------------------------
-
-FileServer::FileServer(std::string root) : root_(std::move(root)) {
-    int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    rootFd_ = std::make_shared<FileHandle>(fd);
-    if (char* real = ::realpath(root_.c_str(), nullptr)) {
-        realRoot_ = real;
-        std::free(real);
-    }
-}
-
-FileHandle FileServer::openBelow(std::string_view cleanPath, int& err) const {
-    err = 0;
-    if (!*rootFd_) {
-        err = ENOENT;
-        return FileHandle();
-    }
-    std::size_t from = cleanPath.find_first_not_of('/');
-    std::string_view below = from == std::string_view::npos ? "" : cleanPath.substr(from);
-    const std::string rel(below.empty() ? "." : below);
-    // O_NONBLOCK: a FIFO placed in the panel must not hang the network thread on open.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-    static std::atomic<bool> haveOpenat2{true};
-    if (haveOpenat2.load(std::memory_order_relaxed)) {
-        struct open_how how {};
-        how.flags = static_cast<std::uint64_t>(flags);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        for (;;) {
-            long fd = ::syscall(SYS_openat2, rootFd_->get(), rel.c_str(), &how, sizeof how);
-            if (fd >= 0)
-                return FileHandle(static_cast<int>(fd));
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            break;
-        }
-        if (errno != ENOSYS) {
-            err = errno;
-            return FileHandle();
-        }
-        haveOpenat2.store(false, std::memory_order_relaxed);
-    }
-
-    // Older kernels: open, then ask the kernel where the descriptor really is.
-    FileHandle f(::openat(rootFd_->get(), rel.c_str(), flags));
-    if (!f) {
-        err = errno;
-        return f;
-    }
-    char link[PATH_MAX + 1];
-    std::string proc = fmt::format("/proc/self/fd/{}", f.get());
-    ssize_t n = ::readlink(proc.c_str(), link, PATH_MAX);
-    std::string_view where(link, n > 0 ? static_cast<std::size_t>(n) : 0);
-    bool inside = !realRoot_.empty() && n > 0 &&
-                  (where == realRoot_ ||
-                   (where.starts_with(realRoot_) &&
-                    (realRoot_ == "/" || where.substr(realRoot_.size()).starts_with("/"))));
-    if (!inside) {
-        err = EXDEV;
-        return FileHandle();
-    }
-    return f;
-}
 
 WebReply FileServer::serve(const WebRequest& req, const RequestTarget& target) const {
     std::optional<std::string> clean = cleanURLPath(target.path);
@@ -420,11 +310,11 @@ WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& targe
     FileHandle f = openBelow(cleanPath, err);
     if (!f)
         return errorReply(statusForErrno(err));
-    struct stat st;
-    if (::fstat(f.get(), &st) != 0)
+    auto st = factsOf(f.get());
+    if (!st)
         return errorReply(500);
-    bool dir = S_ISDIR(st.st_mode);
-    if (!dir && !S_ISREG(st.st_mode))
+    bool dir = st->dir;
+    if (!dir && !st->regular)
         return errorReply(404);  // devices, FIFOs, sockets
 
     if (redirectNames) {
@@ -442,16 +332,16 @@ WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& targe
             cleanPath == "/" ? "/index.html" : std::string(cleanPath) + "/index.html";
         int ierr = 0;
         FileHandle fi = openBelow(index, ierr);
-        struct stat ist;
-        if (fi && ::fstat(fi.get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+        std::optional<FileFacts> ist;
+        if (fi && (ist = factsOf(fi.get())) && ist->regular) {
             WebReply r;
             r.file = std::move(fi);
-            auto size = static_cast<std::uint64_t>(ist.st_size);
-            return contentAnswer(std::move(r), req, "index.html", modTime(ist),
+            auto size = ist->size;
+            return contentAnswer(std::move(r), req, "index.html", ist->modified,
                                  Source({{true, 0, size}}), {});
         }
 
-        std::optional<std::int64_t> modified = modTime(st);
+        std::optional<std::int64_t> modified = st->modified;
         Conditions cond;
         cond.method = req.method;
         cond.ifModifiedSince = req.ifModifiedSince;
@@ -475,8 +365,8 @@ WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& targe
     std::string_view name = cleanPath.substr(cleanPath.rfind('/') + 1);
     WebReply r;
     r.file = std::move(f);
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    return contentAnswer(std::move(r), req, name, modTime(st), Source({{true, 0, size}}), {});
+    auto size = st->size;
+    return contentAnswer(std::move(r), req, name, st->modified, Source({{true, 0, size}}), {});
 }
 
 Result<OpenFile> FileServer::openRegular(std::string_view cleanPath) const {
@@ -485,13 +375,13 @@ Result<OpenFile> FileServer::openRegular(std::string_view cleanPath) const {
     out.file = openBelow(cleanPath, err);
     if (!out.file)
         return fail(std::string(std::strerror(err)));
-    struct stat st;
-    if (::fstat(out.file.get(), &st) != 0)
+    auto st = factsOf(out.file.get());
+    if (!st)
         return fail("cannot read file");
-    if (!S_ISREG(st.st_mode))
+    if (!st->regular)
         return fail("not a regular file");
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.modified = modTime(st);
+    out.size = st->size;
+    out.modified = st->modified;
     return out;
 }
 

@@ -45,6 +45,10 @@ class FileHandle {
     int fd_ = -1;
 };
 
+// Reads up to `n` bytes at `offset` of an open file without moving its position, as pread
+// does: the count read, 0 at the end, -1 with errno set on failure.
+long long readAt(int fd, void* buf, std::size_t n, std::uint64_t offset);
+
 // A request as the handler sees it: views into the parsed message, valid during the call
 // (for a deferred answer, until the answer is given).
 struct WebRequest {

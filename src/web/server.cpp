@@ -1,13 +1,11 @@
 #include "web/server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +41,7 @@
 #include "listen/ceilings.h"
 #include "listen/listener_impl.h"
 #include "web/http_text.h"
+#include "web/socket_calls.h"
 #include "web/tls_impl.h"
 
 namespace zolt {
@@ -132,6 +131,16 @@ std::string headerText(const WebReply& r, bool keepAlive, unsigned version,
     return out;
 }
 
+#ifdef _WIN32
+// Windows has no SIGPIPE and no sendfile on these sockets: file bodies go in chunks.
+constexpr bool useSendfile = false;
+constexpr int sendMore = 0;
+constexpr bool pipesIgnored = true;
+void ignoreBrokenPipes() {}
+#else
+constexpr bool useSendfile = true;
+constexpr int sendMore = MSG_MORE;
+
 // sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE, whose default
 // action ends the process. The signal is blocked on this thread for the call, and one the
 // call raised (it may do so even when it reports bytes sent) is taken back before the old
@@ -175,6 +184,8 @@ void ignoreBrokenPipes() {
             pipesIgnored = true;
     });
 }
+
+#endif
 
 bool hasNoBody(const WebReply& r, bool head) {
     return head || r.status == 304 || r.status == 204 || r.status < 200;
@@ -456,7 +467,7 @@ struct WebServer::Impl {
     // A duplicate of the listening socket of the server's own, so that any thread can stop
     // the listening at once (shutdown(2) wakes every acceptor and frees the port) without
     // touching an acceptor that belongs to a loop thread.
-    FileHandle control;
+    sockets::OwnedSocket control;
     Clock::time_point deadline{};  // the end of shutdown's grace
     bool cut = false;              // connections were still open at the deadline
     std::atomic<bool> listening{true};
@@ -487,7 +498,7 @@ struct WebServer::Impl {
         if (!listening.exchange(false))
             return;
         if (control) {
-            ::shutdown(control.get(), SHUT_RDWR);
+            sockets::shutdownBoth(control.get());
             control.reset();
         }
         listener.close();
@@ -894,7 +905,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         if (out.empty())
             co_return Status{};
         Status st;
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if constexpr (std::is_same_v<Stream, tcp::socket> && useSendfile) {
             if (more) {
                 std::string_view left = out;
                 while (!left.empty() && st) {
@@ -905,7 +916,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                     setDeadline(srv_->options.writeTimeout);
                     auto [ec, n] =
                         co_await socket().async_send(asio::buffer(left.data(), left.size()),
-                                                     MSG_MORE, asio::as_tuple(asio::use_awaitable));
+                                                     sendMore, asio::as_tuple(asio::use_awaitable));
                     if (ec || dead())
                         st = fail("write");
                     else
@@ -926,10 +937,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
         out.resize(at + len);
         std::size_t have = 0;
         while (have < len) {
-            ssize_t n =
-                ::pread(fd, out.data() + at + have, len - have, static_cast<off_t>(off + have));
-            if (n < 0 && errno == EINTR)
-                continue;
+            auto n = readAt(fd, out.data() + at + have, len - have, off + have);
             if (n <= 0)
                 return false;  // the file shrank under the announced length
             have += static_cast<std::size_t>(n);
@@ -938,7 +946,8 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     }
 
     asio::awaitable<Status> sendFile(int fd, std::uint64_t off, std::uint64_t len) {
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+#ifndef _WIN32
+        if constexpr (std::is_same_v<Stream, tcp::socket> && useSendfile) {
             tcp::socket& s = socket();
             if (!nonBlocking_) {
                 error_code ec;
@@ -973,7 +982,9 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                     co_return fail("write");
             }
             co_return Status{};
-        } else {
+        } else
+#endif
+        {
             if (!chunk_)
                 chunk_ = std::make_unique<std::string>();
             std::uint64_t done = 0;
@@ -1132,7 +1143,9 @@ void onAccept(std::shared_ptr<ServerState> srv, Loop* loop, const error_code& ec
             logf("{} refused: not on the local network", endpointText(loop->peer));
             sock.close(ignored);
         } else {
-            // TCP_NODELAY comes from the listening socket (see startWith).
+            // TCP_NODELAY comes from the listening socket (see startWith), where the system
+            // passes it on.
+            sockets::acceptedNoDelay(sock.native_handle());
             std::string peer = addressText(ip, loop->peer.address());
             if (st.tls)
                 launch<TlsStream>(srv, loop, std::move(peer), std::move(sock), st.tls);
@@ -1219,9 +1232,9 @@ Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<Server
                 // The server takes the listening socket over: released from the listener's
                 // io_context, whose threads would otherwise be woken by every connection
                 // the server's own loops accept. The listener then counts as closed.
-                int fd = ln->acceptor.release(ec);
+                sockets::native fd = sockets::takeOver(ln->acceptor, ec);
                 if (!ec)
-                    impl.control = FileHandle(fd);
+                    impl.control = sockets::OwnedSocket(fd);
             }
         }
         // The partly built server goes outside the listener's lock: it closes the listener.
@@ -1236,22 +1249,20 @@ Result<WebServer> WebServer::startWith(Listener listener, std::shared_ptr<Server
 
         // Set once on the listening socket, every accepted socket inherits it: no call per
         // connection.
-        int one = 1;
-        if (::setsockopt(impl.control.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        if (!sockets::setNoDelay(impl.control.get(), ec)) {
             ws.impl_.reset();
-            return failed(systemError(errno));
+            return failed(systemError(ec.value()));
         }
 
         int threads = state->options.threads;
         if (threads <= 0)
             threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+        threads = std::min(threads, sockets::maxAcceptLoops);
         for (int i = 0; i < threads; ++i) {
             auto loop = std::make_shared<Loop>();
-            FileHandle own(::fcntl(impl.control.get(), F_DUPFD_CLOEXEC, 0));
             error_code ec;
-            if (!own)
-                ec = error_code(errno, asio::error::get_system_category());
-            else
+            sockets::OwnedSocket own(sockets::duplicate(impl.control.get(), ec));
+            if (own)
                 loop->acceptor.assign(local.protocol(), own.get(), ec);
             if (ec) {
                 ws.impl_.reset();

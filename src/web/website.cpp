@@ -1,7 +1,5 @@
 #include "web/website.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -86,9 +84,7 @@ WebReply serveStartPage(const WebRequest& req, const FileServer& files,
         for (std::uint64_t off = 0; off < limit && !at;) {
             std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(scanChunk, limit - off));
-            ssize_t n = ::pread(page->file.get(), buf.get(), want, static_cast<off_t>(off));
-            if (n < 0 && errno == EINTR)
-                continue;
+            auto n = readAt(page->file.get(), buf.get(), want, off);
             if (n <= 0)
                 break;
             at = scan.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));

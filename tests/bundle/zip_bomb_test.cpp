@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "bundle/panel.h"
+#include "posix_compat.h"
 #include "process.h"
 #include "zip_builder.h"
 

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <stdexcept>
 
-
 namespace zolt::testing {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
@@ -91,25 +90,6 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     else if (WIFSIGNALED(st))
         res.status = 128 + WTERMSIG(st);
     return res;
-}
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zolt-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
 }
 
 }  // namespace zolt::testing

@@ -139,9 +139,10 @@ class WineAgent : public ::testing::Test {
 
     std::vector<std::string> agentArgs(const std::string& zip, int listen, int web,
                                        bool dryRun = true) {
-        std::vector<std::string> a{windowsAgent(), "-headless",        "-zipfile",
-                                   "Z:" + zip,     "-listen",          std::to_string(listen),
-                                   "-webport",     std::to_string(web)};
+        // Pairing is tested on Linux; here the commands themselves are compared.
+        std::vector<std::string> a{windowsAgent(), "-headless",         "-zipfile",
+                                   "Z:" + zip,     "-listen",           std::to_string(listen),
+                                   "-webport",     std::to_string(web), "-no-pairing"};
         if (dryRun)
             a.push_back("-dry-run");
         return a;
@@ -158,8 +159,8 @@ TEST_F(WineAgent, CommandsGetTheSameRepliesAsOnLinux) {
 
     int llp = testing::freePort(), lwp = testing::freePort();
     AgentProcess lin(ZOLT_AGENT_BINARY,
-                     {"-headless", "-dry-run", "-zipfile", zip, "-listen", std::to_string(llp),
-                      "-webport", std::to_string(lwp)},
+                     {"-headless", "-dry-run", "-no-pairing", "-zipfile", zip, "-listen",
+                      std::to_string(llp), "-webport", std::to_string(lwp)},
                      {});
     ASSERT_TRUE(lin.waitFor("tablet link")) << lin.err();
 

@@ -4,11 +4,14 @@
 // only, so the benchmarks (built without the test support library) can use it too.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -67,10 +70,26 @@ class AgentProcess {
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
+        // Reads until the pipe closes, or, once the process has ended, until nothing more is
+        // waiting: a program the child started (Wine's own servers, say) may hold the pipe
+        // open long after the child is gone.
         reader_ = std::thread([this, fd = fds[0]] {
             char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                int r = ::poll(&p, 1, 100);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r == 0) {
+                    if (stopReading_.load())
+                        break;
+                    continue;
+                }
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
                 std::lock_guard lock(mu_);
                 err_.append(buf, static_cast<std::size_t>(n));
             }
@@ -82,6 +101,7 @@ class AgentProcess {
             ::kill(pid_, SIGKILL);
             wait(std::chrono::seconds(5));
         }
+        stopReading_ = true;
         if (reader_.joinable())
             reader_.join();
     }
@@ -142,6 +162,7 @@ class AgentProcess {
     pid_t pid_ = -1;
     int status_ = -1;
     std::mutex mu_;
+    std::atomic<bool> stopReading_{false};
     std::string err_;
     std::thread reader_;
 };

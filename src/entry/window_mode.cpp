@@ -15,9 +15,10 @@
 #include "auth/service_config.h"
 #include "core/log.h"
 #include "core/strings.h"
-#include "entry/x_display.h"
 #include "entry/tablets.h"
+#include "entry/x_display.h"
 #include "gui/catalog_flows.h"
+#include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/tablets_dialog.h"
 #include "input/player.h"
@@ -89,6 +90,7 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::jthread fontConfiguration = warmUpFontConfiguration();
 
     // Where the account and catalog service is and which certificate to trust for it; a
     // broken service.json leaves the built-in values and says why.
@@ -126,6 +128,8 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     QtMessageHandler previous = qInstallMessageHandler(qtStartFailure);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
+    if (fontConfiguration.joinable())
+        fontConfiguration.join();
     startingPipe = nullptr;
     QApplication::setApplicationName(QString::fromUtf8(productTitle.data(), productTitle.size()));
 

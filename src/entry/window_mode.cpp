@@ -90,7 +90,6 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::jthread fontConfiguration = warmUpFontConfiguration();
 
     // Where the account and catalog service is and which certificate to trust for it; a
     // broken service.json leaves the built-in values and says why.
@@ -124,6 +123,7 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     static int argc = 1;
     static char name[] = "quenmora-zolt-agent";
     static char* argv[] = {name, nullptr};
+    std::jthread fontConfiguration = warmUpFontConfiguration();
     startingPipe = &pipe;
     QtMessageHandler previous = qInstallMessageHandler(qtStartFailure);
     QApplication app(argc, argv);

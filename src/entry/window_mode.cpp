@@ -15,9 +15,10 @@
 #include "auth/service_config.h"
 #include "core/log.h"
 #include "core/strings.h"
-#include "entry/x_display.h"
 #include "entry/tablets.h"
+#include "entry/x_display.h"
 #include "gui/catalog_flows.h"
+#include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/tablets_dialog.h"
 #include "input/player.h"
@@ -122,10 +123,13 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     static int argc = 1;
     static char name[] = "quenmora-zolt-agent";
     static char* argv[] = {name, nullptr};
+    std::jthread fontConfiguration = warmUpFontConfiguration();
     startingPipe = &pipe;
     QtMessageHandler previous = qInstallMessageHandler(qtStartFailure);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
+    if (fontConfiguration.joinable())
+        fontConfiguration.join();
     startingPipe = nullptr;
     QApplication::setApplicationName(QString::fromUtf8(productTitle.data(), productTitle.size()));
 

@@ -4,6 +4,10 @@
 #include <QFontInfo>
 #include <QStringList>
 
+#ifdef ZOLT_HAVE_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
+
 namespace zolt {
 
 namespace {
@@ -42,6 +46,16 @@ QFont iconFont(int points) {
 
 bool hasIconFont() {
     return QFontDatabase::hasFamily("Segoe MDL2 Assets");
+}
+
+std::jthread warmUpFontConfiguration() {
+#ifdef ZOLT_HAVE_FONTCONFIG
+    // Qt's font database reads the same default configuration; fontconfig makes it once,
+    // whichever thread asks first, and hands it to both.
+    return std::jthread([] { FcInit(); });
+#else
+    return {};
+#endif
 }
 
 }  // namespace zolt

@@ -4,6 +4,8 @@
 
 #include <QFont>
 
+#include <thread>
+
 namespace zolt {
 
 // "Segoe UI", then the system's general font.
@@ -14,5 +16,11 @@ QFont logFont(int points = 10);
 QFont iconFont(int points);
 // Whether the icon font is installed, so its gear character can be drawn.
 bool hasIconFont();
+
+// Loads the system's font configuration (fontconfig's files and caches, a few milliseconds)
+// on a thread of its own, so it is ready when the window's first text asks for a font instead
+// of being read then. Start it before the QApplication is made and let it join once that
+// stands; where there is no fontconfig the thread is empty.
+std::jthread warmUpFontConfiguration();
 
 }  // namespace zolt

@@ -282,7 +282,8 @@ Pairing::Pairing(PairingOptions options) : opt_(std::move(options)) {
         }
     }
     table_.store(std::move(table));
-    newCodeLocked();
+    // The first code is drawn when a link first asks for it: the random source's start-up then
+    // waits until the window is on the screen.
 }
 
 Pairing::~Pairing() = default;
@@ -303,14 +304,15 @@ void Pairing::newCodeLocked() {
 
 std::string Pairing::code() {
     std::lock_guard lock(mu_);
-    if (codeUsed_ || opt_.now() - codeMade_ >= opt_.codeLife)
+    if (code_.empty() || codeUsed_ || opt_.now() - codeMade_ >= opt_.codeLife)
         newCodeLocked();
     return code_;
 }
 
 bool Pairing::codeExpired() {
     std::lock_guard lock(mu_);
-    return opt_.now() - codeMade_ >= opt_.codeLife;
+    // No code drawn yet: none has run out.
+    return !code_.empty() && opt_.now() - codeMade_ >= opt_.codeLife;
 }
 
 std::string Pairing::renewCode() {
@@ -340,7 +342,9 @@ PairOutcome Pairing::pair(std::string_view code, std::string_view userAgent, std
             // Turned away unchecked: not even a right code counts now.
             return out;
         }
-        bool good = !codeUsed_ && now - codeMade_ < opt_.codeLife && sameText(code, code_);
+        // Before any link has carried a code there is none to match, not even an empty one.
+        bool good = !code_.empty() && !codeUsed_ && now - codeMade_ < opt_.codeLife &&
+                    sameText(code, code_);
         if (!good) {
             if (f.count++ == 0)
                 f.since = now;

@@ -88,6 +88,23 @@ TEST(PairingCode, ExpiresAfterItsLife) {
     (void)code;
 }
 
+// The first code is drawn when a link first asks for one; until then nothing pairs, the empty
+// code included, and nothing has run out.
+TEST(PairingCode, NothingPairsBeforeTheFirstCodeIsDrawn) {
+    Clocked c;
+    PairingOptions o = c.options();
+    o.codeLife = 10min;
+    Pairing p(o);
+    for (const char* tried : {"", "AAAAAAAAAAAAAAAAAAAAAA"})
+        EXPECT_FALSE(p.pair(tried, "", "10.0.0.2", false).paired) << '"' << tried << '"';
+    c.t += 1h;
+    EXPECT_FALSE(p.codeExpired());
+    std::string code = p.code();
+    EXPECT_FALSE(p.codeExpired()) << "its life starts when it is drawn";
+    c.t += 10min - 1ms;
+    EXPECT_TRUE(p.pair(code, "", "10.0.0.3", false).paired);
+}
+
 TEST(PairingCode, WrongCodesFromOneAddressAreThrottled) {
     Clocked c;
     PairingOptions o = c.options();

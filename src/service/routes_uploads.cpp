@@ -18,6 +18,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "service/catalog.h"
 #include "service/codec.h"
 #include "service/intake.h"
 #include "service/service.h"
@@ -34,6 +35,7 @@ constexpr std::int64_t maxParts = 10'000'000;
 
 struct Part {
     std::string filename, uploadId, data;
+    std::string replaces;  // the author's panel that this upload is a new version of
     std::int64_t part = 0, parts = 0;
 };
 
@@ -154,6 +156,8 @@ std::optional<WebReply> readPart(const Call& c, Part& p) {
         return e;
     if (auto e = textMember(c, "data", p.data, true))
         return e;
+    if (auto e = textMember(c, "replaces", p.replaces, false))
+        return e;
     return std::nullopt;
 }
 
@@ -184,6 +188,35 @@ std::optional<WebReply> preparePart(Service& svc, Call& c) {
         return detailReply(413,
                            fmt::format("panel zip is larger than {} bytes", svc.config().maxZip));
     return std::nullopt;
+}
+
+// Links the new panel `name` to the author's panel `target`. A live target stays live
+// until the new version is promoted; a target still in review is replaced at once, the new
+// version taking its name and download count (`replacedSha` then names the old zip). Gives
+// the target's name, or "" when it is gone or no longer the author's.
+std::string newVersion(soci::session& s, std::int64_t owner, const std::string& name,
+                       const std::string& target, std::string& replacedSha) {
+    long long oldId = 0, oldOwner = 0, downloads = 0, newId = 0;
+    std::string oldName, oldKey, status, sha;
+    std::string key = toLowerAscii(target);
+    s << "SELECT id, owner_id, zip_filename, zip_key, status, downloads, sha256 FROM panels "
+         "WHERE zip_key = :k",
+        soci::into(oldId), soci::into(oldOwner), soci::into(oldName), soci::into(oldKey),
+        soci::into(status), soci::into(downloads), soci::into(sha), soci::use(key);
+    if (!s.got_data() || oldOwner != owner)
+        return "";
+    std::string newKey = toLowerAscii(name);
+    s << "SELECT id FROM panels WHERE zip_key = :k", soci::into(newId), soci::use(newKey);
+    if (status == "live") {
+        s << "UPDATE panels SET replaces = NULL WHERE replaces = :o", soci::use(oldId);
+        s << "UPDATE panels SET replaces = :o WHERE id = :n", soci::use(oldId), soci::use(newId);
+        return oldName;
+    }
+    removePanel(s, oldId);
+    s << "UPDATE panels SET zip_filename = :z, zip_key = :k, downloads = :d WHERE id = :n",
+        soci::use(oldName), soci::use(oldKey), soci::use(downloads), soci::use(newId);
+    replacedSha = sha;
+    return oldName;
 }
 
 // Checks the assembled zip of `size` bytes and stores it, or drops the upload with the reason.
@@ -223,10 +256,15 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
     auto facts = checkPanelZip(zip, budget);
     const EncodedZip encoded = encoding.get();
     std::optional<WebReply> reply;
+    std::string replacedSha;
+    soci::indicator replacesSet = soci::i_null;
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
+        replacedSha.clear();
         long long found = 0;
-        s << "SELECT COUNT(*) FROM uploads WHERE id = :u", soci::into(found), soci::use(uploadId);
+        std::string replaces;
+        s << "SELECT COUNT(*), MAX(replaces) FROM uploads WHERE id = :u", soci::into(found),
+            soci::into(replaces, replacesSet), soci::use(uploadId);
         s << "DELETE FROM uploads WHERE id = :u", soci::use(uploadId);
         if (found == 0) {
             reply = detailReply(404, "no such upload, or it has expired");
@@ -238,13 +276,26 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
         }
         std::string name =
             storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
-        reply = jsonReply(
-            200, json::object{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}});
+        json::object answer{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}};
+        if (replacesSet == soci::i_ok && !replaces.empty()) {
+            std::string was = newVersion(s, c.account->id, name, replaces, replacedSha);
+            if (!was.empty()) {
+                answer["replaces"] = was;
+                if (!replacedSha.empty()) {
+                    // A version still in review was replaced at once, under its name.
+                    answer["fileid"] = was;
+                    name = was;
+                }
+            }
+        }
+        reply = jsonReply(200, answer);
         logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, zip.size());
     });
     spool.remove(uploadId);
     if (!st)
         return storeFailure(st.error());
+    if (!replacedSha.empty())
+        dropCachedZip(svc, replacedSha);
     return std::move(*reply);
 }
 
@@ -312,10 +363,25 @@ WebReply runPart(Service& svc, Call& c) {
             uploadId = randomText(uploadIdLength, uploadIdAlphabet);
             long long parts = p.parts;
             long long next = 1;
-            s << "INSERT INTO uploads (id, account_id, filename, parts, next_part, size, expires) "
-                 "VALUES (:i, :a, :f, :p, :n, :s, :e)",
+            if (!p.replaces.empty()) {
+                long long owner = 0;
+                std::string key = toLowerAscii(p.replaces);
+                s << "SELECT owner_id FROM panels WHERE zip_key = :k", soci::into(owner),
+                    soci::use(key);
+                if (!s.got_data()) {
+                    reply = detailReply(404, "the panel to replace does not exist");
+                    return;
+                }
+                if (owner != c.account->id) {
+                    reply = detailReply(403, "only the author of a panel can upload a new version");
+                    return;
+                }
+            }
+            s << "INSERT INTO uploads (id, account_id, filename, parts, next_part, size, expires, "
+                 "replaces) VALUES (:i, :a, :f, :p, :n, :s, :e, :r)",
                 soci::use(uploadId), soci::use(c.account->id), soci::use(p.filename),
-                soci::use(parts), soci::use(next), soci::use(size), soci::use(expires);
+                soci::use(parts), soci::use(next), soci::use(size), soci::use(expires),
+                soci::use(p.replaces);
             if (spool.on())
                 spool.write(uploadId, 0, bytes, true);
             total = bytes.size();

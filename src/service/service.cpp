@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "service/catalog.h"
 #include "service/workers.h"
 #include "web/http_text.h"
 
@@ -161,7 +162,7 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
       registrations_(config_.registrationsPerHour, 60 * 60),
       resetRequests_(config_.resetsPerHour, 60 * 60),
       mailer_(config_.smtpUrl, config_.mailFrom) {
-    for (auto* table : {&accountRoutes, &panelRoutes, &uploadRoutes, &voteRoutes})
+    for (auto* table : {&accountRoutes, &panelRoutes, &catalogRoutes, &uploadRoutes, &voteRoutes})
         for (Route& r : (*table)())
             routes_.push_back(std::move(r));
     for (std::string& m : config_.moderators)

@@ -42,6 +42,8 @@ struct ServiceConfig {
     int registrationsPerHour = registrationsPerAddress;
     int resetsPerHour = resetRequestsPerAddress;
     HashCost hashCost = HashCost::interactive();
+    // Reports from this many accounts send a live panel back to review; 0: never.
+    int reportsToReview = 5;
     // Unix seconds; tests move it.
     std::function<std::int64_t()> now;
 };

@@ -17,6 +17,7 @@
 #include "core/quote.h"
 #include "core/strings.h"
 #include "listen/server.h"
+#include "service/client_address.h"
 #include "service/codec.h"
 #include "service/intake.h"
 #include "service/service.h"
@@ -108,6 +109,8 @@ ServiceConfig configFrom(const ServiceOptions& o) {
         cfg.registrationsPerHour = o.registrationsPerHour;
     if (o.resetsPerHour >= 0)
         cfg.resetsPerHour = o.resetsPerHour;
+    if (o.reportsToReview >= 0)
+        cfg.reportsToReview = o.reportsToReview;
     return cfg;
 }
 
@@ -173,9 +176,10 @@ int runService(const ServiceOptions& o) {
     };
     wo.bodyLimit = 4 * 1024 * 1024;
     wo.headerTimeout = std::chrono::seconds(20);
-    AsyncWebHandler handler = [service](const WebRequest& req, WebReplyFn reply) {
+    AsyncWebHandler handler = [service, trusted = o.trustedProxies](const WebRequest& req,
+                                                                    WebReplyFn reply) {
         ApiRequest r{std::string(req.method), std::string(req.target), std::string(req.body),
-                     std::string(req.peer)};
+                     clientAddress(req.peer, req.forwardedFor, trusted)};
         auto started = std::chrono::steady_clock::now();
         std::string line = fmt::format("{} {} {}", r.peer, r.method, quote(r.target));
         service->handleAsync(std::move(r), [reply, line, started](WebReply out) {

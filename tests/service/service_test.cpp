@@ -20,6 +20,7 @@
 #include "log_capture.h"
 #include "postgres_server.h"
 #include "process.h"
+#include "service/client_address.h"
 #include "service/codec.h"
 #include "service/intake.h"
 #include "service/store.h"
@@ -1130,6 +1131,26 @@ TEST_P(ServiceTest, ReportsSendALivePanelBackToReview) {
               200);
     seen = post("/panels/deck.zip/reports", {{"username", "mod"}, {"password", "password1"}});
     EXPECT_EQ(seen.json.as_object().at("reports"), 0);
+}
+
+TEST(ClientAddress, ForwardedForIsBelievedFromTrustedProxiesOnly) {
+    const std::vector<std::string> trusted = {"127.0.0.1", "10.0.0.9"};
+    struct Case {
+        std::string peer, forwarded, client;
+    } cases[] = {
+        {"127.0.0.1", "", "127.0.0.1"},
+        {"127.0.0.1", "203.0.113.5", "203.0.113.5"},
+        {"::ffff:127.0.0.1", " 203.0.113.5 ", "203.0.113.5"},
+        {"192.0.2.1", "203.0.113.5", "192.0.2.1"},  // anybody may send the field
+        // The rightmost address no trusted proxy sent; what the client wrote before it is not.
+        {"127.0.0.1", "1.1.1.1, 203.0.113.5, 10.0.0.9", "203.0.113.5"},
+        {"127.0.0.1", "10.0.0.9", "10.0.0.9"},
+        {"127.0.0.1", "203.0.113.5, nonsense", "127.0.0.1"},
+        {"127.0.0.1", "2001:db8::1", "2001:db8::1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(clientAddress(c.peer, c.forwarded, trusted), c.client)
+            << c.peer << " " << c.forwarded;
 }
 
 TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {

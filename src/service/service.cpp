@@ -167,6 +167,13 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
             routes_.push_back(std::move(r));
     for (std::string& m : config_.moderators)
         m = toLowerAscii(trimSpace(m));
+    // Several instances share a PostgreSQL database, and with it one budget of sign-in
+    // failures, registrations and reset requests. One instance owns an SQLite file.
+    if (store_->backend() == Backend::postgresql || config_.sharedLimits) {
+        throttle_.share(store_);
+        registrations_.share(store_, "registrations");
+        resetRequests_.share(store_, "resets");
+    }
     int workers = config_.workers > 0 ? config_.workers : std::clamp(cores() * 2, 4, 32);
     // Each Argon2 run holds 64 MiB; eight at a time bound that to half a gigabyte.
     pools_ = std::make_unique<Pools>(workers, std::clamp(cores(), 2, 8));

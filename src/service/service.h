@@ -44,6 +44,8 @@ struct ServiceConfig {
     HashCost hashCost = HashCost::interactive();
     // Reports from this many accounts send a live panel back to review; 0: never.
     int reportsToReview = 5;
+    // Keep throttles and limits in the database on SQLite too (always on PostgreSQL).
+    bool sharedLimits = false;
     // Unix seconds; tests move it.
     std::function<std::int64_t()> now;
 };

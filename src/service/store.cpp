@@ -143,6 +143,20 @@ const std::vector<Migration>& migrations() {
              " created BIGINT NOT NULL,"
              " PRIMARY KEY (panel_id, account_id))",
              "ALTER TABLE uploads ADD COLUMN replaces TEXT NOT NULL DEFAULT ''",
+             // Throttles and limits that every instance on the database shares.
+             "CREATE TABLE limit_counts ("
+             " kind TEXT NOT NULL,"
+             " key TEXT NOT NULL,"
+             " failures BIGINT NOT NULL,"
+             " last BIGINT NOT NULL,"
+             " until BIGINT NOT NULL,"
+             " PRIMARY KEY (kind, key))",
+             "CREATE TABLE limit_buckets ("
+             " kind TEXT NOT NULL,"
+             " key TEXT NOT NULL,"
+             " tokens DOUBLE PRECISION NOT NULL,"
+             " last BIGINT NOT NULL,"
+             " PRIMARY KEY (kind, key))",
          }},
     };
     return all;

@@ -429,6 +429,60 @@ TEST_P(ServiceTest, RegistrationsAndResetRequestsAreLimitedPerAddress) {
     }
 }
 
+TEST_P(ServiceTest, InstancesOnOneDatabaseShareTheThrottlesAndLimits) {
+    ServiceConfig cfg;
+    cfg.registrationsPerHour = 3;
+    cfg.sharedLimits = true;  // PostgreSQL shares them anyway
+    make(cfg);
+    ServiceConfig other;
+    other.dataDir = data_.path();
+    other.moderators = {"mod"};
+    other.hashCost = {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+    other.now = [this] { return clock_; };
+    other.registrationsPerHour = 3;
+    other.sharedLimits = true;
+    Service second(other, store_);
+    // Requests alternate between the instances, as a round-robin balancer sends them.
+    int n = 0;
+    auto send = [&](const std::string& path, const json::object& body, const std::string& peer) {
+        if (n++ % 2 == 0)
+            return post(path, body, peer);
+        WebReply r = second.handle({"POST", "/qzapis" + path, json::serialize(body), peer});
+        Reply out;
+        out.status = r.status;
+        return out;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(
+            send("/auth/register",
+                 {{"username", fmt::format("user{}", i)}, {"password", "password1"}}, "10.0.0.1")
+                .status,
+            200);
+    EXPECT_EQ(send("/auth/register", {{"username", "user9"}, {"password", "password1"}}, "10.0.0.1")
+                  .status,
+              429);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(
+            send("/auth/login", {{"username", "user0"}, {"password", "wrongpass"}}, "10.0.0.2")
+                .status,
+            401);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(
+            send("/auth/login", {{"username", "user0"}, {"password", "password1"}}, "10.0.0.3")
+                .status,
+            429);
+    clock_ += 1;
+    EXPECT_EQ(
+        send("/auth/login", {{"username", "user0"}, {"password", "password1"}}, "10.0.0.3").status,
+        200);
+    // The success on one instance cleared the count for both.
+    for (int i = 0; i < 5; ++i)
+        send("/auth/login", {{"username", "user0"}, {"password", "wrongpass"}}, "10.0.0.2");
+    EXPECT_EQ(
+        send("/auth/login", {{"username", "user0"}, {"password", "password1"}}, "10.0.0.3").status,
+        200);
+}
+
 TEST_P(ServiceTest, VerifiedCredentialsAreCachedUntilThePasswordChanges) {
     registerUser("erin");
     std::uint64_t before = service_->passwords().runs();

@@ -35,6 +35,11 @@ std::string promotePanel(soci::session& s, std::int64_t id, std::string* replace
 // Counts a download of `panel` by `who` once per day.
 void countDownload(Service& svc, std::int64_t panel, std::string_view who);
 
+// queryCatalog in the caller's read transaction, with the number of matches remembered
+// until the catalog changes.
+CatalogPage catalogPage(Service& svc, soci::session& s, const CatalogView& view,
+                        const CatalogQuery& q, bool withConf);
+
 std::vector<Route> catalogRoutes();
 
 }  // namespace zolt::service

@@ -44,8 +44,17 @@ std::string matchText(const std::vector<std::string>& words, Backend b) {
 
 }  // namespace
 
+std::string matchesKey(const CatalogView& view, const CatalogQuery& q) {
+    std::string key =
+        fmt::format("{}|{}|{}|", view.name, view.name == "personal" ? view.owner : 0, q.game);
+    for (const std::string& w : searchWords(q.q))
+        key += w + " ";
+    return key;
+}
+
 CatalogPage queryCatalog(soci::session& s, Backend backend, const CatalogView& view,
-                         const CatalogQuery& q, bool withConf) {
+                         const CatalogQuery& q, bool withConf,
+                         std::optional<long long> knownTotal) {
     // Only fixed fragments make up the statement; every value from a request is bound.
     std::string where;
     auto add = [&](std::string_view cond) {
@@ -89,7 +98,9 @@ CatalogPage queryCatalog(soci::session& s, Backend backend, const CatalogView& v
     };
 
     CatalogPage page;
-    {
+    if (knownTotal) {
+        page.total = *knownTotal;
+    } else {
         std::string sql = "SELECT COUNT(*) FROM panels p" + where;
         soci::details::prepare_temp_type pt = (s.prepare << sql);
         bind(pt);

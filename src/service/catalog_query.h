@@ -52,7 +52,11 @@ struct CatalogPage {
     std::vector<CatalogRow> rows;
     long long total = 0;
 };
+// `knownTotal`, when given, is taken as the number of matches instead of counting them.
 CatalogPage queryCatalog(soci::session& s, Backend backend, const CatalogView& view,
-                         const CatalogQuery& q, bool withConf);
+                         const CatalogQuery& q, bool withConf,
+                         std::optional<long long> knownTotal = std::nullopt);
+// What identifies the matches of a view and query (not their order or page).
+std::string matchesKey(const CatalogView& view, const CatalogQuery& q);
 
 }  // namespace zolt::service

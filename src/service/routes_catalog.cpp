@@ -146,8 +146,7 @@ WebReply cardsReply(Service& svc, const CatalogView& view, CatalogQuery q,
     q.limit = std::min(q.limit, maxCardPage);
     CatalogPage page;
     auto st = svc.store().transact(
-        [&](soci::session& s) { page = queryCatalog(s, svc.store().backend(), view, q, true); },
-        false);
+        [&](soci::session& s) { page = catalogPage(svc, s, view, q, true); }, false);
     if (!st)
         return storeFailure(st.error());
     const bool moderator = account && svc.moderator(account->name);
@@ -335,6 +334,17 @@ WebReply runReports(Service& svc, Call& c) {
 }
 
 }  // namespace
+
+CatalogPage catalogPage(Service& svc, soci::session& s, const CatalogView& view,
+                        const CatalogQuery& q, bool withConf) {
+    long long version = 0;
+    s << "SELECT version FROM catalog WHERE id = 1", soci::into(version);
+    std::string key = matchesKey(view, q);
+    CatalogPage page =
+        queryCatalog(s, svc.store().backend(), view, q, withConf, svc.cachedTotal(version, key));
+    svc.cacheTotal(version, key, page.total);
+    return page;
+}
 
 void removePanel(soci::session& s, std::int64_t id) {
     long long i = id;

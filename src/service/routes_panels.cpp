@@ -63,8 +63,7 @@ WebReply rawJson(std::string_view body) {
 WebReply filteredList(Service& svc, const CatalogView& view, const CatalogQuery& q) {
     CatalogPage page;
     auto st = svc.store().transact(
-        [&](soci::session& s) { page = queryCatalog(s, svc.store().backend(), view, q, false); },
-        false);
+        [&](soci::session& s) { page = catalogPage(svc, s, view, q, false); }, false);
     if (!st)
         return storeFailure(st.error());
     json::array out;

@@ -145,6 +145,25 @@ std::optional<Account> findAccountByNameOrEmail(soci::session& s, std::string_vi
     return findAccount(s, name);
 }
 
+std::optional<std::int64_t> Service::cachedTotal(std::int64_t version, const std::string& key) {
+    std::lock_guard lock(cacheMu_);
+    if (version != totalsVersion_)
+        return std::nullopt;
+    auto it = totals_.find(key);
+    if (it == totals_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void Service::cacheTotal(std::int64_t version, const std::string& key, std::int64_t total) {
+    std::lock_guard lock(cacheMu_);
+    if (version != totalsVersion_ || totals_.size() >= 10000) {
+        totals_.clear();
+        totalsVersion_ = version;
+    }
+    totals_[key] = total;
+}
+
 void touchCatalog(soci::session& s) {
     s << "UPDATE catalog SET version = version + 1 WHERE id = 1";
 }

@@ -269,7 +269,9 @@ class CatalogWindowTest : public QObject {
         QCOMPARE(runner->findChild<QLabel*>("thumbnail")->pixmap().size(), QSize(37, 56));
         QVERIFY(bravo->findChild<QLabel*>("thumbnail")->pixmap().isNull());
         QCOMPARE(d.bitmaps().size(), std::size_t(2));
-        QVERIFY(alpha->findChildren<QPushButton*>().isEmpty());
+        // A live panel of another author: the signed-in user may report it.
+        QCOMPARE(alpha->findChildren<QPushButton*>().size(), 1);
+        QCOMPARE(alpha->findChildren<QPushButton*>()[0]->text(), QString("Report"));
     }
 
     void onlyTheNewestLoadIsShown() {
@@ -669,7 +671,7 @@ class CatalogWindowTest : public QObject {
                 QVERIFY(rowFor(&d, name) != nullptr);
             QWidget* twice = rowFor(&d, "rev-twice");
             QCOMPARE(buttonOf(twice, "Elevate"), nullptr);
-            QCOMPARE(twice->findChildren<QLabel*>().size(), 7);
+            QCOMPARE(twice->findChildren<QLabel*>().size(), 8);
 
             // Two quick clicks send one vote.
             QTest::mouseClick(buttonOf(twice, "Approve"), Qt::LeftButton);
@@ -754,7 +756,8 @@ class CatalogWindowTest : public QObject {
             d.show();
             QTRY_COMPARE_WITH_TIMEOUT(d.statusLine()->text(), QString("Choose a panel to host."),
                                       60000);
-            QVERIFY(rowFor(&d, "rev-twice")->findChildren<QPushButton*>().isEmpty());
+            QVERIFY(buttonOf(rowFor(&d, "rev-twice"), "Approve") == nullptr);
+            QVERIFY(buttonOf(rowFor(&d, "rev-twice"), "Withdraw") != nullptr);
             d.vote("rev-twice.zip", "approve");
             QTRY_VERIFY_WITH_TIMEOUT(!d.state()->busy.load(), 60000);
             QCOMPARE(d.statusLine()->text(), QString("you cannot vote on your own panel"));

@@ -407,7 +407,9 @@ void PanelCatalogDialog::load() {
 }
 
 void PanelCatalogDialog::loadMore() {
-    if (!paged_ || fetchingMore_ || st_->closed.load() || nextOffset_ >= total_)
+    // No rows: a reload is clearing them (which scrolls to the end of nothing).
+    if (!paged_ || fetchingMore_ || st_->closed.load() || nextOffset_ >= total_ ||
+        panelRowCount(scroll_) == 0)
         return;
     fetchingMore_ = true;
     std::int32_t gen = st_->generation.load();

@@ -31,12 +31,12 @@ namespace zolt {
 inline constexpr int thumbWidth = 72;
 inline constexpr int thumbHeight = 56;
 inline constexpr int gameColumn = 160;
-inline constexpr int versionColumn = 110;
-inline constexpr int panelColumn = 170;
-inline constexpr int authorColumn = 120;
-inline constexpr int sslColumn = 64;
-inline constexpr int downloadsColumn = 76;
-inline constexpr int statusColumn = 180;
+inline constexpr int versionColumn = 104;
+inline constexpr int panelColumn = 160;
+inline constexpr int authorColumn = 112;
+inline constexpr int sslColumn = 56;
+inline constexpr int downloadsColumn = 88;
+inline constexpr int statusColumn = 176;
 
 inline constexpr int rowHeight = 72;
 inline constexpr int rowSpacing = 1;

@@ -168,7 +168,7 @@ PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
     setObjectName("communityPanels");
     setWindowTitle("Community Panels");
     setMinimumSize(1160, 520);
-    resize(1200, 640);
+    resize(1280, 640);
     auto* main = new QVBoxLayout(this);
     main->setContentsMargins(16, 14, 16, 14);
     main->setSpacing(8);

@@ -69,16 +69,19 @@ CatalogPage queryCatalog(soci::session& s, Backend backend, const CatalogView& v
         add("p.owner_id = :o");
     const std::vector<std::string> words = searchWords(q.q);
     std::string match = matchText(words, backend);
+    // On SQLite the index drives the query: its matches come in id order, so a page in
+    // upload order stops after its last row instead of collecting every match first.
+    const bool fts = backend == Backend::sqlite && !words.empty();
+    std::string from =
+        fts ? " FROM panel_words JOIN panels p ON p.id = panel_words.rowid" : " FROM panels p";
     if (!words.empty())
-        add(backend == Backend::sqlite
-                ? "p.id IN (SELECT rowid FROM panel_words WHERE panel_words MATCH :w)"
-                : "p.words @@ to_tsquery('simple', :w)");
+        add(fts ? "panel_words MATCH :w" : "p.words @@ to_tsquery('simple', :w)");
     if (!q.game.empty())
         add("lower(p.gamename) = lower(:g)");
 
-    std::string order = " ORDER BY p.id";
+    std::string order = fts ? " ORDER BY panel_words.rowid" : " ORDER BY p.id";
     if (q.sort == "new")
-        order = " ORDER BY p.id DESC";
+        order = fts ? " ORDER BY panel_words.rowid DESC" : " ORDER BY p.id DESC";
     else if (q.sort == "name")
         order = " ORDER BY lower(p.panelname), p.id";
     else if (q.sort == "popular")
@@ -101,7 +104,7 @@ CatalogPage queryCatalog(soci::session& s, Backend backend, const CatalogView& v
     if (knownTotal) {
         page.total = *knownTotal;
     } else {
-        std::string sql = "SELECT COUNT(*) FROM panels p" + where;
+        std::string sql = "SELECT COUNT(*)" + from + where;
         soci::details::prepare_temp_type pt = (s.prepare << sql);
         bind(pt);
         pt, soci::into(page.total);
@@ -118,7 +121,7 @@ CatalogPage queryCatalog(soci::session& s, Backend backend, const CatalogView& v
     sql += withConf ? "p.conf, COALESCE((SELECT r.zip_filename FROM panels r WHERE r.id = "
                       "p.replaces), '')"
                     : "'', ''";
-    sql += " FROM panels p JOIN accounts a ON a.id = p.owner_id" + where + order;
+    sql += from + " JOIN accounts a ON a.id = p.owner_id" + where + order;
     // PostgreSQL takes LIMIT ALL, SQLite LIMIT -1; both take an offset after it.
     if (limit > 0 || offset > 0) {
         sql += limit > 0 ? " LIMIT :l" : (backend == Backend::sqlite ? " LIMIT -1" : " LIMIT ALL");

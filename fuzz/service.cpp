@@ -1,6 +1,6 @@
 // Request bodies for every route of the service, on a real SQLite database with one known
-// account, so that the signed-in paths are reached too. No input may crash the service or
-// get a 5xx reply.
+// account, so that the signed-in paths are reached too, and the thumbnail header reader. No
+// input may crash the service or get a 5xx reply.
 
 #include <sodium.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "service/intake.h"
 #include "service/service.h"
 
 namespace {
@@ -38,8 +39,9 @@ Service& service() {
         cfg.resetsPerHour = 0;
         cfg.hashCost = {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
         auto s = std::make_unique<Service>(std::move(cfg), *store);
-        s->handle({"POST", "/qzapis/auth/register",
-                   R"({"username":"fuzzer","password":"password1"})", "127.0.0.1"});
+        // A moderator's name is the operator's to give.
+        if (!addAccount(*s, "fuzzer", "password1", ""))
+            std::abort();
         return s;
     }();
     return *svc;
@@ -66,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string method = routes[data[0] % n][0];
     std::string target = routes[data[0] % n][1];
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+    // The thumbnail header reader on its own.
+    if (data[0] == 0xEF) {
+        (void)headerSize(body);
+        return 0;
+    }
     // A second form: the bytes as a path below /qzapis/panels/.
     if (data[0] >= 0xF0) {
         method = "GET";

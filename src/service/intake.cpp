@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zip.h>
+
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "bundle/panel.h"
 #include "bundle/zip.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "macros/macros.h"
 #include "service/codec.h"
@@ -21,6 +26,55 @@
 namespace zolt::service {
 
 namespace fs = std::filesystem;
+
+// Reads the image's size from its header: PNG, GIF, JPEG and BMP, the formats an image
+// reader recognises by their first bytes whatever the file is called.
+std::optional<ImageSize> headerSize(std::string_view b) {
+    auto u8 = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i]));
+    };
+    auto be16 = [&](std::size_t i) { return u8(i) << 8 | u8(i + 1); };
+    auto be32 = [&](std::size_t i) { return be16(i) << 16 | be16(i + 2); };
+    auto le16 = [&](std::size_t i) { return u8(i) | u8(i + 1) << 8; };
+    auto le32 = [&](std::size_t i) { return le16(i) | le16(i + 2) << 16; };
+    if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n") && b.substr(12, 4) == "IHDR")
+        return ImageSize{be32(16), be32(20)};
+    if (b.size() >= 10 && (b.starts_with("GIF87a") || b.starts_with("GIF89a")))
+        return ImageSize{le16(6), le16(8)};
+    if (b.size() >= 26 && b.starts_with("BM")) {
+        std::uint32_t h = le32(22);
+        // A negative height is a top-down picture.
+        return ImageSize{le32(18), h > 0x7fffffffu ? 0u - h : h};
+    }
+    if (b.size() >= 4 && u8(0) == 0xFF && u8(1) == 0xD8) {
+        // The frame header (SOF0 to SOF15, bar DHT, JPG and DAC) holds the size.
+        std::size_t i = 2;
+        while (i + 4 <= b.size()) {
+            if (u8(i) != 0xFF)
+                return std::nullopt;
+            std::uint32_t marker = u8(i + 1);
+            if (marker == 0xFF) {
+                ++i;  // fill byte
+                continue;
+            }
+            if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+                i += 2;
+                continue;
+            }
+            std::uint32_t length = be16(i + 2);
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                marker != 0xCC) {
+                if (i + 9 > b.size())
+                    return std::nullopt;
+                return ImageSize{be16(i + 7), be16(i + 5)};
+            }
+            if (length < 2)
+                return std::nullopt;
+            i += 2 + length;
+        }
+    }
+    return std::nullopt;
+}
 
 namespace {
 
@@ -43,7 +97,37 @@ std::string confText(const boost::json::object& conf, std::string_view key) {
     return {};
 }
 
+}  // namespace
+
+Result<std::uint64_t> zipEntryCount(std::string_view zip) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &err);
+    if (!src) {
+        zip_error_fini(&err);
+        return fail("panel zip could not be opened");
+    }
+    ::zip* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!za) {
+        zip_source_free(src);
+        std::string why = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        return failf("panel zip could not be opened: {}", why);
+    }
+    zip_int64_t n = zip_get_num_entries(za, 0);
+    zip_discard(za);
+    zip_error_fini(&err);
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+namespace {
+
 Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint64_t budget) {
+    auto entries = zipEntryCount(zip);
+    if (!entries)
+        return fail(entries.error());
+    if (*entries > maxPanelEntries)
+        return failf("panel zip has {} entries; at most {} are allowed", *entries, maxPanelEntries);
     std::string zipPath = tmp + "/upload.zip";
     if (auto s = writeWholeFile(zipPath, zip, 0600, true); !s)
         return fail(s.error());
@@ -94,6 +178,10 @@ Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint
             auto bytes = readFile(entry.path().string(), maxThumbBytes);
             if (!bytes)
                 return fail(wrap(bytes.error(), "thumbnail: "));
+            if (auto size = headerSize(*bytes);
+                size && (size->width > maxThumbSide || size->height > maxThumbSide))
+                return failf("thumbnail: {} is {} x {} pixels; at most {} x {} are allowed", name,
+                             size->width, size->height, maxThumbSide, maxThumbSide);
             facts.thumb = std::move(*bytes);
             facts.thumbType = type;
         }
@@ -110,10 +198,49 @@ Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint
 
 }  // namespace
 
-Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget) {
-    auto tmp = makeTempDir();
-    if (!tmp)
-        return fail(tmp.error());
+namespace {
+
+Result<std::string> makeCheckFolder(const std::string& folder) {
+    if (folder.empty())
+        return makeTempDir();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fileError("mkdir", folder, errno));
+    std::string tmpl = folder + "/" + std::string(tempDirPrefix) + "XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        return fail(fileError("mkdir", tmpl, errno));
+    return tmpl;
+}
+
+}  // namespace
+
+void sweepUnpackFolder(const std::string& folder, std::int64_t age) {
+    if (folder.empty())
+        return;
+    std::error_code ec;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(age);
+    std::vector<std::string> gone;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code tec;
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(tempDirPrefix) || !it->is_directory(tec) || tec)
+            continue;
+        auto when = it->last_write_time(tec);
+        if (!tec && when <= old)
+            gone.push_back(it->path().string());
+    }
+    for (const std::string& path : gone)
+        removeTempDir(path, 1);
+}
+
+Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget,
+                                 const std::string& folder) {
+    auto tmp = makeCheckFolder(folder);
+    if (!tmp) {
+        // The service's own failure: its folders are not the uploader's business.
+        logf("unpacking a panel zip: {}", tmp.error().message);
+        return fail("the service could not unpack the zip");
+    }
     Result<PanelFacts> out = fail("panel zip could not be opened");
     try {
         out = check(*tmp, zip, unpackBudget);
@@ -121,6 +248,15 @@ Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudge
         out = fail(e.what());
     }
     removeTempDir(*tmp, 1);
+    if (!out) {
+        // Refusals name the file only: the uploader has no business with the service's
+        // folders.
+        std::string m = out.error().message;
+        for (const std::string& prefix : {*tmp + "/panel/", *tmp + "/", *tmp})
+            for (std::size_t at; (at = m.find(prefix)) != std::string::npos;)
+                m.erase(at, prefix.size());
+        out = fail(std::move(m));
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 // upload route and the operator's add-panel command share both steps.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,33 @@ struct PanelFacts {
     std::string thumbType;  // its content type
 };
 
+// A panel is a page and its files: a zip of more entries is refused before anything is
+// unpacked (each entry is a file to create, and a zip of many empty ones is cheap to send).
+inline constexpr std::uint64_t maxPanelEntries = 4096;
+// Thumbnails are shown as small pictures; a larger one is refused, since a small file can
+// decode to a picture of hundreds of megabytes.
+inline constexpr std::uint32_t maxThumbSide = 1024;
+
+// Entries in the zip's central directory, read without unpacking anything.
+Result<std::uint64_t> zipEntryCount(std::string_view zip);
+
+struct ImageSize {
+    std::uint32_t width = 0, height = 0;
+};
+// The size a PNG, GIF, JPEG or BMP file's header gives; nullopt for other bytes.
+std::optional<ImageSize> headerSize(std::string_view bytes);
+
 // Unpacks the zip into a temporary folder (removed again) and checks it as the agent does
 // before hosting: safe entry names, one root folder, a conf file with "htmlname" naming a
 // page, and a macro file that loads. `unpackBudget` caps the unpacked bytes.
-Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget);
+// `folder`: where the temporary folder goes (made when missing); empty: the system's
+// temporary folder.
+Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget,
+                                 const std::string& folder = {});
+
+// Removes what checks left in `folder` (a process killed during one) when older than
+// `age` seconds.
+void sweepUnpackFolder(const std::string& folder, std::int64_t age);
 
 // A name for the stored zip made from the uploaded file name: letters, digits, ".", "_"
 // and "-", ending in ".zip".

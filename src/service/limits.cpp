@@ -90,7 +90,7 @@ bool Throttle::sharedWait(const std::string& account, const std::string& address
 }
 
 bool Throttle::sharedFailed(const std::string& account, const std::string& address,
-                            std::int64_t now) {
+                            std::int64_t now, bool reserving, std::int64_t& wait) {
     bool sweep = false;
     {
         std::lock_guard lock(mu_);
@@ -98,25 +98,37 @@ bool Throttle::sharedFailed(const std::string& account, const std::string& addre
         seenFailing_[account] = true;
     }
     auto st = store_->transact([&](soci::session& s) {
-        for (auto [kind, key, free] : {std::tuple{accountKind, &account, rules_.freeAccount},
-                                       {addressKind, &address, rules_.freeAddress}}) {
-            std::string k(kind);
+        wait = 0;
+        struct Row {
+            std::string kind;
+            const std::string* key;
+            int free;
             long long failures = 0, last = 0, until = 0;
+        } rows[2] = {{std::string(accountKind), &account, rules_.freeAccount},
+                     {std::string(addressKind), &address, rules_.freeAddress}};
+        for (Row& r : rows) {
             s << "SELECT failures, last, until FROM limit_counts WHERE kind = :k AND key = :e",
-                soci::into(failures), soci::into(last), soci::into(until), soci::use(k),
-                soci::use(*key);
-            if (!s.got_data() || now - last > rules_.forgetAfter)
-                failures = 0, until = 0;
-            ++failures;
-            last = now;
-            if (failures > free)
-                until = now + delayAfter(static_cast<int>(std::min<long long>(failures, 1 << 20)),
-                                         free, rules_.maxDelay);
+                soci::into(r.failures), soci::into(r.last), soci::into(r.until), soci::use(r.kind),
+                soci::use(*r.key);
+            if (!s.got_data() || now - r.last > rules_.forgetAfter)
+                r.failures = 0, r.until = 0;
+            wait = std::max<std::int64_t>(wait, r.until - now);
+        }
+        // A reservation that must wait counts nothing; a failure counts anyway.
+        if (reserving && wait > 0)
+            return;
+        for (Row& r : rows) {
+            ++r.failures;
+            r.last = now;
+            if (r.failures > r.free)
+                r.until =
+                    now + delayAfter(static_cast<int>(std::min<long long>(r.failures, 1 << 20)),
+                                     r.free, rules_.maxDelay);
             s << "INSERT INTO limit_counts (kind, key, failures, last, until) VALUES (:k, :e, :f, "
                  ":l, :u) ON CONFLICT (kind, key) DO UPDATE SET failures = excluded.failures, "
                  "last = excluded.last, until = excluded.until",
-                soci::use(k), soci::use(*key), soci::use(failures), soci::use(last),
-                soci::use(until);
+                soci::use(r.kind), soci::use(*r.key), soci::use(r.failures), soci::use(r.last),
+                soci::use(r.until);
         }
         if (sweep) {
             long long old = now - rules_.forgetAfter;
@@ -141,11 +153,54 @@ std::int64_t Throttle::wait(std::string_view account, std::string_view address, 
 
 void Throttle::failed(std::string_view account, std::string_view address, std::int64_t now) {
     std::string a = toLowerAscii(account), d(address);
-    if (store_ && sharedFailed(a, d, now))
+    std::int64_t ignored = 0;
+    if (store_ && sharedFailed(a, d, now, false, ignored))
         return;
     std::lock_guard lock(mu_);
     bump(accounts_, a, rules_.freeAccount, now);
     bump(addresses_, d, rules_.freeAddress, now);
+}
+
+std::int64_t Throttle::reserve(std::string_view account, std::string_view address,
+                               std::int64_t now) {
+    const std::string a = toLowerAscii(account), p(address);
+    if (std::int64_t w = 0; store_ && sharedFailed(a, p, now, true, w))
+        return w;
+    std::lock_guard lock(mu_);
+    if (std::int64_t w = std::max(waitOf(accounts_, a, now), waitOf(addresses_, p, now)); w > 0)
+        return w;
+    bump(accounts_, a, rules_.freeAccount, now);
+    bump(addresses_, p, rules_.freeAddress, now);
+    return 0;
+}
+
+void Throttle::succeededReserved(std::string_view account, std::string_view address) {
+    if (store_) {
+        std::string a = toLowerAscii(account), d(address), ak(accountKind), dk(addressKind);
+        long long free = rules_.freeAddress;
+        auto st = store_->transact([&](soci::session& s) {
+            s << "DELETE FROM limit_counts WHERE kind = :k AND key = :a", soci::use(ak),
+                soci::use(a);
+            s << "UPDATE limit_counts SET failures = failures - 1, until = CASE WHEN failures - 1 "
+                 "<= :f THEN 0 ELSE until END WHERE kind = :k AND key = :d AND failures > 0",
+                soci::use(free), soci::use(dk), soci::use(d);
+        });
+        {
+            std::lock_guard lock(mu_);
+            seenFailing_.erase(a);
+        }
+        if (st)
+            return;
+        logf("sign-in failures not cleared: {}", st.error().message);
+    }
+    std::lock_guard lock(mu_);
+    accounts_.erase(toLowerAscii(account));
+    if (auto it = addresses_.find(std::string(address));
+        it != addresses_.end() && it->second.failures > 0) {
+        // The delay the reservation may have started is not one a failure earned.
+        if (--it->second.failures <= rules_.freeAddress)
+            it->second.until = 0;
+    }
 }
 
 void Throttle::succeeded(std::string_view account) {

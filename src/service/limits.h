@@ -2,6 +2,7 @@
 // The service's limits: request body sizes per route, field lengths, and the throttling of
 // failed sign-ins.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,22 @@ class Store;
 // Largest request body a route accepts; 0 for routes that take none.
 std::uint64_t bodyLimitFor(std::string_view method, std::string_view target);
 
+// Request bodies being read or answered, in all and per client address (the server reads
+// a body up to four times its route's limit, 4 MiB for a part, before refusing it itself).
+inline constexpr std::size_t bodyBudgetBytes = 128 * 1024 * 1024;
+inline constexpr std::size_t bodyShareBytes = 16 * 1024 * 1024;
+
 inline constexpr std::uint64_t defaultMaxZip = 64ULL * 1024 * 1024;
 inline constexpr std::int64_t resetCodeLife = 15 * 60;  // seconds
 inline constexpr int resetCodeAttempts = 5;
+// A new reset request within this many seconds of a code keeps that code.
+inline constexpr std::int64_t resetCodeKeep = 60;
 inline constexpr std::int64_t uploadLife = 60 * 60;  // seconds since the last part
+// Per account: unfinished uploads at once, the bytes they hold together (at least one
+// largest zip), and panels in the catalog.
+inline constexpr int defaultMaxOpenUploads = 4;
+inline constexpr std::uint64_t defaultMaxUploadBytes = 256ULL * 1024 * 1024;
+inline constexpr int defaultMaxPanels = 100;
 inline constexpr std::size_t minPasswordBytes = 8;
 inline constexpr std::size_t maxPasswordBytes = 1024;
 inline constexpr std::size_t maxFieldChars = 200;
@@ -43,6 +56,14 @@ class Throttle {
     std::int64_t wait(std::string_view account, std::string_view address, std::int64_t now);
     void failed(std::string_view account, std::string_view address, std::int64_t now);
     void succeeded(std::string_view account);
+    // The wait and the count in one step, for attempts that run in parallel: an attempt is
+    // counted as failed before its password is checked, so that no more than the free
+    // attempts (and the one that starts the delays) are ever checked at once. 0: go ahead,
+    // counted; else the seconds to wait, nothing counted.
+    std::int64_t reserve(std::string_view account, std::string_view address, std::int64_t now);
+    // A reserved attempt that succeeded: the account's count is cleared and the address's
+    // count handed back.
+    void succeededReserved(std::string_view account, std::string_view address);
 
     // Keeps the counts in the database (table limit_counts) instead of memory, so that every
     // instance on it counts against one budget. When the database fails, memory counts.
@@ -51,7 +72,10 @@ class Throttle {
   private:
     bool sharedWait(const std::string& account, const std::string& address, std::int64_t now,
                     std::int64_t& wait);
-    bool sharedFailed(const std::string& account, const std::string& address, std::int64_t now);
+    // Counts a failure of both keys in one transaction; `reserving`: only when neither must
+    // wait, which `wait` then says. False when the database failed.
+    bool sharedFailed(const std::string& account, const std::string& address, std::int64_t now,
+                      bool reserving, std::int64_t& wait);
     void forget(const std::string& account);
     std::shared_ptr<Store> store_;
     // Accounts this instance saw with failures in the database: only their success needs a

@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
         std::fputs(zolt::service::serviceUsage().c_str(), stdout);
         return 0;
     }
+    if (options->addAccount)
+        return zolt::service::runAddAccount(*options);
     return options->addPanel ? zolt::service::runAddPanel(*options)
                              : zolt::service::runService(*options);
 }

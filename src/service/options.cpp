@@ -64,6 +64,8 @@ std::string serviceUsage() {
     return "usage: quenmora-zolt-service [options]\n"
            "       quenmora-zolt-service add-panel --data DIR [--database URL] --owner NAME "
            "[--live] ZIP\n"
+           "       quenmora-zolt-service add-account --data DIR [--database URL] --name NAME\n"
+           "                             [--email ADDR] --password-file FILE\n"
            "\n"
            "The account and community panel service, under /qzapis, over HTTPS.\n"
            "\n"
@@ -76,12 +78,18 @@ std::string serviceUsage() {
            "                       PEM certificate and key; without them a self-signed\n"
            "                       certificate is made in DIR (service.crt, service.key)\n"
            "  --plain-http         serve plain HTTP (only on a loopback address)\n"
-           "  --moderators NAMES   moderator account names, separated by commas\n"
+           "  --moderators NAMES   moderator account names, separated by commas; only\n"
+           "                       add-account may make accounts of these names\n"
            "  --smtp URL           mail reset codes through this SMTP server\n"
            "                       (smtp://host:port, smtps://user:password@host);\n"
            "                       without it codes are written to the log\n"
            "  --mail-from ADDR     sender address of those mails\n"
            "  --max-zip BYTES      largest panel zip accepted (default 67108864)\n"
+           "  --max-uploads N      unfinished uploads per account at once (default 4)\n"
+           "  --max-upload-bytes BYTES\n"
+           "                       bytes an account's unfinished uploads hold together\n"
+           "                       (default 268435456, never less than --max-zip)\n"
+           "  --max-panels N       panels per account in the catalog (default 100)\n"
            "  --registrations-per-hour N\n"
            "                       registrations per client address and hour (default 20,\n"
            "                       0 for no limit)\n"
@@ -96,7 +104,10 @@ std::string serviceUsage() {
            "  -h, --help           this text\n"
            "\n"
            "add-panel stores a panel zip as if its owner had uploaded it (checked the same\n"
-           "way), under review, or live with --live.\n";
+           "way), under review, or live with --live.\n"
+           "add-account makes an account as a registration does, also under a moderator's\n"
+           "name, which registration refuses to anyone else; its password is the first line\n"
+           "of FILE (- for standard input).\n";
 }
 
 Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args) {
@@ -104,6 +115,9 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args)
     std::size_t i = 0;
     if (!args.empty() && args[0] == "add-panel") {
         o.addPanel = true;
+        i = 1;
+    } else if (!args.empty() && args[0] == "add-account") {
+        o.addAccount = true;
         i = 1;
     }
     auto value = [&](const std::string& opt) -> Result<std::string> {
@@ -121,7 +135,9 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args)
         if (a == "--data" || a == "--listen" || a == "--database" || a == "--cert" ||
             a == "--key" || a == "--moderators" || a == "--smtp" || a == "--mail-from" ||
             a == "--max-zip" || a == "--owner" || a == "--registrations-per-hour" ||
-            a == "--resets-per-hour" || a == "--reports-to-review" || a == "--trusted-proxy") {
+            a == "--resets-per-hour" || a == "--name" || a == "--email" || a == "--max-uploads" ||
+            a == "--max-upload-bytes" || a == "--max-panels" || a == "--password-file" ||
+            a == "--reports-to-review" || a == "--trusted-proxy") {
             v = value(a);
             if (!v)
                 return fail(v.error());
@@ -160,6 +176,20 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args)
             if (*n < 1024)
                 return fail("--max-zip must be at least 1024 bytes");
             o.maxZip = *n;
+        } else if (a == "--max-uploads" || a == "--max-panels") {
+            auto n = number(a, *v);
+            if (!n)
+                return fail(n.error());
+            if (*n < 1 || *n > 1000000)
+                return failf("{} must be from 1 to 1000000", a);
+            (a == "--max-uploads" ? o.maxUploads : o.maxPanels) = static_cast<int>(*n);
+        } else if (a == "--max-upload-bytes") {
+            auto n = number(a, *v);
+            if (!n)
+                return fail(n.error());
+            if (*n < 1024)
+                return fail("--max-upload-bytes must be at least 1024 bytes");
+            o.maxUploadBytes = *n;
         } else if (a == "--registrations-per-hour" || a == "--resets-per-hour") {
             auto n = number(a, *v);
             if (!n)
@@ -191,6 +221,12 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args)
             o.owner = *v;
         } else if (a == "--live" && o.addPanel) {
             o.live = true;
+        } else if (a == "--name" && o.addAccount) {
+            o.name = *v;
+        } else if (a == "--email" && o.addAccount) {
+            o.email = *v;
+        } else if (a == "--password-file" && o.addAccount) {
+            o.passwordFile = *v;
         } else if (o.addPanel && !a.starts_with("-") && o.zip.empty()) {
             o.zip = a;
         } else {
@@ -199,10 +235,12 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args)
     }
     if (o.cert.empty() != o.key.empty())
         return fail("--cert and --key go together");
-    if (o.plainHttp && !o.addPanel && !loopbackHost(o.listenHost))
+    if (o.plainHttp && !o.addPanel && !o.addAccount && !loopbackHost(o.listenHost))
         return fail("--plain-http is only allowed on a loopback address");
     if (o.addPanel && (o.owner.empty() || o.zip.empty()))
         return fail("add-panel needs --owner NAME and a ZIP");
+    if (o.addAccount && (o.name.empty() || o.passwordFile.empty()))
+        return fail("add-account needs --name NAME and --password-file FILE");
     if (o.data.empty())
         o.data = defaultDataFolder();
     return o;

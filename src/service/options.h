@@ -11,7 +11,8 @@ namespace zolt::service {
 
 struct ServiceOptions {
     bool help = false;
-    bool addPanel = false;  // the "add-panel" operator command
+    bool addPanel = false;    // the "add-panel" operator command
+    bool addAccount = false;  // the "add-account" operator command
     std::string data;
     std::string listenHost = "127.0.0.1";
     int listenPort = 8443;
@@ -22,6 +23,10 @@ struct ServiceOptions {
     std::string smtp;
     std::string mailFrom;
     std::uint64_t maxZip = 0;  // 0: the default
+    // Per account; -1 (0 for the bytes): the default.
+    int maxUploads = -1;
+    std::uint64_t maxUploadBytes = 0;
+    int maxPanels = -1;
     // Per client address and hour; -1: the default, 0: no limit.
     int registrationsPerHour = -1;
     int resetsPerHour = -1;
@@ -31,6 +36,9 @@ struct ServiceOptions {
     std::string owner;
     bool live = false;
     std::string zip;
+    // add-account; the password is the first line of a file ("-": standard input), never an
+    // argument, which every user of the machine could read.
+    std::string name, email, passwordFile;
 };
 
 Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args);

@@ -3,6 +3,7 @@
 #include <soci/soci.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -155,6 +156,9 @@ std::optional<WebReply> prepareRegister(Service& svc, Call& c) {
         return e;
     if (auto e = checkField("mobile", r.mobile))
         return e;
+    // Moderators' names are the operator's to give (add-account): nobody may take one first.
+    if (svc.moderator(r.username))
+        return detailReply(409, "that user name is reserved");
     // Counted once the request is well formed, before its Argon2 run.
     if (auto e = limited(svc, c, svc.registrations(), "registrations"))
         return e;
@@ -279,32 +283,51 @@ std::optional<WebReply> prepareForgot(Service& svc, Call& c) {
     return limited(svc, c, svc.resetRequests(), "password reset requests");
 }
 
-WebReply runForgot(Service& svc, Call& c) {
-    std::string name;
-    textMember(c, "username", name, true);
+// Makes a code for the account the request names, unless it has one from the last minute
+// (which stays: a stranger asking again must not void the code its owner was just sent),
+// and mails it.
+void makeResetCode(Service& svc, const std::string& name) {
     std::optional<Account> account;
+    bool kept = false;
     std::string code = randomText(8, "0123456789");
+    const std::int64_t now = svc.now();
     auto st = svc.store().transact([&](soci::session& s) {
+        kept = false;
         account = findAccountByNameOrEmail(s, name);
         if (!account)
             return;
-        // A new code replaces the old one.
+        long long expires = 0, attempts = 0;
+        s << "SELECT expires, attempts FROM reset_codes WHERE account_id = :a", soci::into(expires),
+            soci::into(attempts), soci::use(account->id);
+        if (s.got_data() && expires - resetCodeLife > now - resetCodeKeep &&
+            attempts < resetCodeAttempts) {
+            kept = true;
+            return;
+        }
         std::string hash = codeHash(account->id, code);
-        long long expires = svc.now() + resetCodeLife;
+        long long until = now + resetCodeLife;
         s << "DELETE FROM reset_codes WHERE account_id = :a", soci::use(account->id);
         s << "INSERT INTO reset_codes (account_id, code_hash, expires, attempts) "
              "VALUES (:a, :h, :e, 0)",
-            soci::use(account->id), soci::use(hash), soci::use(expires);
+            soci::use(account->id), soci::use(hash), soci::use(until);
     });
-    if (!st)
-        return storeFailure(st.error());
-    if (account) {
-        auto sent =
-            svc.mailer().sendResetCode(account->name, account->email, code, resetCodeLife / 60);
-        if (!sent)
-            logf("reset code for {} was not sent: {}", account->name, sent.error().message);
+    if (!st) {
+        logf("database failure: {}", st.error().message);
+        return;
     }
-    // The same answer whether or not the account exists.
+    if (!account || kept)
+        return;
+    auto sent = svc.mailer().sendResetCode(account->name, account->email, code, resetCodeLife / 60);
+    if (!sent)
+        logf("reset code for {} was not sent: {}", account->name, sent.error().message);
+}
+
+// The reply goes before any lookup: whether the account exists shows neither in the answer
+// nor in its time.
+WebReply runForgot(Service& svc, Call& c) {
+    std::string name;
+    textMember(c, "username", name, true);
+    c.after = [&svc, name = std::move(name)] { makeResetCode(svc, name); };
     return jsonReply(200, json::object{{"message", resetMessage(svc)}});
 }
 
@@ -326,11 +349,14 @@ std::optional<WebReply> prepareReset(Service& svc, Call& c) {
     ResetRequest r;
     if (auto e = readReset(c, r))
         return e;
-    if (std::int64_t wait = svc.throttle().wait(r.username, c.req.peer, svc.now()); wait > 0)
-        return detailReply(429,
-                           fmt::format("too many failed attempts; try again in {} seconds", wait));
     if (auto e = checkPassword(r.password))
         return e;
+    // Counted as failed until it succeeds, so that parallel guesses cannot all pass the
+    // check before any of them has failed.
+    if (std::int64_t wait = svc.throttle().reserve(r.username, c.req.peer, svc.now()); wait > 0)
+        return detailReply(429,
+                           fmt::format("too many failed attempts; try again in {} seconds", wait));
+    c.reserved = true;
     c.password = r.password;
     return std::nullopt;
 }
@@ -379,17 +405,43 @@ WebReply runReset(Service& svc, Call& c) {
     });
     if (!st)
         return storeFailure(st.error());
-    if (failedAttempt) {
-        svc.throttle().failed(r.username, c.req.peer, svc.now());
-    } else if (account) {
+    if (!failedAttempt && account) {
         svc.passwords().forget(account->id);
-        svc.throttle().succeeded(r.username);
+        svc.throttle().succeededReserved(r.username, c.req.peer);
         logf("account {} set a new password", account->name);
     }
     return std::move(*reply);
 }
 
 }  // namespace
+
+Status addAccount(Service& svc, const std::string& name, const std::string& password,
+                  const std::string& email) {
+    Call c;
+    c.body = json::object{{"username", name}, {"password", password}, {"email", email}};
+    auto refused = [](const WebReply& r) -> Status {
+        boost::system::error_code ec;
+        json::value v = json::parse(r.memory, ec);
+        if (!ec && v.is_object() && v.as_object().contains("detail") &&
+            v.as_object().at("detail").is_string())
+            return fail(std::string(v.as_object().at("detail").get_string()));
+        return failf("refused ({})", r.status);
+    };
+    if (auto e = checkUsername(name))
+        return refused(*e);
+    if (auto e = checkPassword(password))
+        return refused(*e);
+    if (auto e = checkEmail(email))
+        return refused(*e);
+    auto h = svc.passwords().hash(password);
+    if (!h)
+        return fail(h.error());
+    c.newHash = std::move(*h);
+    WebReply r = runRegister(svc, c);
+    if (r.status != 200)
+        return refused(r);
+    return {};
+}
 
 std::vector<Route> accountRoutes() {
     std::vector<Route> r;
@@ -412,6 +464,7 @@ std::vector<Route> accountRoutes() {
                          return storeFailure(st.error());
                      return jsonReply(200, json::object{{"status", "ok"}});
                  }});
+    r.back().atOnce = [](Service& svc) { return svc.health(); };
     return r;
 }
 

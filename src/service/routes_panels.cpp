@@ -200,6 +200,7 @@ WebReply runConf(Service& svc, Call& c) {
     auto bytes = base64Decode(conf);
     WebReply r;
     r.setHeader("Content-Type", "application/json");
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.appendText(confForOwner(bytes ? *bytes : std::string(), owner));
     return r;
 }
@@ -235,6 +236,7 @@ WebReply runThumbnail(Service& svc, Call& c) {
     WebReply r;
     r.setHeader("Content-Type", p->thumbType);
     r.setHeader("ETag", thumbnailTag(p->sha));
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.appendText(*bytes);
     return r;
 }
@@ -305,6 +307,7 @@ WebReply runDownload(Service& svc, Call& c) {
     countDownload(svc, p->id, c.req.peer);
     WebReply r;
     r.setHeader("Content-Type", "application/zip");
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.setHeader("Content-Disposition", fmt::format("attachment; filename=\"{}\"", p->name));
     if (svc.config().dataDir.empty()) {
         std::string zip;

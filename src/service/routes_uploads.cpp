@@ -127,10 +127,11 @@ class Spool {
 };
 
 // The common case of a later part in one statement: the part that is due, of an upload of
-// this account with these members, alive and within the size limit. Gives the upload's size
-// before this part.
+// this account with these members, alive, within the size limit and within what the
+// account's unfinished uploads may hold. Gives the upload's size before this part.
 struct NextPart {
-    long long size = 0, expires = 0, account = 0, parts = 0, part = 0, cutoff = 0, maxZip = 0;
+    long long size = 0, expires = 0, account = 0, parts = 0, part = 0, cutoff = 0, maxZip = 0,
+              spool = 0;
     std::string id, filename;
     long long have = 0;
     soci::indicator got = soci::i_null;
@@ -139,10 +140,13 @@ struct NextPart {
         : st((s.prepare
                   << "UPDATE uploads SET next_part = next_part + 1, size = size + :b, expires = :e "
                      "WHERE id = :i AND account_id = :a AND filename = :f AND parts = :p AND "
-                     "next_part = :n AND expires > :t AND size + :b2 <= :m RETURNING size - :b3",
+                     "next_part = :n AND expires > :t AND size + :b2 <= :m AND "
+                     "(SELECT SUM(o.size) FROM uploads o WHERE o.account_id = :a2 AND "
+                     "o.expires > :t2) + :b4 <= :sp RETURNING size - :b3",
               soci::use(size), soci::use(expires), soci::use(id), soci::use(account),
               soci::use(filename), soci::use(parts), soci::use(part), soci::use(cutoff),
-              soci::use(size), soci::use(maxZip), soci::use(size), soci::into(have, got))) {}
+              soci::use(size), soci::use(maxZip), soci::use(account), soci::use(cutoff),
+              soci::use(size), soci::use(spool), soci::use(size), soci::into(have, got))) {}
 };
 
 std::optional<WebReply> readPart(const Call& c, Part& p) {
@@ -172,6 +176,9 @@ std::optional<WebReply> preparePart(Service& svc, Call& c) {
         return detailReply(400, "\"filename\" must not contain a folder");
     if (name.size() < 4 || !equalFoldAscii(name.substr(name.size() - 4), ".zip"))
         return detailReply(400, "\"filename\" must end in .zip");
+    if (std::string_view stem = trimSpace(name.substr(0, name.size() - 4));
+        stem.empty() || stem == "." || stem == "..")
+        return detailReply(400, "\"filename\" must name the panel before .zip");
     if (p.parts < 1 || p.parts > maxParts)
         return detailReply(400, fmt::format("\"parts\" must be from 1 to {}", maxParts));
     if (p.part < 0 || p.part >= p.parts)
@@ -219,24 +226,59 @@ std::string newVersion(soci::session& s, std::int64_t owner, const std::string& 
     return oldName;
 }
 
-// Checks the assembled zip of `size` bytes and stores it, or drops the upload with the reason.
-WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const Part& p,
-                std::uint64_t size) {
+// The account's unfinished uploads (alive ones) and the bytes they hold.
+struct OpenUploads {
+    long long count = 0, bytes = 0;
+};
+OpenUploads openUploads(soci::session& s, std::int64_t account, std::int64_t now) {
+    OpenUploads o;
+    long long a = account, t = now;
+    s << "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM uploads WHERE account_id = :a AND "
+         "expires > :t",
+        soci::into(o.count), soci::into(o.bytes), soci::use(a), soci::use(t);
+    return o;
+}
+
+long long storedPanels(soci::session& s, std::int64_t account) {
+    long long n = 0, a = account;
+    s << "SELECT COUNT(*) FROM panels WHERE owner_id = :a", soci::into(n), soci::use(a);
+    return n;
+}
+
+WebReply tooManyPanels(const Service& svc) {
+    return detailReply(429, fmt::format("this account already has {} panels in the catalog, the "
+                                        "most one account may have",
+                                        svc.config().maxPanels));
+}
+
+WebReply spoolFull(const Service& svc) {
+    return detailReply(413, fmt::format("this account's unfinished uploads would hold more than "
+                                        "{} bytes; finish them or wait an hour",
+                                        svc.spoolLimit()));
+}
+
+// Checks the whole zip (the stored parts and the last one, which is not stored) and stores
+// it, ending the upload, in one transaction: until that commits, the upload stays as it was
+// before its last part, so the last part may be sent again after any failure (or a kill)
+// and the finish runs again. `have`: the bytes stored before the last part.
+WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool stored,
+                const Part& p, std::uint64_t have, std::string_view last) {
     const Spool spool(svc);
     std::string zip;
-    if (spool.on()) {
-        auto bytes = spool.read(uploadId, size);
-        if (!bytes) {
-            spool.remove(uploadId);
+    if (!stored) {
+        zip = last;
+    } else if (spool.on()) {
+        // The last part was written to the file, past the counted size.
+        auto bytes = spool.read(uploadId, have + last.size());
+        if (!bytes)
             return detailReply(404, "no such upload, or it has expired");
-        }
         zip = std::move(*bytes);
     } else {
         auto rd =
             svc.store().transact(
                 [&](soci::session& s) {
                     zip.clear();
-                    zip.reserve(size);
+                    zip.reserve(have + last.size());
                     soci::rowset<std::string> rows =
                         (s.prepare
                              << "SELECT data FROM upload_parts WHERE upload_id = :u ORDER BY part",
@@ -248,36 +290,60 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
                 false);
         if (!rd)
             return storeFailure(rd.error());
+        if (zip.size() != have)
+            return detailReply(409, "the upload changed meanwhile; send the part again");
+        zip.append(last);
     }
     std::uint64_t budget = std::min<std::uint64_t>(
         zipSizeBudget, std::max<std::uint64_t>(256ULL << 20, 8 * svc.config().maxZip));
-    // The zip is encoded for storing while it is checked.
-    auto encoding = std::async(std::launch::async, [&zip] { return encodeZip(zip); });
-    auto facts = checkPanelZip(zip, budget);
-    const EncodedZip encoded = encoding.get();
+    // The zip is encoded for storing while it is checked, unless a look at its directory
+    // already refuses it.
+    Result<PanelFacts> facts = fail("panel zip could not be opened");
+    EncodedZip encoded;
+    if (auto n = zipEntryCount(zip); n && *n > maxPanelEntries) {
+        facts = checkPanelZip(zip, budget, svc.unpackFolder());
+    } else {
+        auto encoding = std::async(std::launch::async, [&zip] { return encodeZip(zip); });
+        facts = checkPanelZip(zip, budget, svc.unpackFolder());
+        encoded = encoding.get();
+    }
     std::optional<WebReply> reply;
     std::string replacedSha;
-    soci::indicator replacesSet = soci::i_null;
+    bool ended = false;  // the upload's row is gone (with this transaction)
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
+        ended = false;
         replacedSha.clear();
-        long long found = 0;
-        std::string replaces;
-        s << "SELECT COUNT(*), MAX(replaces) FROM uploads WHERE id = :u", soci::into(found),
-            soci::into(replaces, replacesSet), soci::use(uploadId);
-        s << "DELETE FROM uploads WHERE id = :u", soci::use(uploadId);
-        if (found == 0) {
-            reply = detailReply(404, "no such upload, or it has expired");
-            return;
+        // The author's panel this is a new version of: named by the first part.
+        std::string replaces = p.replaces;
+        if (stored) {
+            // Only the request that ends the upload goes on: it is as it was before the last
+            // part.
+            std::string gone;
+            soci::indicator ind = soci::i_null;
+            long long next = p.part, size = static_cast<long long>(have);
+            s << "DELETE FROM uploads WHERE id = :u AND next_part = :n AND size = :s RETURNING "
+                 "id, replaces",
+                soci::use(uploadId), soci::use(next), soci::use(size), soci::into(gone, ind),
+                soci::into(replaces);
+            if (!s.got_data() || ind != soci::i_ok) {
+                reply = detailReply(404, "no such upload, or it has expired");
+                return;
+            }
+            ended = true;
         }
         if (!facts) {
             reply = detailReply(422, "panel zip was refused: " + facts.error().message);
             return;
         }
+        if (storedPanels(s, c.account->id) >= svc.config().maxPanels) {
+            reply = tooManyPanels(svc);
+            return;
+        }
         std::string name =
             storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
         json::object answer{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}};
-        if (replacesSet == soci::i_ok && !replaces.empty()) {
+        if (!replaces.empty()) {
             std::string was = newVersion(s, c.account->id, name, replaces, replacedSha);
             if (!was.empty()) {
                 answer["replaces"] = was;
@@ -291,9 +357,10 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, const 
         reply = jsonReply(200, answer);
         logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, zip.size());
     });
-    spool.remove(uploadId);
     if (!st)
-        return storeFailure(st.error());
+        return storeFailure(st.error());  // the upload is kept: the last part may come again
+    if (ended)
+        spool.remove(uploadId);
     if (!replacedSha.empty())
         dropCachedZip(svc, replacedSha);
     return std::move(*reply);
@@ -329,7 +396,27 @@ WebReply refusePart(Service& svc, soci::session& s, const Call& c, const Part& p
         return detailReply(413,
                            fmt::format("panel zip is larger than {} bytes", svc.config().maxZip));
     }
+    if (static_cast<std::uint64_t>(openUploads(s, c.account->id, now).bytes + size) >
+        svc.spoolLimit())
+        return spoolFull(svc);
     return detailReply(409, "the upload changed meanwhile; send the part again");
+}
+
+// The last part of a stored upload: checked like any part, but not counted (see finish).
+// Gives the upload's size before it, or a refusal.
+std::optional<WebReply> checkLastPart(Service& svc, soci::session& s, const Call& c, const Part& p,
+                                      const std::string& uploadId, long long size, std::int64_t now,
+                                      std::vector<std::string>& dropped, long long& have) {
+    long long account = c.account->id, parts = p.parts, next = p.part, t = now;
+    long long maxZip = static_cast<long long>(svc.config().maxZip);
+    soci::indicator ind = soci::i_null;
+    s << "SELECT size FROM uploads WHERE id = :i AND account_id = :a AND filename = :f AND "
+         "parts = :p AND next_part = :n AND expires > :t AND size + :b <= :m",
+        soci::into(have, ind), soci::use(uploadId), soci::use(account), soci::use(p.filename),
+        soci::use(parts), soci::use(next), soci::use(t), soci::use(size), soci::use(maxZip);
+    if (s.got_data() && ind == soci::i_ok)
+        return std::nullopt;
+    return refusePart(svc, s, c, p, uploadId, size, now, dropped);
 }
 
 WebReply runPart(Service& svc, Call& c) {
@@ -340,13 +427,16 @@ WebReply runPart(Service& svc, Call& c) {
     std::optional<WebReply> reply;
     std::string uploadId;
     std::vector<std::string> dropped;  // spool files of uploads this part ended
-    bool complete = false;
-    std::uint64_t total = 0;
+    bool complete = false, stored = true, created = false;
+    std::uint64_t have = 0;  // bytes stored before the last part
     const std::int64_t now = svc.now();
+    const bool last = p.part + 1 == p.parts;
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
         dropped.clear();
         complete = false;
+        stored = true;
+        created = false;
         long long expires = now + uploadLife;
         long long part = p.part;
         long long size = static_cast<long long>(bytes.size());
@@ -360,9 +450,10 @@ WebReply runPart(Service& svc, Call& c) {
                     dropped.push_back(id);
             }
             s << "DELETE FROM uploads WHERE expires <= :t", soci::use(cutoff);
-            uploadId = randomText(uploadIdLength, uploadIdAlphabet);
-            long long parts = p.parts;
-            long long next = 1;
+            if (storedPanels(s, c.account->id) >= svc.config().maxPanels) {
+                reply = tooManyPanels(svc);
+                return;
+            }
             if (!p.replaces.empty()) {
                 long long owner = 0;
                 std::string key = toLowerAscii(p.replaces);
@@ -377,14 +468,53 @@ WebReply runPart(Service& svc, Call& c) {
                     return;
                 }
             }
+            uploadId = randomText(uploadIdLength, uploadIdAlphabet);
+            if (last) {
+                // A zip in one part is checked and stored at once, with nothing kept before.
+                stored = false;
+                complete = true;
+                return;
+            }
+            OpenUploads open = openUploads(s, c.account->id, now);
+            if (open.count >= svc.config().maxOpenUploads) {
+                reply = detailReply(
+                    429, fmt::format("this account has {} unfinished uploads, the most allowed; "
+                                     "finish one or wait an hour",
+                                     open.count));
+                return;
+            }
+            if (static_cast<std::uint64_t>(open.bytes + size) > svc.spoolLimit()) {
+                reply = spoolFull(svc);
+                return;
+            }
+            long long parts = p.parts;
+            long long next = 1;
             s << "INSERT INTO uploads (id, account_id, filename, parts, next_part, size, expires, "
                  "replaces) VALUES (:i, :a, :f, :p, :n, :s, :e, :r)",
                 soci::use(uploadId), soci::use(c.account->id), soci::use(p.filename),
                 soci::use(parts), soci::use(next), soci::use(size), soci::use(expires),
                 soci::use(p.replaces);
+            created = true;
             if (spool.on())
                 spool.write(uploadId, 0, bytes, true);
-            total = bytes.size();
+        } else if (last) {
+            uploadId = p.uploadId;
+            long long before = 0;
+            if (auto refusal = checkLastPart(svc, s, c, p, uploadId, size, now, dropped, before)) {
+                reply = std::move(refusal);
+                return;
+            }
+            // Written past the counted size: a failed finish leaves the count as it was, and
+            // the part sent again overwrites these bytes.
+            if (spool.on() &&
+                !spool.write(uploadId, static_cast<std::uint64_t>(before), bytes, false)) {
+                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
+                reply = detailReply(404, "no such upload, or it has expired");
+                return;
+            }
+            have = static_cast<std::uint64_t>(before);
+            complete = true;
+            return;
         } else {
             uploadId = p.uploadId;
             std::optional<NextPart> local;
@@ -398,60 +528,73 @@ WebReply runPart(Service& svc, Call& c) {
             u.part = part;
             u.cutoff = now;
             u.maxZip = static_cast<long long>(svc.config().maxZip);
+            u.spool = static_cast<long long>(svc.spoolLimit());
             u.got = soci::i_null;
             bool took = Store::execute(s, u.st);
-            long long have = u.have;
+            long long before = u.have;
             if (!took || u.got != soci::i_ok) {
                 reply = refusePart(svc, s, c, p, uploadId, size, now, dropped);
                 return;
             }
             if (spool.on() &&
-                !spool.write(uploadId, static_cast<std::uint64_t>(have), bytes, false)) {
+                !spool.write(uploadId, static_cast<std::uint64_t>(before), bytes, false)) {
                 // The row outlived its file (removed by hand, or a full disk): the upload is
                 // gone.
                 s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
                 reply = detailReply(404, "no such upload, or it has expired");
                 return;
             }
-            long long newSize = have + size;
-            total = static_cast<std::uint64_t>(newSize);
         }
         if (!spool.on())
             s << "INSERT INTO upload_parts (upload_id, part, data) VALUES (:u, :p, :d)",
                 soci::use(uploadId), soci::use(part), soci::use(p.data);
-        complete = part + 1 == p.parts;
-        if (!complete)
-            reply = jsonReply(200, json::object{{"upload_id", uploadId}, {"status", "receiving"}});
+        reply = jsonReply(200, json::object{{"upload_id", uploadId}, {"status", "receiving"}});
     });
     if (!st) {
-        if (p.uploadId.empty())
+        if (created)
             spool.remove(uploadId);  // a new upload that did not commit
         return storeFailure(st.error());
     }
     for (const std::string& id : dropped)
         spool.remove(id);
     if (complete)
-        return finish(svc, c, uploadId, p, total);
+        return finish(svc, c, uploadId, stored, p, have, bytes);
     return std::move(*reply);
 }
 
 }  // namespace
 
 void sweepUploadSpool(Service& svc) {
+    // Folders of checks that a kill cut short (a check takes seconds, not minutes).
+    sweepUnpackFolder(svc.unpackFolder(), 10 * 60);
     const Spool spool(svc);
     if (!spool.on())
         return;
+    // Expired uploads go with their files.
+    std::vector<std::string> expired;
+    auto st = svc.store().transact([&](soci::session& s) {
+        expired.clear();
+        long long t = svc.now();
+        soci::rowset<std::string> old =
+            (s.prepare << "SELECT id FROM uploads WHERE expires <= :t", soci::use(t));
+        for (const std::string& id : old)
+            expired.push_back(id);
+        s << "DELETE FROM uploads WHERE expires <= :t", soci::use(t);
+    });
+    if (st)
+        for (const std::string& id : expired)
+            spool.remove(id);
     std::error_code ec;
     const auto dir = std::filesystem::path(spool.path(""));
-    const auto old =
-        std::filesystem::file_time_type::clock::now() - std::chrono::seconds(uploadLife);
+    // A file that no upload names: left by a process stopped between writing a first part and
+    // committing it. A minute old at least, since a first part being written now (in another
+    // process on this database) has its file before its row.
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(60);
     for (auto it = std::filesystem::directory_iterator(dir, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::string id = it->path().filename().string();
         std::error_code tec;
         auto when = it->last_write_time(tec);
-        // Only files no part has touched for an upload's life: a part being written now
-        // (here or in another process on this database) has a fresh file.
         if (tec || when > old)
             continue;
         long long rows = 0;

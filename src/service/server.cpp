@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "bundle/zip.h"
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "listen/ceilings.h"
 #include "listen/server.h"
 #include "service/client_address.h"
 #include "service/codec.h"
@@ -105,6 +107,12 @@ ServiceConfig configFrom(const ServiceOptions& o) {
         cfg.mailFrom = o.mailFrom;
     if (o.maxZip > 0)
         cfg.maxZip = o.maxZip;
+    if (o.maxUploads > 0)
+        cfg.maxOpenUploads = o.maxUploads;
+    if (o.maxUploadBytes > 0)
+        cfg.maxUploadBytes = o.maxUploadBytes;
+    if (o.maxPanels > 0)
+        cfg.maxPanels = o.maxPanels;
     if (o.registrationsPerHour >= 0)
         cfg.registrationsPerHour = o.registrationsPerHour;
     if (o.resetsPerHour >= 0)
@@ -176,12 +184,23 @@ int runService(const ServiceOptions& o) {
     };
     wo.bodyLimit = 4 * 1024 * 1024;
     wo.headerTimeout = std::chrono::seconds(20);
+    // Idle connections are closed before they cost anything but a descriptor.
+    wo.firstByteTimeout = std::chrono::seconds(5);
+    // Bodies being read are bounded in memory (a body is held whole until its request is
+    // answered): 32 bodies of the largest size in all, four per client address. A body must
+    // keep up 64 KiB/s beyond its first ten seconds.
+    wo.bodyBudget = std::make_shared<AddressBudget>(bodyBudgetBytes, bodyShareBytes);
+    wo.bodyTimeout = std::chrono::seconds(10);
+    wo.bodyRate = 64 * 1024;
     AsyncWebHandler handler = [service, trusted = o.trustedProxies](const WebRequest& req,
                                                                     WebReplyFn reply) {
+        // The client is the peer, or behind a trusted balancer the address it names.
+        // Throttles count an IPv6 client by its /64 network, any address of which it may use.
+        std::string client = clientAddress(req.peer, req.forwardedFor, trusted);
         ApiRequest r{std::string(req.method), std::string(req.target), std::string(req.body),
-                     clientAddress(req.peer, req.forwardedFor, trusted)};
+                     addressShareKey(client)};
         auto started = std::chrono::steady_clock::now();
-        std::string line = fmt::format("{} {} {}", r.peer, r.method, quote(r.target));
+        std::string line = fmt::format("{} {} {}", client, r.method, quote(r.target));
         service->handleAsync(std::move(r), [reply, line, started](WebReply out) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)
@@ -261,6 +280,44 @@ int runAddPanel(const ServiceOptions& o) {
     }
     logf("panel {} stored for {} ({})", name, o.owner, o.live ? "live" : "reviewing");
     return 0;
+}
+
+int runAddAccount(const ServiceOptions& o) {
+    if (!sodiumReady()) {
+        logLine("libsodium could not start");
+        return 1;
+    }
+    std::string password;
+    {
+        std::ifstream file;
+        std::istream* in = &std::cin;
+        if (o.passwordFile != "-") {
+            file.open(o.passwordFile, std::ios::binary);
+            if (!file) {
+                logLine(fileError("open", o.passwordFile, errno ? errno : ENOENT).message);
+                return 1;
+            }
+            in = &file;
+        }
+        std::getline(*in, password);
+        if (!password.empty() && password.back() == '\r')
+            password.pop_back();
+    }
+    if (auto s = makeDataFolder(o.data); !s) {
+        logLine(s.error().message);
+        return 1;
+    }
+    auto store = Store::open(databaseUrl(o), 1);
+    if (!store) {
+        logLine(store.error().message);
+        return 1;
+    }
+    Service service(configFrom(o), *store);
+    if (auto st = addAccount(service, o.name, password, o.email); !st) {
+        logf("account {} was not made: {}", o.name, st.error().message);
+        return 1;
+    }
+    return 0;  // the registration logged it
 }
 
 }  // namespace zolt::service

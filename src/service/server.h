@@ -12,4 +12,7 @@ int runService(const ServiceOptions& options);
 // Stores one panel zip (checked as an upload is) and returns the exit status.
 int runAddPanel(const ServiceOptions& options);
 
+// Makes one account (a moderator's too) and returns the exit status.
+int runAddAccount(const ServiceOptions& options);
+
 }  // namespace zolt::service

@@ -53,6 +53,7 @@ WebReply jsonReply(int status, const json::value& v) {
     r.status = status;
     r.setHeader("Content-Type", "application/json");
     r.setHeader("Cache-Control", "no-store");
+    r.setHeader("X-Content-Type-Options", "nosniff");
     r.appendText(json::serialize(v));
     return r;
 }
@@ -220,6 +221,32 @@ bool Service::moderator(std::string_view name) const {
     return false;
 }
 
+WebReply Service::health() {
+    const auto now = std::chrono::steady_clock::now();
+    bool ok = true, check = false;
+    {
+        std::lock_guard lock(healthMu_);
+        ok = healthy_;
+        if (!healthPending_ && now - healthChecked_ >= std::chrono::seconds(1))
+            healthPending_ = check = true;
+    }
+    if (check && pools_) {
+        pools_->work.submit([this] {
+            auto st = store_->transact([](soci::session& s) { s << "SELECT 1"; }, false);
+            if (!st)
+                logf("database failure: {}", st.error().message);
+            std::lock_guard lock(healthMu_);
+            healthy_ = st.has_value();
+            healthPending_ = false;
+            healthChecked_ = std::chrono::steady_clock::now();
+        });
+        // A job dropped by a stopping service leaves the next request to ask again.
+    }
+    if (!ok)
+        return detailReply(503, "the service's database is unavailable; try again later");
+    return jsonReply(200, json::object{{"status", "ok"}});
+}
+
 std::shared_ptr<const std::string> Service::cachedList(std::int64_t version) {
     std::lock_guard lock(cacheMu_);
     return version == listVersion_ ? list_ : nullptr;
@@ -269,6 +296,7 @@ std::optional<WebReply> Service::freshReply(const std::string& key) {
     }
     WebReply r;
     r.setHeader("Content-Type", std::move(type));
+    r.setHeader("X-Content-Type-Options", "nosniff");
     if (file) {
         int fd = ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0)
@@ -392,12 +420,19 @@ Service::Stage Service::parse(Call& c, const Route*& route) {
     return {Next::run, {}};
 }
 
-Service::Stage Service::lookup(Call& c, const Route& route) {
+namespace {
+
+WebReply throttled(std::int64_t wait) {
+    return detailReply(429, fmt::format("too many failed sign-ins; try again in {} seconds", wait));
+}
+
+}  // namespace
+
+Service::Stage Service::lookup(Call& c, const Route& route, bool reserve) {
     std::int64_t t = now();
+    auto held = [](std::int64_t wait) { return Stage{Next::reply, throttled(wait)}; };
     if (std::int64_t wait = throttle_.wait(c.username, c.req.peer, t); wait > 0)
-        return {Next::reply,
-                detailReply(
-                    429, fmt::format("too many failed sign-ins; try again in {} seconds", wait))};
+        return held(wait);
     std::optional<Account> found;
     auto s = store_->query([&](soci::session& db) { found = findAccount(db, c.username); });
     if (!s)
@@ -405,20 +440,42 @@ Service::Stage Service::lookup(Call& c, const Route& route) {
     c.candidate = std::move(found);
     if (c.candidate && passwords_.cached(c.candidate->id, c.candidate->pwhash, c.password, t))
         return verified(c, route, true);
+    if (!reserve)
+        return {Next::verify, {}};
+    // Counted before Argon2 runs: parallel guesses all pass a check made before any of them
+    // has failed.
+    if (std::int64_t wait = throttle_.reserve(c.username, c.req.peer, t); wait > 0)
+        return held(wait);
+    c.reserved = true;
     return {Next::verify, {}};
 }
 
 Service::Stage Service::verified(Call& c, const Route& route, bool ok) {
     std::int64_t t = now();
     if (!ok || !c.candidate) {
-        throttle_.failed(c.username, c.req.peer, t);
+        if (!c.reserved)
+            throttle_.failed(c.username, c.req.peer, t);
         return {Next::reply, detailReply(401, "wrong user name or password")};
     }
-    throttle_.succeeded(c.username);
+    if (c.reserved)
+        throttle_.succeededReserved(c.username, c.req.peer);
+    else
+        throttle_.succeeded(c.username);
     passwords_.remember(c.candidate->id, c.candidate->pwhash, c.password, t);
     c.account = std::move(c.candidate);
     c.candidate.reset();
     return {route.hashPassword ? Next::hash : Next::run, {}};
+}
+
+void Service::runAfter(Call& c) {
+    if (!c.after)
+        return;
+    try {
+        c.after();
+    } catch (const std::exception& e) {
+        logf("request failed after its reply: {}", e.what());
+    }
+    c.after = nullptr;
 }
 
 WebReply Service::runRoute(Call& c, const Route& route) {
@@ -435,11 +492,11 @@ std::optional<WebReply> Service::tryQuick(Call& c, const Route& route) {
     if (!quick.available())
         return std::nullopt;
     try {
-        Stage s = lookup(c, route);
+        Stage s = lookup(c, route, false);
         if (s.next == Next::reply)
             return std::move(s.reply);
         if (s.next != Next::run)
-            return std::nullopt;  // an Argon2 run: the ordinary way
+            return std::nullopt;  // an Argon2 run: the ordinary way, which counts it
         return runRoute(c, route);
     } catch (const WouldBlock&) {
         return std::nullopt;  // nothing took effect; the workers run it again
@@ -476,12 +533,41 @@ WebReply Service::handle(const ApiRequest& req) {
         if (route->freshKey)
             if (auto r = freshReply(route->freshKey(c)))
                 return std::move(*r);
-        return runRoute(c, *route);
+        WebReply r = runRoute(c, *route);
+        runAfter(c);
+        return r;
     }
     return std::move(st.reply);
 }
 
 void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)> done) {
+    // A large body (a part of another client than the agent: up to a megabyte of JSON and
+    // base64) is parsed on a worker, so that the network thread stays free for the others.
+    if (req.body.size() > inlineBodyBytes) {
+        // Answered "try again later" when a stopping service drops it unrun.
+        struct Later {
+            Service* svc;
+            ApiRequest req;
+            std::move_only_function<void(WebReply)> done;
+            ~Later() {
+                if (done)
+                    done(detailReply(503,
+                                     "the service could not complete the request; try again "
+                                     "later"));
+            }
+        };
+        auto later = std::make_unique<Later>(this, std::move(req), std::move(done));
+        pools_->work.submit([later = std::move(later)]() mutable {
+            auto d = std::move(later->done);
+            later->done = nullptr;
+            later->svc->start(std::move(later->req), std::move(d));
+        });
+        return;
+    }
+    start(std::move(req), std::move(done));
+}
+
+void Service::start(ApiRequest req, std::move_only_function<void(WebReply)> done) {
     auto c = std::make_shared<Call>();
     c->req = std::move(req);
     const Route* route = nullptr;
@@ -490,9 +576,21 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
         done(std::move(st.reply));
         return;
     }
+    if (st.next == Next::run && route->atOnce) {
+        done(route->atOnce(*this));
+        return;
+    }
     if (st.next == Next::run && route->freshKey) {
         if (auto r = freshReply(route->freshKey(*c))) {
             done(std::move(*r));
+            return;
+        }
+    }
+    if (st.next == Next::verify) {
+        // A held-back attempt is answered here, without a worker: a burst of guesses costs
+        // the workers nothing once the throttle holds it.
+        if (std::int64_t wait = throttle_.wait(c->username, c->req.peer, now()); wait > 0) {
+            done(throttled(wait));
             return;
         }
     }
@@ -535,7 +633,10 @@ void Service::handleAsync(ApiRequest req, std::move_only_function<void(WebReply)
     auto finish = std::make_shared<Finisher>(this, std::move(done));
     Pools* pools = pools_.get();
     // The run stage, then the reply, on a worker.
-    auto run = [this, c, route, finish] { (*finish)(runRoute(*c, *route)); };
+    auto run = [this, c, route, finish] {
+        (*finish)(runRoute(*c, *route));
+        runAfter(*c);
+    };
     auto hash = [this, c, pools, finish, run]() mutable {
         auto h = passwords_.hash(c->password);
         if (!h) {

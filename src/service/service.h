@@ -4,6 +4,7 @@
 // on the network thread), database work on the service's worker threads, and Argon2 runs on
 // its hashing threads, so that neither hashing nor the database ever blocks the network.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -37,6 +38,9 @@ struct ServiceConfig {
     std::string smtpUrl;
     std::string mailFrom = "quenmora-zolt-service@localhost";
     std::uint64_t maxZip = defaultMaxZip;
+    int maxOpenUploads = defaultMaxOpenUploads;
+    std::uint64_t maxUploadBytes = defaultMaxUploadBytes;
+    int maxPanels = defaultMaxPanels;
     int workers = 0;  // 0: by the number of cores
     // Per client address and hour; 0: no limit.
     int registrationsPerHour = registrationsPerAddress;
@@ -78,6 +82,10 @@ struct Call {
     std::optional<Account> account;    // set once the credentials are verified
     std::optional<Account> candidate;  // the named account, while its password is checked
     std::string newHash;               // Argon2 hash of "password", for routes that set one
+    bool reserved = false;             // the attempt is counted by the throttle already
+    // Work a route leaves for after its reply has gone, on the same worker (so that the time
+    // of the reply tells nothing about it).
+    std::move_only_function<void()> after;
 };
 
 struct Route {
@@ -97,6 +105,9 @@ struct Route {
     // the cache and the database answers without waiting (SQLite only), saving the two thread
     // hand-offs of the worker pool.
     std::function<bool(const Call&)> quick = {};
+    // Answered on the network thread without the workers or the database (the health
+    // check), so that it answers however busy they are.
+    std::function<WebReply(Service&)> atOnce = {};
 };
 
 std::vector<Route> accountRoutes();
@@ -137,6 +148,16 @@ class Service {
     Mailer& mailer() { return mailer_; }
     std::int64_t now() const { return config_.now ? config_.now() : wallClock(); }
     bool moderator(std::string_view name) const;
+    // What one account's unfinished uploads may hold: never less than one largest zip.
+    std::uint64_t spoolLimit() const { return std::max(config_.maxUploadBytes, config_.maxZip); }
+    // Where uploaded zips are unpacked to be checked ("unpack" in the data folder, swept at
+    // start); empty: the system's temporary folder.
+    std::string unpackFolder() const {
+        return config_.dataDir.empty() ? std::string() : config_.dataDir + "/unpack";
+    }
+    // The health answer from the last database check, which runs on a worker at most once
+    // a second when asked for: never waits for a worker or the database.
+    WebReply health();
     static std::int64_t wallClock();
 
     // The serialised live list, kept until the catalog version changes.
@@ -167,9 +188,17 @@ class Service {
     };
     const Route* match(Call& c, std::optional<WebReply>& refusal) const;
     Stage parse(Call& c, const Route*& route);
-    Stage lookup(Call& c, const Route& route);
+    // `reserve`: an attempt that needs Argon2 is counted by the throttle here; without it,
+    // such an attempt returns Next::verify uncounted (for a caller that hands it on).
+    Stage lookup(Call& c, const Route& route, bool reserve = true);
     Stage verified(Call& c, const Route& route, bool ok);
     WebReply runRoute(Call& c, const Route& route);
+    void runAfter(Call& c);
+    // handleAsync's stages from parsing on, on the calling thread.
+    void start(ApiRequest req, std::move_only_function<void(WebReply)> done);
+    // Bodies up to this size are parsed on the network thread (the agent's parts are at
+    // most 7,500 bytes).
+    static constexpr std::size_t inlineBodyBytes = 64 * 1024;
     std::optional<WebReply> tryQuick(Call& c, const Route& route);
     // Hands a checkpoint of the write-ahead log to a worker when one is due.
     void checkpointSoon();
@@ -199,6 +228,11 @@ class Service {
     std::unordered_map<std::string, Fresh> fresh_;
     std::size_t thumbBytes_ = 0;
 
+    std::mutex healthMu_;
+    bool healthy_ = true;  // the store opened
+    bool healthPending_ = false;
+    std::chrono::steady_clock::time_point healthChecked_{};
+
     std::mutex flightMu_;
     std::condition_variable flightCv_;
     int inFlight_ = 0;
@@ -207,14 +241,19 @@ class Service {
     std::unique_ptr<Pools> pools_;
 };
 
+// Registers an account as the operator: checked as a registration is, but a moderator's
+// reserved name is allowed and no address limit applies. The error is the refusal's text.
+Status addAccount(Service& svc, const std::string& name, const std::string& password,
+                  const std::string& email);
+
 // Account reads shared by the routes.
 std::optional<Account> findAccount(soci::session& s, std::string_view name);
 // The account a password reset names: by user name, else by an email address that exactly
 // one account has (compared without regard to ASCII case).
 std::optional<Account> findAccountByNameOrEmail(soci::session& s, std::string_view text);
 std::string nameKey(std::string_view name);
-// Removes upload spool files that no upload row names and no part touched for an hour (left
-// by a process that stopped between writing a first part and committing it).
+// At start: removes expired uploads with their spool files, spool files that no upload names
+// (a minute old at least), and the folders of zip checks that a kill cut short.
 void sweepUploadSpool(Service& svc);
 // Bumps the catalog version in the request's transaction.
 void touchCatalog(soci::session& s);

@@ -15,6 +15,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "service/database_url.h"
 
 namespace zolt::service {
 
@@ -180,6 +181,15 @@ Result<std::string> sqliteConnect(const std::string& path) {
     return "db=\"" + path + "\" timeout=10";
 }
 
+// A driver's message without the statement's bound values, which may be password hashes,
+// reset codes' hashes or an uploader's data: the message goes to the log.
+std::string withoutValues(std::string_view what) {
+    std::size_t with = what.find("\" with :");
+    if (with != std::string_view::npos)
+        what = what.substr(0, with + 1);
+    return std::string(what);
+}
+
 bool retryable(const std::exception& e, Backend b) {
     if (b == Backend::sqlite) {
         if (auto* se = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
@@ -319,6 +329,13 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
         if (path.empty())
             return fail("database: no sqlite file named");
     }
+    std::string pgTarget;
+    if (pg) {
+        auto c = postgresConnectString(url);
+        if (!c)
+            return fail(c.error());
+        pgTarget = std::move(*c);
+    }
     std::string sqliteTarget;
     if (!pg) {
         auto c = sqliteConnect(path);
@@ -333,7 +350,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
         for (std::size_t i = 0; i < n; ++i) {
             soci::session& s = store->impl_->pool.at(i);
             if (pg) {
-                s.open(soci::postgresql, url);
+                s.open(soci::postgresql, pgTarget);
                 s << "SET client_min_messages TO ERROR";
             } else {
                 s.open(soci::sqlite3, sqliteTarget);
@@ -356,7 +373,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
             store->impl_->quick.push_back(std::move(q));
         }
     } catch (const std::exception& e) {
-        return failf("database: {}", e.what());
+        return failf("database: {}", withoutValues(e.what()));
     }
 
     // Migrations run in one transaction; on PostgreSQL an advisory lock keeps a second
@@ -416,7 +433,7 @@ Status Store::query(const std::function<void(soci::session&)>& body) {
         } catch (const std::exception& e) {
             if (retryable(e, backend_))
                 throw WouldBlock{};
-            return failf("database: {}", e.what());
+            return failf("database: {}", withoutValues(e.what()));
         }
     }
     const int attempts = 12;
@@ -430,7 +447,7 @@ Status Store::query(const std::function<void(soci::session&)>& body) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(attempt, 6)));
                 continue;
             }
-            return failf("database: {}", e.what());
+            return failf("database: {}", withoutValues(e.what()));
         }
     }
 }
@@ -459,7 +476,7 @@ Status Store::transact(const std::function<void(soci::session&)>& body, bool wri
             }
             if (retryable(e, backend_))
                 throw WouldBlock{};
-            return failf("database: {}", e.what());
+            return failf("database: {}", withoutValues(e.what()));
         }
     }
     const int attempts = 12;
@@ -486,7 +503,7 @@ Status Store::transact(const std::function<void(soci::session&)>& body, bool wri
                 std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(attempt, 6)));
                 continue;
             }
-            return failf("database: {}", e.what());
+            return failf("database: {}", withoutValues(e.what()));
         }
     }
 }

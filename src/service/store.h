@@ -28,8 +28,8 @@ struct WouldBlock {};
 
 class Store {
   public:
-    // `url`: "postgresql://..." (a libpq connection URI), "sqlite:PATH" or a plain file path.
-    // Opens `sessions` connections and migrates the schema to the newest version.
+    // `url`: "postgresql://user:password@host:port/database?param=value", "sqlite:PATH" or a plain
+    // file path. Opens `sessions` connections and migrates the schema to the newest version.
     static Result<std::shared_ptr<Store>> open(const std::string& url, int sessions);
     ~Store();
     Store(const Store&) = delete;

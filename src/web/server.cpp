@@ -559,6 +559,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
           loop_(loop),
           gate_(loop->gate),
           peer_(std::move(peer)),
+          shareKey_(addressShareKey(peer_)),
           stream_(std::forward<A>(args)...),
           replyWait_(stream_.get_executor()) {}
 
@@ -629,16 +630,28 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     asio::awaitable<void> serve() {
         const WebServerOptions& o = srv_->options;
         idle_ = true;
-        setDeadline(o.headerTimeout);
+        setDeadline(std::min(o.firstByteTimeout, o.headerTimeout));
         if (stop_)
             co_return;
-        // Connections in their TLS handshake count against the process's ceiling.
+        {
+            // Nothing is spent on a connection before its first byte.
+            auto [wec] = co_await socket().async_wait(tcp::socket::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (wec || dead() || stop_)
+                co_return;
+        }
+        setDeadline(o.headerTimeout);
+        // Connections in their TLS handshake count against the process's ceiling, and its
+        // share for their address.
         HandshakeGate::Slot handshake;
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            handshake = HandshakeGate::process().enter();
+            HandshakeGate& gate = HandshakeGate::process();
+            handshake = gate.enter(shareKey_);
             if (!handshake) {
                 error_code ec;
-                logf("{} {}", endpointText(socket().remote_endpoint(ec)), handshakesFull);
+                logf("{} {}", endpointText(socket().remote_endpoint(ec)),
+                     gate.inUseBy(shareKey_) >= gate.perAddress() ? handshakesFullForAddress
+                                                                  : handshakesFull);
                 co_return;
             }
         }
@@ -702,9 +715,17 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
             }
             p.body_limit(limit);
 
+            // A kept body's memory counts against the budget until its answer is sent: the
+            // announced length at once, a chunked one as it arrives.
+            AddressHold bodyHold(keep > 0 ? o.bodyBudget.get() : nullptr, shareKey_);
+            if (p.content_length() && !bodyHold.cover(*p.content_length())) {
+                co_await answerAndLinger(503, "503 Service Unavailable");
+                co_return;
+            }
             std::string body;
             if (!p.is_done()) {
-                Status st = co_await readBody(p, fields.expect, keep > 0 ? &body : nullptr);
+                Status st = co_await readBody(p, fields.expect, keep > 0 ? &body : nullptr, limit,
+                                              bodyHold);
                 if (!st)
                     co_return;
             }
@@ -790,14 +811,22 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     // parser's limit is answered with 413. Memory grows with the bytes that arrive, never
     // with what the header announced.
     asio::awaitable<Status> readBody(http::request_parser<http::buffer_body>& p,
-                                     std::string_view expect, std::string* keep) {
+                                     std::string_view expect, std::string* keep,
+                                     std::uint64_t limit, AddressHold& hold) {
         auto& req = p.get();
         if (beast::iequals(expect, "100-continue")) {
             Status st = co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n");
             if (!st)
                 co_return st;
         }
-        setDeadline(srv_->options.bodyTimeout);
+        const WebServerOptions& o = srv_->options;
+        std::chrono::milliseconds timeout = o.bodyTimeout;
+        if (o.bodyRate > 0) {
+            std::uint64_t n = p.content_length() ? *p.content_length() : limit;
+            timeout += std::chrono::milliseconds(
+                std::min<std::uint64_t>(n, std::uint64_t{1} << 40) * 1000 / o.bodyRate);
+        }
+        setDeadline(timeout);
         constexpr std::size_t chunk = 16 * 1024;
         auto scratch = std::make_unique<char[]>(chunk);
         // The parser reads as much as the buffer has room for (512 bytes at the least): room for
@@ -810,8 +839,13 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
             auto [ec, n] =
                 co_await http::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
             (void)n;
-            if (keep)
+            if (keep) {
                 keep->append(scratch.get(), chunk - req.body().size);
+                if (!hold.cover(keep->size())) {
+                    co_await answerAndLinger(503, "503 Service Unavailable");
+                    co_return fail("no room for the body");
+                }
+            }
             if (ec == http::error::need_buffer)
                 continue;
             if (ec == http::error::body_limit && !dead()) {
@@ -826,6 +860,8 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
 
     asio::awaitable<void> answerAndLinger(int status, std::string_view text) {
         WebReply r = WebReply::error(status, text);
+        if (status == 503)
+            r.setHeader("Retry-After", "1");
         if (co_await writeReply(r, false, false, 11))
             co_await linger();
     }
@@ -1004,6 +1040,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
     Loop* loop_;  // outlives its connections: they run on its io_context
     std::shared_ptr<LoopGate> gate_;
     std::string peer_;
+    std::string shareKey_;  // what the address's shares are counted under
     Stream stream_;
     asio::steady_timer replyWait_;  // woken when a deferred answer arrives
     WebReply reply_;

@@ -15,13 +15,27 @@
 
 namespace zolt {
 
+class AddressBudget;
+
 struct WebServerOptions {
     // The request line and header lines must arrive within this time, counted from when the
     // server starts waiting for a request (so it also bounds an idle keep-alive connection
     // and the TLS handshake).
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+    // A new connection's first byte (of its TLS handshake or its first request) must arrive
+    // within this time (or headerTimeout, when shorter). Until it does, the connection takes
+    // no place among the unfinished handshakes, which only connections that are actually
+    // handshaking fill. A server open to strangers sets a few seconds.
+    std::chrono::milliseconds firstByteTimeout = std::chrono::seconds(10);
     // A request body is read (kept or dropped) within this time.
     std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
+    // When set, bytes per second a body must keep up: a body of n bytes (as announced, or the
+    // limit for a chunked one) gets bodyTimeout + n / bodyRate seconds instead.
+    std::uint64_t bodyRate = 0;
+    // Kept bodies (see bodyLimitFor) count against this budget, in all and per client
+    // address, from their header until their answer is sent; one that would pass it gets 503
+    // and the connection is closed. None: no budget.
+    std::shared_ptr<AddressBudget> bodyBudget;
     // A write that makes no progress for this long ends the connection.
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
     // Request line and header lines together.

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,17 @@ class LocalService {
     // Registers `name` with a password made from it; returns the password.
     std::string account(const std::string& name) {
         std::string pw = name + "-secret-pw";
+        if (name == cfg_.Moderators.front()) {
+            // A moderator's name is reserved: only the operator's add-account makes it.
+            std::string file = dir_.path() + "/password";
+            std::ofstream(file) << pw << "\n";
+            ProcessResult r = runProcess(ZOLT_SERVICE_BINARY,
+                                         {"add-account", "--data", data_, "--name", name, "--email",
+                                          name + "@example.org", "--password-file", file});
+            if (r.status != 0)
+                throw std::runtime_error("add-account " + name + ": " + r.err);
+            return pw;
+        }
         auto made = registerAccount(name, pw, "First", "Last", name + "@example.org", "555");
         if (!made)
             throw std::runtime_error("register " + name + ": " + made.error().message);

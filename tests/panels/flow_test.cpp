@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
@@ -54,6 +55,16 @@ class ServiceFlow : public ::testing::Test {
     // A new account; its name and password.
     static std::pair<std::string, std::string> account(std::string_view name) {
         std::string pw = fmt::format("{}-secret-pw", name);
+        if (name.starts_with("mod")) {
+            // A moderator's name is reserved: only the operator's add-account makes it.
+            std::string file = data->path() + "/password";
+            std::ofstream(file) << pw << "\n";
+            auto r = testing::runProcess(
+                ZOLT_SERVICE_BINARY, {"add-account", "--data", data->path() + "/service", "--name",
+                                      std::string(name), "--password-file", file});
+            EXPECT_EQ(r.status, 0) << r.err;
+            return {std::string(name), pw};
+        }
         auto made =
             registerAccount(name, pw, "First", "Last", fmt::format("{}@example.org", name), "555");
         EXPECT_TRUE(made) << made.error().message;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "agent_process.h"
 #include "core/format.h"
@@ -166,7 +169,7 @@ TEST(ServiceProcess, OptionsAndPlainHttpOnLoopback) {
     auto help = testing::runProcess(binary, {"-h"});
     EXPECT_EQ(help.status, 0);
     for (std::string opt : {"--data", "--listen", "--database", "--cert", "--key", "--plain-http",
-                            "--moderators", "--smtp", "--max-zip", "add-panel"})
+                            "--moderators", "--smtp", "--max-zip", "add-panel", "add-account"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 
     testing::TempDir tmp;
@@ -200,6 +203,24 @@ TEST(ServiceProcess, AddPanelStoresACheckedZipThatDownloadsWhole) {
                                             tmp.write("bad.zip", "not a zip")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("panel zip was refused: "), std::string::npos);
+    // A moderator's account comes from the operator; its password from a file, never an
+    // argument.
+    EXPECT_EQ(svc.post("/qzapis/auth/register", creds("mod")).status, 409);
+    std::string pwFile = tmp.write("pw", "Mod-Secret-1\n");
+    auto mod = testing::runProcess(
+        binary, {"add-account", "--data", data, "--name", "Mod", "--password-file", pwFile});
+    ASSERT_EQ(mod.status, 0) << mod.err;
+    EXPECT_NE(mod.err.find("account Mod registered"), std::string::npos) << mod.err;
+    EXPECT_EQ(svc.post("/qzapis/auth/login", creds("mod", "Mod-Secret-1")).status, 200);
+    auto again = testing::runProcess(
+        binary, {"add-account", "--data", data, "--name", "mod", "--password-file", pwFile});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("account mod was not made: that user name is already taken"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(testing::runProcess(binary, {"add-account", "--data", data, "--name", "x"}).status,
+              2);
+
     auto noOwner =
         testing::runProcess(binary, {"add-panel", "--data", data, "--owner", "ghost", demoZip});
     EXPECT_EQ(noOwner.status, 1);
@@ -228,6 +249,101 @@ TEST(ServiceProcess, AddPanelStoresACheckedZipThatDownloadsWhole) {
     HttpReply conf = svc.get("/qzapis/panels/demo-panel.zip/conf");
     EXPECT_EQ(conf.status, 200);
     EXPECT_NE(conf.body.find("htmlname"), std::string::npos);
+}
+
+// A plain TCP connection to 127.0.0.1 that sends what it is given.
+class Raw {
+  public:
+    explicit Raw(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Raw() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void send(std::string_view d) {
+        while (fd_ >= 0 && !d.empty()) {
+            ssize_t n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            d.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // What has arrived within `ms`, without waiting for the end.
+    std::string take(int ms) {
+        std::string out;
+        pollfd p{fd_, POLLIN, 0};
+        while (::poll(&p, 1, ms) > 0) {
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+            ms = 0;
+        }
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+int portOf(const std::string& base) {
+    return std::stoi(base.substr(base.rfind(':') + 1));
+}
+
+// Floods without an account, bounded: idle connections beyond the handshake
+// gate, and bodies held almost whole. Everyone else is still served, and the held bodies
+// beyond the service's budget are refused.
+TEST(ServiceProcess, FloodsWithoutAnAccountLeaveOthersServed) {
+    testing::TempDir tmp;
+    Running svc(tmp.path() + "/data");
+    ASSERT_TRUE(svc.up()) << svc.proc().err();
+    {
+        std::vector<std::unique_ptr<Raw>> idle;
+        for (int i = 0; i < 600; ++i) {
+            idle.push_back(std::make_unique<Raw>(portOf(svc.base())));
+            ASSERT_TRUE(idle.back()->ok()) << i;
+        }
+        HttpReply health = svc.get("/qzapis/health");
+        EXPECT_EQ(health.status, 200) << health.error;
+    }
+
+    Running plain(tmp.path() + "/plain", {"--plain-http"});
+    ASSERT_TRUE(plain.up()) << plain.proc().err();
+    const std::size_t part = 1024 * 1024;
+    const int holders = 24;  // 24 MiB announced from one address; its share is 16 MiB
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < holders; ++i) {
+        held.push_back(std::make_unique<Raw>(portOf(plain.base())));
+        held.back()->send(fmt::format("POST /qzapis/panels/upload/part HTTP/1.1\r\nHost: x\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+                                      part) +
+                          std::string(part - 1, ' '));
+    }
+    int refused = 0;
+    std::vector<bool> answered(held.size());
+    for (int round = 0; round < 200 && refused < holders - 16; ++round) {
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (!answered[i] && held[i]->take(0).starts_with("HTTP/1.1 503")) {
+                answered[i] = true;
+                ++refused;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(refused, holders - 16);
+    EXPECT_LT(refused, holders);
+    HttpReply health = plain.get("/qzapis/health");
+    EXPECT_EQ(health.status, 200) << health.error;
 }
 
 TEST(ServiceProcess, TwoInstancesShareOnePostgresqlDatabase) {
@@ -410,7 +526,7 @@ TEST(ServiceProcess, TwoInstancesBehindABalancerKeepOneCatalogAndOneBudget) {
 
     // Accounts, and an upload whose parts alternate between the instances.
     for (std::string u :
-         {"uploader", "mod", "voter0", "voter1", "voter2", "voter3", "voter4", "voter5", "target"})
+         {"uploader", "voter0", "voter1", "voter2", "voter3", "voter4", "voter5", "target"})
         ASSERT_EQ(lb.post("/qzapis/auth/register", creds(u)).status, 200) << u;
     std::string zip = readAll(demoZip);
     int partsBefore = countLines(a->proc().err(), "upload/part");

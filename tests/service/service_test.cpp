@@ -257,6 +257,32 @@ TEST_P(ServiceTest, RegisterSignInAndProfile) {
     EXPECT_EQ(org.detail(), "organisation code must be 3 letters or digits");
 }
 
+// Moderators' names are reserved for the operator, whatever their case.
+TEST_P(ServiceTest, ModeratorNamesAreTheOperatorsToGive) {
+    for (std::string name : {"Mod", "mod", "MOD"}) {
+        Reply r = registerUser(name);
+        EXPECT_EQ(r.status, 409) << name;
+        EXPECT_EQ(r.detail(), "that user name is reserved") << name;
+    }
+    ASSERT_TRUE(addAccount(*service_, "Mod", "password1", "mod@example.org"));
+    EXPECT_EQ(post("/auth/login", {{"username", "mod"}, {"password", "password1"}}).status, 200);
+    struct Case {
+        std::string name, password, email, detail;
+    } refused[] = {
+        {"MOD", "password1", "", "that user name is already taken"},
+        {"x", "password1", "", "user name must be 3 to 32 characters long"},
+        {"other", "short", "", "password must be at least 8 characters long"},
+        {"other", "password1", "nope", "email is not a valid address"},
+    };
+    for (const Case& c : refused) {
+        auto st = addAccount(*service_, c.name, c.password, c.email);
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().message, c.detail);
+    }
+    // Other names register as before.
+    EXPECT_EQ(registerUser("moderate").status, 200);
+}
+
 TEST_P(ServiceTest, ResetCodes) {
     registerUser("carol");
     auto codeFrom = [](const testing::LogCapture& log) {
@@ -312,6 +338,58 @@ TEST_P(ServiceTest, ResetCodes) {
     clock_ += 15 * 60 + 1;
     EXPECT_EQ(reset(fourth, "newpassword4").status, 400);
     EXPECT_EQ(reset("", "newpassword4").status, 400);
+}
+
+// A stranger's request soon after the owner's keeps the owner's code, and the answer never
+// waits for the account's lookup or write, so its time tells nothing either.
+TEST_P(ServiceTest, ResetRequestsKeepAFreshCodeAndAnswerBeforeTheirWrite) {
+    registerUser("ivan");
+    testing::LogCapture log;
+    auto codes = [&] {
+        std::vector<std::string> out;
+        std::regex re("reset code for ivan: ([0-9]+)");
+        for (const std::string& m : log.messages()) {
+            std::smatch sm;
+            if (std::regex_search(m, sm, re))
+                out.push_back(sm[1]);
+        }
+        return out;
+    };
+    EXPECT_EQ(post("/auth/forgot", {{"username", "ivan"}}).status, 200);
+    clock_ += 59;
+    EXPECT_EQ(post("/auth/forgot", {{"username", "ivan"}}).status, 200);
+    ASSERT_EQ(codes().size(), 1u);
+    clock_ += 2;
+    EXPECT_EQ(post("/auth/forgot", {{"username", "ivan"}}).status, 200);
+    ASSERT_EQ(codes().size(), 2u);
+    EXPECT_EQ(post("/auth/reset",
+                   {{"username", "ivan"}, {"code", codes()[0]}, {"password", "newpassword1"}})
+                  .status,
+              codes()[0] == codes()[1] ? 200 : 400);
+
+    if (GetParam() != "sqlite")
+        return;
+    // With the database locked, both answers still arrive, alike.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<WebReply> replies;
+    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    other << "BEGIN IMMEDIATE";
+    for (std::string name : {"ivan", "nobody-at-all"})
+        service_->handleAsync({"POST", "/qzapis/auth/forgot",
+                               json::serialize(json::object{{"username", name}}), "10.2.2.2"},
+                              [&](WebReply r) {
+                                  std::lock_guard lock(mu);
+                                  replies.push_back(std::move(r));
+                                  cv.notify_all();
+                              });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return replies.size() == 2; });
+        EXPECT_EQ(replies[0].status, 200);
+        EXPECT_EQ(replies[0].memory, replies[1].memory);
+    }
+    other << "COMMIT";
 }
 
 // The sign-in dialog asks for "user name or email": a reset may name the account by an
@@ -378,6 +456,54 @@ TEST_P(ServiceTest, FailedSignInsAreThrottledPerAccountAndAddress) {
              "10.6.6.6");
     EXPECT_EQ(login("password1", "10.6.6.6").status, 429);
     EXPECT_EQ(login("password1", "10.7.7.7").status, 200);
+}
+
+// Guesses sent all at once: each is counted before its password or code is checked, so no
+// more than the free ones and the one that starts the delays get checked.
+TEST_P(ServiceTest, ParallelGuessesGetNoMoreChecksThanSequentialOnes) {
+    registerUser("erin");
+    post("/auth/forgot", {{"username", "erin"}});
+    struct Case {
+        std::string path, body;
+        int checked;  // the status of a guess that was checked
+    } cases[] = {
+        {"/qzapis/auth/login", R"({"username":"erin","password":"wrongpassword"})", 401},
+        {"/qzapis/auth/reset",
+         R"({"username":"erin","code":"not-a-code","password":"newpassword1"})", 400},
+    };
+    for (const Case& c : cases) {
+        clock_ += 2 * 3600;  // the last case's counts are forgotten
+        std::mutex mu;
+        std::condition_variable cv;
+        std::map<int, int> statuses;
+        const int guesses = 60;
+        for (int i = 0; i < guesses; ++i)
+            service_->handleAsync({"POST", c.path, c.body, "10.1.1.1"}, [&](WebReply r) {
+                std::lock_guard lock(mu);
+                ++statuses[r.status];
+                cv.notify_all();
+            });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] {
+            int n = 0;
+            for (auto& [k, v] : statuses)
+                n += v;
+            return n == guesses;
+        });
+        EXPECT_EQ(statuses[c.checked], 6) << c.path;
+        EXPECT_EQ(statuses[429], guesses - 6) << c.path;
+    }
+    // A held-back attempt is answered at once, on the caller's thread, without a worker.
+    std::optional<WebReply> held;
+    service_->handleAsync(
+        {"POST", "/qzapis/auth/login", R"({"username":"erin","password":"x"})", "10.1.1.1"},
+        [&](WebReply r) { held = std::move(r); });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->status, 429);
+    // A right password after the burst waits like any other attempt.
+    EXPECT_EQ(
+        post("/auth/login", {{"username", "erin"}, {"password", "password1"}}, "10.1.1.2").status,
+        429);
 }
 
 TEST_P(ServiceTest, RegistrationsAndResetRequestsAreLimitedPerAddress) {
@@ -738,6 +864,268 @@ TEST_P(ServiceTest, UploadsAreCheckedLimitedAndExpire) {
     EXPECT_EQ(spooled(), 0);
 }
 
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+std::string le16(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8)};
+}
+// The first bytes of a picture of this size in each format a reader recognises by content.
+std::string pngHeader(std::uint32_t w, std::uint32_t h) {
+    return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) +
+           std::string("\x08\x06\0\0\0", 5);
+}
+std::string gifHeader(std::uint32_t w, std::uint32_t h) {
+    return "GIF89a" + le16(w) + le16(h) + std::string("\0\0\0", 3);
+}
+std::string jpegHeader(std::uint32_t w, std::uint32_t h) {
+    // SOI, an APP0 segment, then a baseline frame header.
+    std::string app0 = std::string("\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 18);
+    std::string sof = std::string("\xFF\xC0\0\x11\x08", 5) +
+                      std::string{static_cast<char>(h >> 8), static_cast<char>(h),
+                                  static_cast<char>(w >> 8), static_cast<char>(w)} +
+                      std::string("\x03\x01\x22\0\x02\x11\x01\x03\x11\x01", 10);
+    return std::string("\xFF\xD8", 2) + app0 + sof;
+}
+std::string bmpHeader(std::uint32_t w, std::int32_t h) {
+    auto le32 = [](std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    return "BM" + le32(70) + le32(0) + le32(54) + le32(40) + le32(w) +
+           le32(static_cast<std::uint32_t>(h)) + le16(1) + le16(24);
+}
+
+TEST(ImageHeaders, SizesAreReadFromEachFormat) {
+    struct Case {
+        std::string name, bytes;
+        std::optional<ImageSize> size;
+    } cases[] = {
+        {"png", pngHeader(5600, 5600), ImageSize{5600, 5600}},
+        {"gif", gifHeader(300, 20), ImageSize{300, 20}},
+        {"jpeg", jpegHeader(4000, 3000), ImageSize{4000, 3000}},
+        {"bmp", bmpHeader(2000, 10), ImageSize{2000, 10}},
+        {"top-down bmp", bmpHeader(10, -2000), ImageSize{10, 2000}},
+        {"fake png", "\x89PNG fake picture", std::nullopt},
+        {"cut png", pngHeader(5600, 5600).substr(0, 20), std::nullopt},
+        {"cut jpeg", jpegHeader(4000, 3000).substr(0, 25), std::nullopt},
+        {"text", "hello", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = headerSize(c.bytes);
+        ASSERT_EQ(got.has_value(), c.size.has_value()) << c.name;
+        if (got) {
+            EXPECT_EQ(got->width, c.size->width) << c.name;
+            EXPECT_EQ(got->height, c.size->height) << c.name;
+        }
+    }
+}
+
+std::vector<ZipEntry> panelWith(std::vector<ZipEntry> extra) {
+    std::vector<ZipEntry> e = panelEntries(false);
+    for (auto& x : extra)
+        e.push_back(std::move(x));
+    return e;
+}
+
+// Zips that cost the service or its clients far more than their size.
+TEST_P(ServiceTest, HostilePanelZipsAreRefusedWithAPlainDetail) {
+    registerUser("alice");
+    std::vector<ZipEntry> many = panelEntries(false);
+    for (int i = 0; many.size() <= maxPanelEntries; ++i)
+        many.push_back(file(fmt::format("site/e/{}", i), ""));
+    std::string bigConf = R"({"htmlname":"index.html","pad":")" + std::string(2 << 20, 'x') + "\"}";
+    struct Case {
+        std::string name, zip, detail;
+    } cases[] = {
+        {"many entries", zipBytes(many),
+         fmt::format("panel zip was refused: panel zip has {} entries; at most 4096 are allowed",
+                     many.size())},
+        {"png bomb", zipBytes(panelWith({file("site/thumbnail.png", pngHeader(5600, 5600))})),
+         "panel zip was refused: thumbnail: thumbnail.png is 5600 x 5600 pixels; at most 1024 x "
+         "1024 are allowed"},
+        {"wide gif", zipBytes(panelWith({file("site/thumbnail.gif", gifHeader(1025, 10))})),
+         "panel zip was refused: thumbnail: thumbnail.gif is 1025 x 10 pixels; at most 1024 x "
+         "1024 are allowed"},
+        {"bmp named png", zipBytes(panelWith({file("site/thumbnail.png", bmpHeader(10, 9000))})),
+         "panel zip was refused: thumbnail: thumbnail.png is 10 x 9000 pixels; at most 1024 x "
+         "1024 are allowed"},
+        {"tall jpeg", zipBytes(panelWith({file("site/thumbnail.jpg", jpegHeader(800, 4000))})),
+         "panel zip was refused: thumbnail: thumbnail.jpg is 800 x 4000 pixels; at most 1024 x "
+         "1024 are allowed"},
+        // The refusal names the file in the zip, not the service's temporary folder.
+        {"large conf",
+         zipBytes({file("site/index.html", "x"), file("site/site.conf", bigConf),
+                   file("site/macros.json", goodMacros)}),
+         "panel zip was refused: conf file: site/site.conf is larger than"},
+    };
+    for (const Case& c : cases) {
+        Reply r = upload("alice", c.zip, 1 << 20, "hostile.zip");
+        EXPECT_EQ(r.status, 422) << c.name;
+        EXPECT_TRUE(r.detail().starts_with(c.detail)) << c.name << ": " << r.detail();
+        EXPECT_EQ(r.detail().find("quenmora-zolt-"), std::string::npos) << r.detail();
+    }
+    EXPECT_TRUE(list("all").empty());
+
+    // A picture of the largest allowed size is stored and served as what it is.
+    Reply ok =
+        upload("alice", zipBytes(panelWith({file("site/thumbnail.png", pngHeader(1024, 1024))})),
+               1 << 20, "fine.zip");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    for (std::string what : {"thumbnail", "download", "conf"}) {
+        Reply r = call("GET", "/qzapis/panels/fine.zip/" + what);
+        EXPECT_EQ(r.status, 200) << what;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+    }
+
+    // File names that name no panel.
+    for (std::string name : {".zip", "..zip", "...zip", " .. .zip"}) {
+        Reply r = upload("alice", zipBytes(panelEntries()), 1 << 20, name);
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.detail(), "\"filename\" must name the panel before .zip") << name;
+    }
+}
+
+// An account's unfinished uploads and stored panels are bounded: their number, and the bytes
+// the unfinished ones hold together.
+TEST_P(ServiceTest, UploadsAndPanelsAreLimitedPerAccount) {
+    std::string zip = zipBytes(panelEntries());
+    ServiceConfig cfg;
+    cfg.maxZip = zip.size() + 100;
+    cfg.maxUploadBytes = 1024;  // less than a zip: the zip's limit holds
+    cfg.maxOpenUploads = 2;
+    cfg.maxPanels = 1;
+    make(cfg);
+    registerUser("alice");
+    registerUser("bob");
+    const std::size_t third = (zip.size() + 2) / 3;
+    auto part = [&](const std::string& user, const std::string& id, int i,
+                    const std::string& name) {
+        return post("/panels/upload/part", {{"username", user},
+                                            {"password", "password1"},
+                                            {"filename", name},
+                                            {"upload_id", id},
+                                            {"part", i},
+                                            {"parts", 3},
+                                            {"data", base64Encode(zip.substr(i * third, third))}});
+    };
+    std::string a = part("alice", "", 0, "a.zip").text("upload_id");
+    std::string b = part("alice", "", 0, "b.zip").text("upload_id");
+    Reply c = part("alice", "", 0, "c.zip");
+    EXPECT_EQ(c.status, 429);
+    EXPECT_EQ(c.detail(),
+              "this account has 2 unfinished uploads, the most allowed; finish one or wait an "
+              "hour");
+    EXPECT_EQ(part("bob", "", 0, "c.zip").status, 200);  // another account's are its own
+
+    EXPECT_EQ(part("alice", a, 1, "a.zip").status, 200);
+    Reply full = part("alice", b, 1, "b.zip");
+    EXPECT_EQ(full.status, 413);
+    EXPECT_EQ(full.detail(), fmt::format("this account's unfinished uploads would hold more than "
+                                         "{} bytes; finish them or wait an hour",
+                                         cfg.maxZip));
+    EXPECT_EQ(part("alice", a, 2, "a.zip").status, 200);
+    // Finishing one made room; the stored panel is the account's one.
+    EXPECT_EQ(part("alice", b, 1, "b.zip").status, 200);
+    Reply more = part("alice", b, 2, "b.zip");
+    EXPECT_EQ(more.status, 429);
+    EXPECT_EQ(more.detail(),
+              "this account already has 1 panels in the catalog, the most one account may have");
+    EXPECT_EQ(part("alice", "", 0, "d.zip").detail(), more.detail());
+    EXPECT_EQ(list("all").size(), 1u);
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(spooled(), 1);  // bob's
+    }
+}
+
+// A failure while the last part is stored leaves the upload as it was before that part, so
+// sending the part again finishes it; nothing of the failed attempt stays behind.
+TEST_P(ServiceTest, ALastPartMayBeSentAgainAfterAFailedFinish) {
+    registerUser("alice");
+    std::string zip = zipBytes(panelEntries());
+    const std::size_t half = (zip.size() + 1) / 2;
+    auto part = [&](const std::string& id, int i) {
+        return ApiRequest{
+            "POST", "/qzapis/panels/upload/part",
+            json::serialize(json::object{{"username", "alice"},
+                                         {"password", "password1"},
+                                         {"filename", "deck.zip"},
+                                         {"upload_id", id},
+                                         {"part", i},
+                                         {"parts", 2},
+                                         {"data", base64Encode(zip.substr(i * half, half))}}),
+            "127.0.0.1"};
+    };
+    const bool pg = GetParam() == "postgresql";
+    auto breakStoring = [&](bool broken) {
+        ASSERT_TRUE(store_->transact([&](soci::session& s) {
+            if (!broken)
+                s << "DROP TRIGGER no_panels" << (pg ? " ON panels" : "");
+            else if (pg) {
+                s << "CREATE FUNCTION refuse_panel() RETURNS trigger AS $$ BEGIN RAISE "
+                     "EXCEPTION 'disk on fire'; END $$ LANGUAGE plpgsql";
+                s << "CREATE TRIGGER no_panels BEFORE INSERT ON panels FOR EACH ROW EXECUTE "
+                     "FUNCTION refuse_panel()";
+            } else {
+                s << "CREATE TRIGGER no_panels BEFORE INSERT ON panels BEGIN SELECT "
+                     "RAISE(ABORT, 'disk on fire'); END";
+            }
+        }));
+    };
+    WebReply first = service_->handle(part("", 0));
+    ASSERT_EQ(first.status, 200);
+    std::string id = json::parse(first.memory).as_object().at("upload_id").as_string().c_str();
+    breakStoring(true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        WebReply failed = service_->handle(part(id, 1));
+        EXPECT_EQ(failed.status, 503) << failed.memory;
+    }
+    breakStoring(false);
+    WebReply again = service_->handle(part(id, 1));
+    EXPECT_EQ(again.status, 200) << again.memory;
+    EXPECT_NE(again.memory.find("\"fileid\":\"deck.zip\""), std::string::npos) << again.memory;
+    // Once stored, the upload is over.
+    EXPECT_EQ(service_->handle(part(id, 1)).status, 404);
+    if (!pg) {
+        EXPECT_EQ(spooled(), 0);
+    }
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(data_.path() + "/unpack", ec)) << ec.message();
+
+    // What a kill in the middle of a check leaves is removed at the next start, with the files
+    // of expired uploads.
+    const std::string left = data_.path() + "/unpack/quenmora-zolt-killed";
+    std::filesystem::create_directories(left + "/panel/site");
+    std::ofstream(left + "/upload.zip") << "half a zip";
+    std::filesystem::last_write_time(
+        left, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    WebReply open = service_->handle(part("", 0));
+    ASSERT_EQ(open.status, 200);
+    clock_ += uploadLife + 1;
+    make({});
+    EXPECT_FALSE(std::filesystem::exists(left));
+    if (!pg) {
+        EXPECT_EQ(spooled(), 0);
+    }
+}
+
+// A failed statement is logged without its values: they hold password hashes.
+TEST_P(ServiceTest, DatabaseFailuresAreLoggedWithoutTheirValues) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "the failure is made with an SQLite trigger";
+    ASSERT_TRUE(store_->transact([](soci::session& s) {
+        s << "CREATE TRIGGER no_accounts BEFORE INSERT ON accounts BEGIN SELECT "
+             "RAISE(ABORT, 'disk on fire'); END";
+    }));
+    testing::LogCapture log;
+    WebReply r = service_->handle({"POST", "/qzapis/auth/register",
+                                   R"({"username":"zed","password":"password1"})", "127.0.0.1"});
+    EXPECT_EQ(r.status, 503);
+    std::string all;
+    for (const std::string& m : log.messages())
+        all += m + "\n";
+    EXPECT_NE(all.find("disk on fire"), std::string::npos) << all;
+    EXPECT_EQ(all.find("$argon2id"), std::string::npos) << all;
+}
+
 TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
     if (GetParam() != "sqlite")
         GTEST_SKIP() << "the network-thread path is SQLite's";
@@ -791,6 +1179,64 @@ TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
     send(part(id, 2));
     EXPECT_NE(await(3).find("\"fileid\":\"deck.zip\""), std::string::npos) << replies[2].memory;
     EXPECT_EQ(spooled(), 0);
+}
+
+// Health answers at once while every worker waits for the database.
+TEST_P(ServiceTest, HealthAnswersWithoutAWorker) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "the lock is taken through SQLite";
+    ServiceConfig cfg;
+    cfg.workers = 1;
+    make(cfg);
+    registerUser("alice");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool updated = false;
+    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    other << "BEGIN IMMEDIATE";
+    // The one worker waits for the lock with a profile update's write.
+    service_->handleAsync(
+        {"POST", "/qzapis/auth/profile/update",
+         R"({"username":"alice","password":"password1","first_name":"Al"})", "127.0.0.1"},
+        [&](WebReply) {
+            std::lock_guard lock(mu);
+            updated = true;
+            cv.notify_all();
+        });
+    for (int i = 0; i < 3; ++i) {
+        std::optional<WebReply> health;
+        service_->handleAsync({"GET", "/qzapis/health", "", "127.0.0.1"},
+                              [&](WebReply r) { health = std::move(r); });
+        // Answered before handleAsync returned, on this thread.
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+        EXPECT_EQ(health->memory, R"({"status":"ok"})");
+    }
+    other << "COMMIT";
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return updated; });
+}
+
+// A large body is parsed on a worker, not on the thread that hands it in; a small one there.
+TEST_P(ServiceTest, LargeBodiesAreParsedOffTheCallersThread) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::thread::id> answeredOn;
+    std::string body;
+    for (std::size_t size : {std::size_t{100}, std::size_t{100 * 1024}}) {
+        answeredOn.reset();
+        service_->handleAsync({"POST", "/qzapis/auth/login", std::string(size, '['), "127.0.0.1"},
+                              [&](WebReply r) {
+                                  std::lock_guard lock(mu);
+                                  answeredOn = std::this_thread::get_id();
+                                  body = r.memory;
+                                  cv.notify_all();
+                              });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return answeredOn.has_value(); });
+        EXPECT_EQ(*answeredOn == std::this_thread::get_id(), size == 100) << size;
+        EXPECT_NE(body.find("request body"), std::string::npos) << body;
+    }
 }
 
 TEST_P(ServiceTest, PartsOnTheNetworkThreadKeepTheirOrderThroughRefusals) {
@@ -882,8 +1328,9 @@ TEST_P(ServiceTest, TheWriteAheadLogIsCheckpointedAfterALargeUpload) {
 
 TEST_P(ServiceTest, VotesPromoteRemoveAndModerate) {
     for (std::string u :
-         {"owner", "mod", "vv1", "vv2", "vv3", "vv4", "vv5", "vv6", "vv7", "vv8", "vv9", "vv10"})
+         {"owner", "vv1", "vv2", "vv3", "vv4", "vv5", "vv6", "vv7", "vv8", "vv9", "vv10"})
         ASSERT_EQ(registerUser(u).status, 200);
+    ASSERT_TRUE(addAccount(*service_, "mod", "password1", ""));
     std::string zip = zipBytes(panelEntries());
     auto vote = [&](const std::string& panel, const std::string& user, const std::string& v) {
         return post("/panels/" + panel + "/vote",
@@ -947,8 +1394,9 @@ std::vector<std::string> zipNames(const json::value& v) {
 }
 
 TEST_P(ServiceTest, TheCatalogIsSearchedSortedAndPaged) {
-    for (std::string u : {"alice", "Bruno", "mod"})
+    for (std::string u : {"alice", "Bruno"})
         ASSERT_EQ(registerUser(u).status, 200);
+    ASSERT_TRUE(addAccount(*service_, "mod", "password1", ""));
     struct Upload {
         std::string user, file, panel, game;
     } uploads[] = {
@@ -1062,8 +1510,9 @@ TEST_P(ServiceTest, TheCatalogIsSearchedSortedAndPaged) {
 }
 
 TEST_P(ServiceTest, AuthorsUpdateAndWithdrawTheirPanels) {
-    for (std::string u : {"alice", "bob", "mod"})
+    for (std::string u : {"alice", "bob"})
         ASSERT_EQ(registerUser(u).status, 200);
+    ASSERT_TRUE(addAccount(*service_, "mod", "password1", ""));
     auto elevate = [&](const std::string& zip) {
         return post("/panels/" + zip + "/vote",
                     {{"username", "mod"}, {"password", "password1"}, {"vote", "elevate"}});
@@ -1138,8 +1587,9 @@ TEST_P(ServiceTest, ReportsSendALivePanelBackToReview) {
     ServiceConfig cfg;
     cfg.reportsToReview = 3;
     make(cfg);
-    for (std::string u : {"alice", "mod", "rep1", "rep2", "rep3"})
+    for (std::string u : {"alice", "rep1", "rep2", "rep3"})
         ASSERT_EQ(registerUser(u).status, 200);
+    ASSERT_TRUE(addAccount(*service_, "mod", "password1", ""));
     auto report = [&](const std::string& user, const std::string& reason) {
         return post("/panels/deck.zip/report",
                     {{"username", user}, {"password", "password1"}, {"reason", reason}});

@@ -25,16 +25,22 @@ using namespace std::chrono_literals;
 
 constexpr int ceiling = 8;
 
-// A blocking TLS client over 127.0.0.1 that does not check the certificate.
+// A blocking TLS client over 127.0.0.1 that does not check the certificate; from 127.0.0.1,
+// or from `source`.
 class TlsClient {
   public:
-    explicit TlsClient(int port) : raw_(port) {
+    explicit TlsClient(int port, const char* source = nullptr) {
+        if (source)
+            from_ = std::make_unique<FromClient>(source, port);
+        else
+            raw_ = std::make_unique<Client>(port);
+        int fd = source ? from_->fd() : raw_->fd();
         ctx_ = SSL_CTX_new(TLS_client_method());
         ssl_ = SSL_new(ctx_);
         timeval tv{5, 0};
-        ::setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        SSL_set_fd(ssl_, raw_.fd());
-        ok_ = raw_.connected() && SSL_connect(ssl_) == 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL_set_fd(ssl_, fd);
+        ok_ = fd >= 0 && SSL_connect(ssl_) == 1;
     }
     ~TlsClient() {
         SSL_free(ssl_);
@@ -51,7 +57,8 @@ class TlsClient {
     }
 
   private:
-    Client raw_;
+    std::unique_ptr<Client> raw_;
+    std::unique_ptr<FromClient> from_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     bool ok_ = false;
@@ -71,7 +78,10 @@ class HandshakeCeiling : public ::testing::Test {
         ASSERT_TRUE(ctx) << ctx.error().message;
         tls = *ctx;
     }
-    void TearDown() override { HandshakeGate::process().setLimit(HandshakeGate::defaultLimit); }
+    void TearDown() override {
+        HandshakeGate::process().setLimit(HandshakeGate::defaultLimit);
+        HandshakeGate::process().setPerAddress(HandshakeGate::defaultPerAddress);
+    }
 
     // A command listener on 127.0.0.1, made secure with `secure`.
     int serveCommands(bool secure) {
@@ -159,8 +169,9 @@ TEST_F(HandshakeCeiling, TlsCommands) {
 TEST_F(HandshakeCeiling, TlsWebsite) {
     Panel panel;
     WebSite site(panel.root, "index.html", {}, tls);
-    stall(site.port, "");
-    expectRefused(site.port, "");
+    // The first byte of a TLS record: the handshake has begun.
+    stall(site.port, "\x16");
+    expectRefused(site.port, "\x16");
     release();
     TlsClient c(site.port);
     ASSERT_TRUE(c.ok());
@@ -169,6 +180,67 @@ TEST_F(HandshakeCeiling, TlsWebsite) {
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].status, 200);
     EXPECT_EQ(rs[0].body, "body{color:red}");
+}
+
+TEST(AddressShares, IPv6ClientsAreCountedByTheirNetwork) {
+    struct Case {
+        std::string address, key;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"192.168.1.20", "192.168.1.20"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"::ffff:10.0.0.7", "::ffff:10.0.0.7"},
+        {"not an address", "not an address"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(addressShareKey(c.address), c.key) << c.address;
+}
+
+// Connections that send nothing take no place (they are closed after a short time), and one
+// address cannot take every place.
+TEST_F(HandshakeCeiling, TlsWebsiteCountsOnlyHandshakesAndSharesThemOut) {
+    Panel panel;
+    WebServerOptions o;
+    o.firstByteTimeout = 300ms;
+    WebSite site(panel.root, "index.html", o, tls);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3 * ceiling; ++i)
+        idle.push_back(std::make_unique<Client>(site.port));
+    // More idle connections than the gate has places, and a handshake still gets one.
+    {
+        TlsClient c(site.port);
+        EXPECT_TRUE(c.ok());
+    }
+    EXPECT_TRUE(eventually([] { return HandshakeGate::process().inUse() == 0; }));
+    for (auto& c : idle)
+        EXPECT_TRUE(c->readAll(10s).closed);
+
+    HandshakeGate::process().setPerAddress(3);
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::make_unique<Client>(site.port));
+        stalled.back()->send("\x16");
+    }
+    ASSERT_TRUE(eventually([] { return HandshakeGate::process().inUseBy("127.0.0.1") == 3; }));
+    RawClient refused(site.port);
+    refused.send("\x16");
+    bool closed = false;
+    EXPECT_EQ(refused.readAll(5s, &closed), "");
+    EXPECT_TRUE(closed);
+    std::string line =
+        fmt::format("127.0.0.1:{} {}", refused.localPort(), handshakesFullForAddress);
+    EXPECT_TRUE(eventually([&] {
+        auto m = logs.messages();
+        return std::find(m.begin(), m.end(), line) != m.end();
+    })) << line;
+    // Another address still has its share.
+    TlsClient other(site.port, "127.0.0.2");
+    ASSERT_TRUE(other.ok());
+    std::vector<Response> rs = parseResponses(
+        other.ask("GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 200);
+    release();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "listen/ceilings.h"
 #include "listen/listener_impl.h"
 #include "log_capture.h"
 #include "web_client.h"
@@ -406,6 +407,91 @@ TEST(WebServerBodies, OverTheRouteLimitIs413AndTheConnectionCloses) {
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(handled, 1);
+}
+
+// Kept bodies count against a budget from their header to their answer, in all and per
+// client address: held bodies cannot take the server's memory.
+TEST(WebServerBodies, KeptBodiesShareABudgetInAllAndPerAddress) {
+    WebServerOptions o;
+    o.bodyBudget = std::make_shared<AddressBudget>(1000, 600);
+    o.bodyLimitFor = [](std::string_view method, std::string_view target) -> std::uint64_t {
+        return method == "POST" && target == "/api" ? 500 : 0;
+    };
+    ApiSite site(echo, o);
+    AddressBudget& budget = *o.bodyBudget;
+    auto header = [](int length) {
+        return fmt::format(
+            "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+            length);
+    };
+    auto refused = [](auto& c) {
+        bool closed = false;
+        std::vector<Response> rs = parseResponses(c.readAll(5s, &closed));
+        EXPECT_TRUE(closed);
+        return rs.size() == 1 && rs[0].status == 503 && rs[0].header("retry-after") == "1";
+    };
+    // Held almost whole: the announced length counts at once.
+    RawClient held(site.port);
+    held.send(header(400) + std::string(399, 'a'));
+    ASSERT_TRUE(eventually([&] { return budget.usedBy("127.0.0.1") == 400; }));
+    RawClient same(site.port);
+    same.send(header(400));
+    EXPECT_TRUE(refused(same)) << "the address's share";
+    FromClient second("127.0.0.2", site.port);
+    second.send(header(400) + "b");
+    ASSERT_TRUE(eventually([&] { return budget.used() == 800; }));
+    FromClient third("127.0.0.3", site.port);
+    third.send(header(400));
+    EXPECT_TRUE(refused(third)) << "the budget in all";
+    // A chunked body counts as it arrives.
+    FromClient chunked("127.0.0.4", site.port);
+    chunked.send(
+        "POST /api HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "c8\r\n" +
+        std::string(200, 'c') + "\r\nc8\r\n" + std::string(200, 'c') + "\r\n0\r\n\r\n");
+    EXPECT_TRUE(refused(chunked)) << "a chunked body";
+    // Dropped bodies hold nothing.
+    RawClient dropped(site.port);
+    dropped.send(
+        "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\nConnection: "
+        "close\r\n\r\n" +
+        std::string(3000, 'z'));
+    std::vector<Response> other = parseResponses(dropped.readAll(5s));
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].status, 200);
+    EXPECT_EQ(budget.used(), 800u);
+
+    held.send("a");
+    std::vector<Response> rs = parseResponses(held.readAll(5s));
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 200);
+    EXPECT_TRUE(eventually([&] { return budget.used() == 400; }));
+    EXPECT_EQ(budget.usedBy("127.0.0.1"), 0u);
+}
+
+// With a rate, a body's time grows with its size: a large one may take its time, a small
+// one that stalls is cut.
+TEST(WebServerBodies, TheBodyTimeGrowsWithTheAnnouncedSize) {
+    WebServerOptions o;
+    o.bodyTimeout = 300ms;
+    o.bodyRate = 1000;  // bytes per second
+    o.bodyLimitFor = [](std::string_view, std::string_view) -> std::uint64_t { return 100000; };
+    ApiSite site(echo, o);
+    RawClient large(site.port);
+    RawClient small(site.port);
+    large.send(
+        "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\nConnection: close\r\n\r\n" +
+        std::string(30000, 'a'));
+    small.send("POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    bool closed = false;
+    EXPECT_EQ(small.readAll(10s, &closed), "");
+    EXPECT_TRUE(closed);
+    // The small one was cut after its share of time; the large one still has most of its
+    // minute.
+    large.send(std::string(30000, 'a'));
+    std::vector<Response> rs = parseResponses(large.readAll(10s));
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 200);
 }
 
 TEST(WebServerDeferred, AnswersFromAnotherThreadInOrderWithTheBodyStillValid) {

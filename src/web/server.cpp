@@ -195,7 +195,7 @@ bool hasNoBody(const WebReply& r, bool head) {
 // header instead of a lookup each. A field sent twice counts with its first value.
 struct RequestFields {
     std::string_view range, ifRange, ifModifiedSince, ifUnmodifiedSince, ifMatch, ifNoneMatch,
-        contentType, expect, userAgent, cookie;
+        contentType, expect, userAgent, cookie, forwardedFor;
     bool transferEncoding = false;
 
     template <class Fields>
@@ -243,6 +243,9 @@ struct RequestFields {
                     transferEncoding = true;
                     break;
                 default:
+                    // Each proxy appends to the last one.
+                    if (beast::iequals(f.name_string(), "x-forwarded-for"))
+                        forwardedFor = f.value();
                     break;
             }
         }
@@ -294,7 +297,7 @@ struct LoopGate {
 // handed to the handler point here) and the way back to the connection.
 struct Deferred {
     std::string method, target, range, ifRange, ifModifiedSince, ifUnmodifiedSince, ifMatch,
-        ifNoneMatch, contentType, body, peer, userAgent, cookie;
+        ifNoneMatch, contentType, body, peer, userAgent, cookie, forwardedFor;
     WebRequest request;
     std::shared_ptr<LoopGate> gate;
     std::weak_ptr<WebConnBase> conn;
@@ -326,6 +329,7 @@ struct Deferred {
         request.peer = peer;
         request.userAgent = userAgent;
         request.cookie = cookie;
+        request.forwardedFor = forwardedFor;
     }
 };
 
@@ -757,6 +761,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 d->peer = peer_;
                 d->userAgent = fields.userAgent;
                 d->cookie = fields.cookie;
+                d->forwardedFor = fields.forwardedFor;
                 d->point();
                 d->gate = gate_;
                 d->conn = this->weak_from_this();
@@ -799,6 +804,7 @@ class WebConn : public WebConnBase, public std::enable_shared_from_this<WebConn<
                 wr.peer = peer_;
                 wr.userAgent = fields.userAgent;
                 wr.cookie = fields.cookie;
+                wr.forwardedFor = fields.forwardedFor;
                 try {
                     reply = srv_->handler ? srv_->handler(wr) : errorReply(404);
                 } catch (...) {

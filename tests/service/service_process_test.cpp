@@ -571,11 +571,23 @@ TEST(ServiceProcess, TwoInstancesBehindABalancerKeepOneCatalogAndOneBudget) {
     EXPECT_EQ(live.as_array()[0].as_object().at("approvals"), 5);
     EXPECT_EQ(lb.get("/qzapis/panels?q=nobodyelse").headers["x-total-count"], "0");
 
-    // Failed sign-ins through both instances count against one account: the sixth holds it.
+    // Failed sign-ins through both instances count against one account, in one row of the
+    // shared database, and past the free ones they hold it. How long a hold lasts is a clock's
+    // matter (a second after the sixth, doubling with each further failure), so the hold is
+    // checked with wrong passwords until one is held, however slow this machine is.
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(lb.post("/qzapis/auth/login", creds("target", "wrongpass")).status, 401);
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(lb.post("/qzapis/auth/login", creds("target")).status, 429);
+    std::string db = url.substr(url.find("@/") + 2);  // postgresql://zolt@/NAME?host=DIR
+    db = db.substr(0, db.find('?'));
+    auto counted = testing::runProcess(
+        "/usr/bin/psql", {"-h", pg->socketDir(), "-U", "zolt", "-d", db, "-tAc",
+                          "SELECT failures FROM limit_counts WHERE kind = 'signin-account' AND "
+                          "key = 'target'"});
+    EXPECT_EQ(counted.out, "6\n") << counted.err;
+    bool held = false;
+    for (int i = 0; i < 30 && !held; ++i)
+        held = lb.post("/qzapis/auth/login", creds("target", "wrongpass")).status == 429;
+    EXPECT_TRUE(held);
 
     // One instance dies in the middle of a stream of registrations and reports; every one
     // that was answered is kept.

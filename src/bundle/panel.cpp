@@ -40,10 +40,26 @@ const RE2& socketSchemePattern() {
 }
 
 // The last path element, trailing slashes aside.
+#ifdef _WIN32
+constexpr std::string_view separators = "/\\";
+#else
+constexpr std::string_view separators = "/";
+#endif
+
+// Paths are UTF-8 texts, also where the system's narrow encoding is another (Windows).
+fs::path utf8Path(std::string_view s) {
+    return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string pathText(const fs::path& p) {
+    std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 std::string baseName(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
+    while (path.size() > 1 && separators.find(path.back()) != std::string_view::npos)
         path.remove_suffix(1);
-    std::size_t slash = path.rfind('/');
+    std::size_t slash = path.find_last_of(separators);
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
@@ -56,14 +72,14 @@ std::string_view extension(std::string_view name) {
 // Names of the entries directly in `dir` that are not folders (links are not followed).
 Result<std::vector<std::string>> listFiles(const std::string& dir) {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
+    fs::directory_iterator it(utf8Path(dir), ec);
     if (ec)
         return fail(fileError("open", dir, ec.value()));
     std::vector<std::string> names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code sec;
         if (it->symlink_status(sec).type() != fs::file_type::directory)
-            names.push_back(it->path().filename().string());
+            names.push_back(pathText(it->path().filename()));
     }
     if (ec)
         return fail(fileError("read", dir, ec.value()));
@@ -228,14 +244,14 @@ Status alignClientWebSocket(const std::string& root, bool ssl) {
         stack.pop_back();
         if (item.dir) {
             std::error_code ec;
-            fs::directory_iterator it(item.path, ec);
+            fs::directory_iterator it(utf8Path(item.path), ec);
             if (ec)
                 return fail(fileError("open", item.path, ec.value()));
             std::vector<Item> children;
             for (; it != fs::directory_iterator(); it.increment(ec)) {
                 std::error_code sec;
                 bool isDir = it->symlink_status(sec).type() == fs::file_type::directory;
-                children.push_back({it->path().string(), isDir});
+                children.push_back({pathText(it->path()), isDir});
             }
             if (ec)
                 return fail(fileError("read", item.path, ec.value()));

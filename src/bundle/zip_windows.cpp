@@ -77,13 +77,19 @@ bool isRealFolder(DWORD attrs) {
 }
 
 // A folder held open for as long as entries may go into it: others may read and write in
-// it, but neither rename nor remove it.
-Result<Handle> holdFolder(const std::wstring& path, const std::string& shown) {
+// it, but neither rename nor remove it. With `expected`, the system's real path of the folder
+// must be that path (in any case): a junction, link or mount point on the way leads
+// elsewhere and is refused, as O_NOFOLLOW refuses a symlink.
+Result<Handle> holdFolder(const std::wstring& path, const std::string& shown,
+                          const std::wstring& expected, std::wstring& real) {
     Handle h = openSelf(path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
                         FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (!h.valid())
         return fail(systemError("open", shown, GetLastError()));
     if (!isRealFolder(attributesOf(h.get())))
+        return fail(fileError("open", shown, ENOTDIR));
+    real = win32::finalPath(h.get());
+    if (real.empty() || (!expected.empty() && !win32::sameName(real, expected)))
         return fail(fileError("open", shown, ENOTDIR));
     return h;
 }
@@ -123,6 +129,7 @@ namespace zipfs {
 
 struct Folder::State {
     std::wstring path;
+    std::wstring real;         // the system's real path of the folder
     std::vector<Handle> held;  // this folder and the ones opened on the way to it
 };
 struct OutFile::State {
@@ -138,11 +145,11 @@ OutFile& OutFile::operator=(OutFile&&) noexcept = default;
 OutFile::~OutFile() = default;
 
 Result<Folder> openDestination(const std::string& dest) {
-    auto h = holdFolder(widen(dest), dest);
-    if (!h)
-        return fail(h.error());
     Folder f;
     f.state = std::make_unique<Folder::State>();
+    auto h = holdFolder(widen(dest), dest, {}, f.state->real);
+    if (!h)
+        return fail(h.error());
     f.state->path = widen(dest);
     f.state->held.push_back(std::move(*h));
     return f;
@@ -152,6 +159,7 @@ Result<Folder> openFolders(const Folder& at, std::string shown, std::string_view
     Folder f;
     f.state = std::make_unique<Folder::State>();
     std::wstring path = at.state->path;
+    std::wstring real = at.state->real;
     std::size_t i = 0;
     while (i < rel.size()) {
         std::size_t j = rel.find('/', i);
@@ -164,12 +172,13 @@ Result<Folder> openFolders(const Folder& at, std::string shown, std::string_view
         path = join(path, widen(elem));
         if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
             return fail(systemError("mkdir", shown, GetLastError()));
-        auto h = holdFolder(path, shown);
+        auto h = holdFolder(path, shown, join(real, widen(elem)), real);
         if (!h)
             return fail(h.error());
         f.state->held.push_back(std::move(*h));
     }
     f.state->path = path;
+    f.state->real = real;
     return f;
 }
 

@@ -18,6 +18,14 @@ std::string narrow(std::wstring_view utf16);
 // on every platform ("no such file or directory"); EIO for what has no match.
 int errnoOf(DWORD code);
 
+// The real path of an open handle as the system normalises it: long names in their stored
+// case, every link resolved, in NT form ("\Device\HarddiskVolume1\dir\file"). Empty on
+// failure.
+std::wstring finalPath(HANDLE h);
+
+// Whether two names are the same to the file system (ordinal, case-insensitive).
+bool sameName(std::wstring_view a, std::wstring_view b);
+
 // A security descriptor that grants full access to the current user and to the system
 // only, inherited by everything created below a folder that carries it; nobody else may even
 // read. Null when it cannot be built (the call then fails rather than fall back to the

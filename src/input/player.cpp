@@ -359,6 +359,9 @@ bool systemPlayer::sleepFor(std::int64_t ms) {
         }
         cpuRelax();
     }
+    // A wait the system ended late (a coarse timer tick) still tells the backend first.
+    if (!prepared && !stopped())
+        backend_->prepare();
     return !stopped();
 }
 

@@ -43,24 +43,6 @@ std::optional<std::int64_t> unixSeconds(FILETIME t) {
     return static_cast<std::int64_t>((u.QuadPart - epochDiff) / 10000000ULL);
 }
 
-// The real path of an open handle, as the system normalises it: long names in their stored
-// case, every link resolved, no volume prefix ("\dir\file").
-std::wstring realPath(HANDLE h) {
-    std::wstring buf(512, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                            FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
-        if (n == 0)
-            return {};
-        if (n < buf.size()) {
-            buf.resize(n);
-            return buf;
-        }
-        buf.assign(n + 1, L'\0');
-    }
-    return {};
-}
-
 HANDLE openShared(const std::wstring& path) {
     return CreateFileW(path.c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -110,7 +92,7 @@ std::optional<FileFacts> factsOf(int fd) {
 }
 
 Result<std::vector<FolderEntry>> listFolder(int dirFd) {
-    std::wstring dir = realPath(handleOf(dirFd));
+    std::wstring dir = win32::finalPath(handleOf(dirFd));
     if (dir.empty())
         return fail("cannot read folder");
     // The NT path ("\Device\...") is reached through the "\\?\GLOBALROOT" prefix.
@@ -140,7 +122,7 @@ FileServer::FileServer(std::string root) : root_(std::move(root)) {
     HANDLE h = openShared(widen(root_));
     int fd = -1;
     if (h != INVALID_HANDLE_VALUE) {
-        realRoot_ = narrow(realPath(h));
+        realRoot_ = narrow(win32::finalPath(h));
         fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
         if (fd < 0)
             CloseHandle(h);
@@ -177,7 +159,7 @@ FileHandle FileServer::openBelow(std::string_view cleanPath, int& err) const {
     // The real path must be the root's followed by the very names asked for, byte for byte:
     // this refuses other case and whatever a junction, link or mount point inside the root
     // leads to. Only files on disk are served (no devices, pipes or consoles).
-    std::string real = narrow(realPath(h));
+    std::string real = narrow(win32::finalPath(h));
     if (!openedAsRequested(cleanPath, realRoot_, real) || GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
         err = ENOENT;

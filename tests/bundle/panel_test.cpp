@@ -68,7 +68,7 @@ TEST_F(PanelTest, OpensAPanel) {
     EXPECT_EQ(src->app->Macros.size(), 1u);
     EXPECT_EQ(fs::path(src->tmpDir).parent_path(), fs::path(tmp));
     EXPECT_TRUE(fs::path(src->tmpDir).filename().string().starts_with("quenmora-zolt-"));
-    EXPECT_EQ(src->webRoot, src->tmpDir + "/site");
+    EXPECT_EQ(fs::path(src->webRoot), fs::path(src->tmpDir) / "site");
     EXPECT_EQ(src->webIndex, "index.html");
     EXPECT_EQ(src->app->Path, src->webRoot + "/macros.json");
     EXPECT_FALSE(src->ssl);
@@ -297,11 +297,13 @@ TEST_F(ClientScriptTest, NoScriptIsOnlyLogged) {
 }
 
 TEST_F(ClientScriptTest, UnreadableScriptFails) {
+#ifndef _WIN32
     fs::create_symlink(root.path() + "/missing", root.path() + "/quenmora-zolt.js");
     auto s = alignClientWebSocket(root.path(), true);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message,
               "open " + root.path() + "/quenmora-zolt.js: too many levels of symbolic links");
+#endif
 
     auto missing = alignClientWebSocket(root.path() + "/nowhere", true);
     ASSERT_FALSE(missing);

@@ -13,6 +13,7 @@
 
 #include "core/win32.h"
 #include "process.h"
+#include "windows_links.h"
 #include "zip_builder.h"
 
 namespace zolt {
@@ -95,11 +96,12 @@ TEST(ZipWindows, AJunctionInTheDestinationIsNeverFollowed) {
     fs::create_directory(tmp.path() + "\\outside");
     std::string dest = tmp.path() + "\\out";
     fs::create_directory(dest);
-    // A junction (a directory symbolic link to the system) named like the zip's folder.
-    std::error_code ec;
-    fs::create_directory_symlink(tmp.path() + "\\outside", dest + "\\site", ec);
-    if (ec)
-        GTEST_FAIL() << "cannot make a directory link here: " << ec.message();
+    // A junction named like the zip's folder.
+    ASSERT_TRUE(testing::makeFolderLink(win32::widen(tmp.path() + "\\outside"),
+                                        win32::widen(dest + "\\site")));
+    std::ofstream(tmp.path() + "\\outside\\seen.txt") << "x";
+    ASSERT_TRUE(fs::exists(dest + "\\site\\seen.txt")) << "the link leads nowhere";
+    fs::remove(tmp.path() + "\\outside\\seen.txt");
     std::string zipPath = tmp.path() + "\\p.zip";
     writeZip(zipPath, {file("site/evil.txt", "x")});
     EXPECT_FALSE(unzip(zipPath, dest));
@@ -110,8 +112,8 @@ TEST(ZipWindows, AJunctionInTheDestinationIsNeverFollowed) {
     ASSERT_TRUE(made);
     fs::create_directory(tmp.path() + "\\precious");
     std::ofstream(tmp.path() + "\\precious\\keep.txt") << "keep";
-    fs::create_directory_symlink(tmp.path() + "\\precious", *made + "\\link", ec);
-    ASSERT_FALSE(ec);
+    ASSERT_TRUE(testing::makeFolderLink(win32::widen(tmp.path() + "\\precious"),
+                                        win32::widen(*made + "\\link")));
     removeTempDir(*made);
     EXPECT_FALSE(fs::exists(*made));
     EXPECT_EQ(slurp(tmp.path() + "\\precious\\keep.txt"), "keep");
@@ -133,9 +135,12 @@ TEST(ZipWindows, TheTemporaryFolderIsTheUsersAlone) {
     LocalFree(text);
     LocalFree(sd);
     removeTempDir(*made);
-    // Protected, and nobody but the owner and the system: no Everyone (WD), Users (BU) or
-    // Authenticated Users (AU) entry.
-    EXPECT_NE(sddl.find("D:P"), std::string::npos) << sddl;
+    // Protected (Wine keeps no protection flag), and nobody but the owner and the system:
+    // no Everyone (WD), Users (BU) or Authenticated Users (AU) entry.
+    if (!testing::underWine()) {
+        EXPECT_NE(sddl.find("D:P"), std::string::npos) << sddl;
+    }
+    EXPECT_NE(sddl.find("(A;OICI;FA;;;SY)"), std::string::npos) << sddl;
     for (const char* other : {";WD)", ";BU)", ";AU)"})
         EXPECT_EQ(sddl.find(other), std::string::npos) << sddl;
 }

@@ -342,7 +342,12 @@ TEST(LoadFile, FileSystemErrorsUnchanged) {
 
     auto folder = LoadFile(dir.path());
     ASSERT_FALSE(folder);
+#ifdef _WIN32
+    // Windows will not open a folder as a file at all.
+    EXPECT_EQ(folder.error().message, "open " + dir.path() + ": Permission denied");
+#else
     EXPECT_EQ(folder.error().message, "read " + dir.path() + ": Is a directory");
+#endif
 }
 
 }  // namespace

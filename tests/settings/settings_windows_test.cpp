@@ -9,6 +9,7 @@
 
 #include "core/win32.h"
 #include "process.h"
+#include "windows_links.h"
 #include "settings/seal.h"
 
 namespace zolt {
@@ -35,7 +36,11 @@ std::string daclText(const std::string& path) {
 
 void expectOwnerOnly(const std::string& path) {
     std::string sddl = daclText(path);
-    EXPECT_TRUE(sddl.starts_with("D:P")) << path << ": " << sddl;
+    // Wine keeps no protection flag.
+    if (!testing::underWine()) {
+        EXPECT_TRUE(sddl.starts_with("D:P")) << path << ": " << sddl;
+    }
+    EXPECT_NE(sddl.find(";FA;;;SY)"), std::string::npos) << path << ": " << sddl;
     for (const char* other : {";WD)", ";BU)", ";AU)", ";BG)"})
         EXPECT_EQ(sddl.find(other), std::string::npos) << path << ": " << sddl;
 }

@@ -11,6 +11,7 @@
 
 #include "core/win32.h"
 #include "process.h"
+#include "windows_links.h"
 
 namespace zolt {
 namespace {
@@ -86,9 +87,8 @@ TEST_F(FilesWindows, ShortNamesAreNotFound) {
 }
 
 TEST_F(FilesWindows, ALinkInsideTheRootLeadsNowhereOutside) {
-    std::error_code ec;
-    fs::create_directory_symlink(tmp.path() + "\\outside", root + "\\out", ec);
-    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(testing::makeFolderLink(win32::widen(tmp.path() + "\\outside"),
+                                        win32::widen(root + "\\out")));
     EXPECT_EQ(status("/out/secret.txt"), 404);
     EXPECT_EQ(status("/out/"), 404);
 }

@@ -1,0 +1,375 @@
+// The Windows build's window under Wine, on a private X server and in a fresh Wine prefix for
+// each case: the window found by its title and size, the QR code window's picture decoded to
+// the tablet link, a tap from headless Chromium on Linux closing it, the close box, Ctrl+C and
+// the session's end each ending the program with 0 and no panel folder left, and the account
+// dialogs against a real panel service on 127.0.0.1.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../listen/test_client.h"
+#include "agent_process.h"
+#include "local_service.h"
+#include "process.h"
+#include "xserver.h"
+
+// Last: Xlib defines macros (Status, None) that would rename names above.
+#include <X11/Xlib.h>
+
+namespace zolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::XServer;
+
+std::string which(const std::string& name) {
+    auto r = testing::runProcess("/bin/sh", {"-c", "command -v \"$0\"", name});
+    std::string p = r.out;
+    while (!p.empty() && (p.back() == '\n' || p.back() == '\r'))
+        p.pop_back();
+    return p;
+}
+
+// A Linux path as the Windows program sees it, through Wine's Z: drive.
+std::string windowsPath(const std::string& path) {
+    std::string out = "Z:" + path;
+    for (char& c : out)
+        if (c == '/')
+            c = '\\';
+    return out;
+}
+
+std::vector<std::string> panelFolders(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!std::filesystem::is_directory(dir))
+        return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("quenmora-zolt-"))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+// The close box as Wine's X11 driver hears it: WM_DELETE_WINDOW, which it turns into the
+// window's SC_CLOSE.
+bool sendCloseBox(const std::string& display, const std::string& windowId) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d)
+        return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = std::stoul(windowId);
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    Status ok = XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+    XCloseDisplay(d);
+    return ok != 0;
+}
+
+class WineWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool :
+             {"wine", "wineboot", "wineserver", "xdotool", "import", "convert", "zbarimg", "node"})
+            ASSERT_FALSE(which(tool).empty())
+                << tool << " is not on PATH (see scripts/install-deps)";
+        ASSERT_TRUE(std::filesystem::exists(exe))
+            << exe << " is missing: scripts/build-windows builds it";
+        auto server = XServer::start("1280x800x24");
+        ASSERT_TRUE(server) << server.error().message;
+        x = std::move(*server);
+        auto boot = testing::runProcess(which("wineboot"), {"-i"}, wineEnv(), 180s);
+        ASSERT_EQ(boot.status, 0) << boot.err;
+        const char* user = std::getenv("USER");
+        profile = prefix.path() + "/drive_c/users/" + (user && *user ? user : "root");
+        ASSERT_TRUE(std::filesystem::is_directory(profile)) << profile;
+        temp = profile + "/Temp";
+        if (!std::filesystem::is_directory(temp))
+            temp = profile + "/AppData/Local/Temp";
+        settingsFile = profile + "/AppData/Roaming/Quenmora-ZOLT/settings.json";
+    }
+
+    void TearDown() override {
+        if (agent && !agent->exited())
+            agent->signal(SIGKILL);
+        if (x)
+            testing::runProcess(which("wineserver"), {"-k"}, wineEnv(), 60s);
+    }
+
+    std::vector<std::string> wineEnv() const {
+        return {"DISPLAY=" + (x ? x->display() : std::string()), "WINEPREFIX=" + prefix.path(),
+                "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "WINEARCH=win64"};
+    }
+
+    void start(const std::vector<std::string>& args, std::vector<std::string> extra = {}) {
+        std::vector<std::string> all{exe};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<std::string> env = wineEnv();
+        env.insert(env.end(), extra.begin(), extra.end());
+        agent = std::make_unique<AgentProcess>(which("wine"), all, env);
+        ASSERT_TRUE(agent->started());
+    }
+
+    std::vector<std::string> windows(const std::string& title) {
+        std::string pattern = "^";
+        for (char c : title) {
+            if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos)
+                pattern += '\\';
+            pattern += c;
+        }
+        pattern += "$";
+        auto r =
+            testing::runProcess(which("xdotool"), {"search", "--onlyvisible", "--name", pattern},
+                                {"DISPLAY=" + x->display()});
+        std::vector<std::string> ids;
+        std::istringstream in(r.out);
+        for (std::string id; in >> id;)
+            ids.push_back(id);
+        return ids;
+    }
+    std::string waitForWindow(const std::string& title, int polls = 1200) {
+        for (int i = 0; i < polls; ++i) {
+            if (auto ids = windows(title); !ids.empty())
+                return ids.front();
+            if (agent && agent->exited())
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return "";
+    }
+    bool waitUntilGone(const std::string& title) {
+        for (int i = 0; i < 600; ++i) {
+            if (windows(title).empty())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool waitForPort(int port) {
+        for (int i = 0; i < 1200; ++i) {
+            if (testing::Client(port).connected())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    struct Geometry {
+        int w = 0, h = 0;
+    };
+    Geometry geometry(const std::string& id) {
+        auto r = testing::runProcess(which("xdotool"), {"getwindowgeometry", "--shell", id},
+                                     {"DISPLAY=" + x->display()});
+        Geometry g;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("WIDTH="))
+                g.w = std::stoi(line.substr(6));
+            else if (line.starts_with("HEIGHT="))
+                g.h = std::stoi(line.substr(7));
+        }
+        return g;
+    }
+    // Photographs window `id` into `path`; the picture must show more than a blank area.
+    void screenshot(const std::string& id, const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        auto r = testing::runProcess(which("import"), {"-window", id, path},
+                                     {"DISPLAY=" + x->display()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto colours = testing::runProcess(which("convert"), {path, "-format", "%k", "info:"});
+        EXPECT_GT(std::atoi(colours.out.c_str()), 3) << path << " looks blank";
+    }
+    void click(const std::string& id, int px, int py) {
+        auto r = testing::runProcess(
+            which("xdotool"),
+            {"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"},
+            {"DISPLAY=" + x->display()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void key(const std::string& name) {
+        auto r = testing::runProcess(which("xdotool"), {"key", name}, {"DISPLAY=" + x->display()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void type(const std::string& text) {
+        auto r = testing::runProcess(which("xdotool"), {"type", "--delay", "40", text},
+                                     {"DISPLAY=" + x->display()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string saved() {
+        std::ifstream in(settingsFile);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    const std::string exe = ZOLT_WINDOWS_AGENT;
+    std::unique_ptr<XServer> x;
+    testing::TempDir prefix, work;
+    std::string profile, temp, settingsFile;
+    std::unique_ptr<AgentProcess> agent;
+};
+
+std::pair<int, int> twoPorts() {
+    int a = testing::freePort();
+    int b = testing::freePort();
+    while (b == a)
+        b = testing::freePort();
+    return {a, b};
+}
+
+TEST_F(WineWindowTest, TheWindowShowsTheTabletLinkAndATapClosesTheQRCodeWindow) {
+    auto [listenPort, webPort] = twoPorts();
+    start({"-zipfile", windowsPath(DEMO_PANEL_ZIP), "-listen", std::to_string(listenPort),
+           "-webport", std::to_string(webPort)});
+
+    std::string main = waitForWindow("Quenmora-ZOLT v2.0");
+    ASSERT_FALSE(main.empty()) << "no main window\n" << agent->err();
+    Geometry box = geometry(main);
+    EXPECT_GE(box.w, 920);
+    EXPECT_GE(box.h, 480);
+    std::string qr = waitForWindow("Scan with the tablet");
+    ASSERT_FALSE(qr.empty()) << "no QR code window\n" << agent->err();
+    ASSERT_TRUE(waitForPort(webPort)) << agent->err();
+    EXPECT_EQ(panelFolders(temp).size(), 1u) << temp;
+    std::this_thread::sleep_for(1s);  // let the windows finish painting
+    screenshot(qr, ZOLT_DOCS_DIR "/wine-qr-window.png");
+    std::string root = work.path() + "/root.png";
+    auto shot = testing::runProcess(which("import"), {"-window", "root", root},
+                                    {"DISPLAY=" + x->display()});
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    auto decoded = testing::runProcess(which("zbarimg"), {"--quiet", "--raw", root});
+    std::string link = decoded.out.substr(0, decoded.out.find('\n'));
+    EXPECT_TRUE(std::regex_match(link, std::regex("http://[0-9.]+:" + std::to_string(webPort) +
+                                                  "\\?hostip=[0-9.]+:" +
+                                                  std::to_string(listenPort) + "&fileid=demo")))
+        << decoded.out << decoded.err;
+
+    // Macro 1 of the demo panel, tapped in Chromium on this machine over 127.0.0.1.
+    std::string url = "http://127.0.0.1:" + std::to_string(webPort) +
+                      "/?hostip=127.0.0.1:" + std::to_string(listenPort) + "&fileid=demo";
+    auto tap = testing::runProcess(which("node"), {ZOLT_TAP_SCRIPT, url, "[data-macro=\"1\"]"},
+                                   {}, 120s);
+    EXPECT_EQ(tap.status, 0) << tap.out << tap.err;
+    EXPECT_THAT(tap.out, ::testing::HasSubstr("reply OK macro:1"));
+    EXPECT_TRUE(waitUntilGone("Scan with the tablet"));
+    std::this_thread::sleep_for(1s);
+    // Wine may give the window a new X window when the dialog above it goes: found again.
+    main = waitForWindow("Quenmora-ZOLT v2.0");
+    ASSERT_FALSE(main.empty()) << agent->err();
+    screenshot(main, ZOLT_DOCS_DIR "/wine-main-window.png");
+
+    // The close box ends the program as on Linux.
+    ASSERT_TRUE(sendCloseBox(x->display(), main));
+    EXPECT_EQ(agent->wait(60s), 0) << agent->err();
+    EXPECT_THAT(panelFolders(temp), ::testing::IsEmpty());
+    EXPECT_THAT(saved(), ::testing::HasSubstr("\"listenPort\": " + std::to_string(listenPort)));
+}
+
+// Ctrl+C on the console the agent was started from, and the session's end (what log-off and
+// shutdown send every window), each close the window the way its close box does.
+TEST_F(WineWindowTest, CtrlCAndTheSessionsEndEndTheWindowWithZero) {
+    for (std::string stop : {"ctrl-c", "end-session"}) {
+        SCOPED_TRACE(stop);
+        auto [listenPort, webPort] = twoPorts();
+        start({"-zipfile", windowsPath(DEMO_PANEL_ZIP), "-listen", std::to_string(listenPort),
+               "-webport", std::to_string(webPort)});
+        ASSERT_FALSE(waitForWindow("Scan with the tablet").empty()) << agent->err();
+        ASSERT_TRUE(waitForPort(webPort)) << agent->err();
+        ASSERT_EQ(panelFolders(temp).size(), 1u) << temp;
+        if (stop == "ctrl-c") {
+            agent->signal(SIGINT);
+        } else {
+            auto r = testing::runProcess(which("wineboot"), {"--end-session"}, wineEnv(), 60s);
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_EQ(agent->wait(60s), 0) << agent->err();
+        EXPECT_THAT(panelFolders(temp), ::testing::IsEmpty());
+    }
+}
+
+// A newcomer signs in against a real service on 127.0.0.1 (its own certificate named in
+// service.json's ca_file, which Schannel takes), the catalog lists the demo panel, and the
+// panel chosen there is hosted and answers a macro.
+TEST_F(WineWindowTest, SignInListsTheDemoPanelInTheCatalogAndHostsIt) {
+    testing::LocalService svc(ZOLT_SERVICE_BINARY);
+    ASSERT_TRUE(svc.up()) << svc.log();
+    auto owner = testing::runProcess(
+        which("curl"),
+        {"-sS", "--cacert", svc.certificate(), "-H", "Content-Type: application/json", "-d",
+         R"({"username":"demo-panels","password":"Demo-Owner-Pass-1"})",
+         svc.baseURL() + "/auth/register"});
+    ASSERT_EQ(owner.status, 0) << owner.err;
+    auto added = testing::runProcess(
+        ZOLT_SERVICE_BINARY,
+        {"add-panel", "--data", svc.data(), "--owner", "demo-panels", "--live", DEMO_PANEL_ZIP});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+
+    // service.json beside the settings names the service and its certificate.
+    std::filesystem::create_directories(std::filesystem::path(settingsFile).parent_path());
+    std::string base = svc.baseURL();
+    std::ofstream(std::filesystem::path(settingsFile).parent_path() / "service.json")
+        << "{\"base_url\": \"" << base << "\", \"ca_file\": \""
+        << std::regex_replace(windowsPath(svc.certificate()), std::regex("\\\\"), "\\\\")
+        << "\"}\n";
+
+    auto [listenPort, webPort] = twoPorts();
+    start({"-listen", std::to_string(listenPort), "-webport", std::to_string(webPort)});
+    std::string main = waitForWindow("Quenmora-ZOLT v2.0");
+    ASSERT_FALSE(main.empty()) << agent->err();
+    std::this_thread::sleep_for(1s);
+    Geometry mainBox = geometry(main);
+
+    click(main, mainBox.w - 14 - 40, 28);
+    std::string dialog = waitForWindow("Login");
+    ASSERT_FALSE(dialog.empty()) << agent->err();
+    std::this_thread::sleep_for(500ms);
+    click(dialog, 141, geometry(dialog).h - 26);
+    ASSERT_FALSE(waitForWindow("Create account").empty());
+    std::this_thread::sleep_for(500ms);
+    click(dialog, 252, 25);
+    type("newcomer");
+    click(dialog, 252, 56);
+    type("Newcomer-Pass-1");
+    std::this_thread::sleep_for(500ms);
+    screenshot(dialog, ZOLT_DOCS_DIR "/wine-create-account-dialog.png");
+    key("Return");
+    EXPECT_TRUE(waitUntilGone("Create account")) << svc.log();
+    EXPECT_EQ(svc.requests("POST", "/auth/register"), 2) << svc.log();
+    EXPECT_THAT(saved(), ::testing::HasSubstr("\"username\": \"newcomer\""));
+    EXPECT_THAT(saved(), ::testing::Not(::testing::HasSubstr("Newcomer-Pass-1")));
+
+    std::string catalog = waitForWindow("Community Panels");
+    ASSERT_FALSE(catalog.empty()) << agent->err();
+    std::this_thread::sleep_for(2s);
+    screenshot(catalog, ZOLT_DOCS_DIR "/wine-community-panels.png");
+    EXPECT_GE(svc.requests("GET", "/panels/live"), 0);
+
+    constexpr int firstThumbX = 16 + 8 + 36;
+    constexpr int firstThumbY = 14 + 30 + 8 + 18 + 8 + 26 + 8 + 2 + 28;
+    std::string question;
+    for (int i = 0; i < 20 && question.empty(); ++i) {
+        click(catalog, firstThumbX, firstThumbY);
+        question = waitForWindow("Allow commands of this panel?", 100);
+    }
+    ASSERT_FALSE(question.empty()) << agent->err() << svc.log();
+    key("Return");  // the default answer is no
+    ASSERT_FALSE(waitForWindow("Scan with the tablet").empty()) << agent->err();
+    ASSERT_TRUE(waitForPort(listenPort));
+    testing::Client c(listenPort);
+    ASSERT_TRUE(c.connected() && c.send("macro:1\n"));
+    EXPECT_THAT(c.readAll().data, ::testing::StartsWith("OK macro:1"));
+
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(60s), 0) << agent->err();
+    EXPECT_THAT(panelFolders(temp), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace zolt

@@ -4,6 +4,7 @@
 // Paths are UTF-8 here and UTF-16 towards the system.
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -237,8 +238,14 @@ bool removeTree(const std::string& root) {
             return removeOne(top);
         }
     }
-    // One folder listed at a time, so the depth of the tree costs no handles.
+    // One folder listed at a time, so the depth of the tree costs no handles. A folder that
+    // another handle keeps open stays, marked for removal, until that handle goes: seen
+    // again, it ends the attempt rather than the walk going round it for ever.
     std::vector<std::wstring> stack{top};
+    std::vector<std::wstring> removed;
+    auto wasRemoved = [&](const std::wstring& p) {
+        return std::find(removed.begin(), removed.end(), p) != removed.end();
+    };
     while (!stack.empty()) {
         std::wstring dir = stack.back();
         WIN32_FIND_DATAW fd;
@@ -253,8 +260,13 @@ bool removeTree(const std::string& root) {
                     continue;
                 std::wstring child = join(dir, n);
                 // A junction or link is removed as itself; what it points to is left alone.
-                if (isRealFolder(fd.dwFileAttributes))
+                if (isRealFolder(fd.dwFileAttributes)) {
+                    if (wasRemoved(child)) {
+                        FindClose(find);
+                        return false;
+                    }
                     subdirs.push_back(child);
+                }
                 else if (!removeOne(child))
                     ok = false;
             } while (FindNextFileW(find, &fd));
@@ -268,6 +280,7 @@ bool removeTree(const std::string& root) {
         if (subdirs.empty()) {
             if (!removeOne(dir))
                 return false;
+            removed.push_back(dir);
             stack.pop_back();
             continue;
         }

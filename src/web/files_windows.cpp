@@ -119,24 +119,19 @@ Result<std::vector<FolderEntry>> listFolder(int dirFd) {
 }
 
 FileServer::FileServer(std::string root) : root_(std::move(root)) {
+    // Only the root's real path is kept, no handle: an open handle would keep the unpacked
+    // panel folder from being removed while the server object lives.
     HANDLE h = openShared(widen(root_));
-    int fd = -1;
     if (h != INVALID_HANDLE_VALUE) {
         realRoot_ = narrow(win32::finalPath(h));
-        fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
-        if (fd < 0)
-            CloseHandle(h);
+        CloseHandle(h);
     }
-    if (realRoot_.empty() && fd >= 0) {
-        ::_close(fd);
-        fd = -1;
-    }
-    rootFd_ = std::make_shared<FileHandle>(fd);
+    rootFd_ = std::make_shared<FileHandle>();
 }
 
 FileHandle FileServer::openBelow(std::string_view cleanPath, int& err) const {
     err = 0;
-    if (!*rootFd_) {
+    if (realRoot_.empty()) {
         err = ENOENT;
         return FileHandle();
     }

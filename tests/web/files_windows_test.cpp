@@ -89,6 +89,9 @@ TEST_F(FilesWindows, ShortNamesAreNotFound) {
 TEST_F(FilesWindows, ALinkInsideTheRootLeadsNowhereOutside) {
     ASSERT_TRUE(testing::makeFolderLink(win32::widen(tmp.path() + "\\outside"),
                                         win32::widen(root + "\\out")));
+    if (!fs::exists(root + "\\out\\secret.txt"))
+        GTEST_SKIP() << "no working folder links on this system (the end-to-end test plants "
+                        "Unix links for the website under Wine)";
     EXPECT_EQ(status("/out/secret.txt"), 404);
     EXPECT_EQ(status("/out/"), 404);
 }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,6 +84,9 @@ class WineWindowTest : public ::testing::Test {
              {"wine", "wineboot", "wineserver", "xdotool", "import", "convert", "zbarimg", "node"})
             ASSERT_FALSE(which(tool).empty())
                 << tool << " is not on PATH (see scripts/install-deps)";
+        const char* build = std::getenv("ZOLT_WINDOWS_BUILD");
+        ASSERT_TRUE(build && *build) << "ZOLT_WINDOWS_BUILD is not set (scripts/test-windows)";
+        exe = std::string(build) + "/quenmora-zolt-agent.exe";
         ASSERT_TRUE(std::filesystem::exists(exe))
             << exe << " is missing: scripts/build-windows builds it";
         auto server = XServer::start("1280x800x24");
@@ -209,7 +213,7 @@ class WineWindowTest : public ::testing::Test {
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
-    const std::string exe = ZOLT_WINDOWS_AGENT;
+    std::string exe;
     std::unique_ptr<XServer> x;
     testing::TempDir prefix, work;
     std::string profile, temp, settingsFile;
@@ -239,23 +243,23 @@ TEST_F(WineWindowTest, TheWindowShowsTheTabletLinkAndATapClosesTheQRCodeWindow) 
     ASSERT_TRUE(waitForPort(webPort)) << agent->err();
     EXPECT_EQ(panelFolders(temp).size(), 1u) << temp;
     std::this_thread::sleep_for(1s);  // let the windows finish painting
-    screenshot(qr, ZOLT_DOCS_DIR "/wine-qr-window.png");
+    screenshot(qr, ZOLT_SCREENSHOT_DIR "/wine-qr-window.png");
     std::string root = work.path() + "/root.png";
     auto shot = testing::runProcess(which("import"), {"-window", "root", root},
                                     {"DISPLAY=" + x->display()});
     ASSERT_EQ(shot.status, 0) << shot.err;
     auto decoded = testing::runProcess(which("zbarimg"), {"--quiet", "--raw", root});
     std::string link = decoded.out.substr(0, decoded.out.find('\n'));
-    EXPECT_TRUE(std::regex_match(link, std::regex("http://[0-9.]+:" + std::to_string(webPort) +
-                                                  "\\?hostip=[0-9.]+:" +
-                                                  std::to_string(listenPort) + "&fileid=demo")))
+    EXPECT_TRUE(std::regex_match(
+        link, std::regex("http://[0-9.]+:" + std::to_string(webPort) +
+                         "\\?hostip=[0-9.]+:" + std::to_string(listenPort) + "&fileid=demo")))
         << decoded.out << decoded.err;
 
     // Macro 1 of the demo panel, tapped in Chromium on this machine over 127.0.0.1.
     std::string url = "http://127.0.0.1:" + std::to_string(webPort) +
                       "/?hostip=127.0.0.1:" + std::to_string(listenPort) + "&fileid=demo";
-    auto tap = testing::runProcess(which("node"), {ZOLT_TAP_SCRIPT, url, "[data-macro=\"1\"]"},
-                                   {}, 120s);
+    auto tap =
+        testing::runProcess(which("node"), {ZOLT_TAP_SCRIPT, url, "[data-macro=\"1\"]"}, {}, 120s);
     EXPECT_EQ(tap.status, 0) << tap.out << tap.err;
     EXPECT_THAT(tap.out, ::testing::HasSubstr("reply OK macro:1"));
     EXPECT_TRUE(waitUntilGone("Scan with the tablet"));
@@ -263,7 +267,7 @@ TEST_F(WineWindowTest, TheWindowShowsTheTabletLinkAndATapClosesTheQRCodeWindow) 
     // Wine may give the window a new X window when the dialog above it goes: found again.
     main = waitForWindow("Quenmora-ZOLT v2.0");
     ASSERT_FALSE(main.empty()) << agent->err();
-    screenshot(main, ZOLT_DOCS_DIR "/wine-main-window.png");
+    screenshot(main, ZOLT_SCREENSHOT_DIR "/wine-main-window.png");
 
     // The close box ends the program as on Linux.
     ASSERT_TRUE(sendCloseBox(x->display(), main));
@@ -273,26 +277,28 @@ TEST_F(WineWindowTest, TheWindowShowsTheTabletLinkAndATapClosesTheQRCodeWindow) 
 }
 
 // Ctrl+C on the console the agent was started from, and the session's end (what log-off and
-// shutdown send every window), each close the window the way its close box does.
-TEST_F(WineWindowTest, CtrlCAndTheSessionsEndEndTheWindowWithZero) {
-    for (std::string stop : {"ctrl-c", "end-session"}) {
-        SCOPED_TRACE(stop);
-        auto [listenPort, webPort] = twoPorts();
-        start({"-zipfile", windowsPath(DEMO_PANEL_ZIP), "-listen", std::to_string(listenPort),
-               "-webport", std::to_string(webPort)});
-        ASSERT_FALSE(waitForWindow("Scan with the tablet").empty()) << agent->err();
-        ASSERT_TRUE(waitForPort(webPort)) << agent->err();
-        ASSERT_EQ(panelFolders(temp).size(), 1u) << temp;
-        if (stop == "ctrl-c") {
-            agent->signal(SIGINT);
-        } else {
-            auto r = testing::runProcess(which("wineboot"), {"--end-session"}, wineEnv(), 60s);
-            EXPECT_EQ(r.status, 0) << r.err;
-        }
-        EXPECT_EQ(agent->wait(60s), 0) << agent->err();
-        EXPECT_THAT(panelFolders(temp), ::testing::IsEmpty());
+// shutdown send every window), each close the window the way its close box does. One stop a
+// case: each case has a Wine prefix of its own.
+class WineStopTest : public WineWindowTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WineStopTest, EndsTheWindowWithZeroAndNoPanelFolder) {
+    auto [listenPort, webPort] = twoPorts();
+    start({"-zipfile", windowsPath(DEMO_PANEL_ZIP), "-listen", std::to_string(listenPort),
+           "-webport", std::to_string(webPort)});
+    ASSERT_FALSE(waitForWindow("Scan with the tablet").empty()) << agent->err();
+    ASSERT_TRUE(waitForPort(webPort)) << agent->err();
+    ASSERT_EQ(panelFolders(temp).size(), 1u) << temp;
+    if (GetParam() == "ctrl-c") {
+        agent->signal(SIGINT);
+    } else {
+        auto r = testing::runProcess(which("wineboot"), {"--end-session"}, wineEnv(), 60s);
+        EXPECT_EQ(r.status, 0) << r.err;
     }
+    EXPECT_EQ(agent->wait(60s), 0) << agent->err();
+    EXPECT_THAT(panelFolders(temp), ::testing::IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, WineStopTest, ::testing::Values("ctrl-c", "end-session"));
 
 // A newcomer signs in against a real service on 127.0.0.1 (its own certificate named in
 // service.json's ca_file, which Schannel takes), the catalog lists the demo panel, and the
@@ -338,7 +344,7 @@ TEST_F(WineWindowTest, SignInListsTheDemoPanelInTheCatalogAndHostsIt) {
     click(dialog, 252, 56);
     type("Newcomer-Pass-1");
     std::this_thread::sleep_for(500ms);
-    screenshot(dialog, ZOLT_DOCS_DIR "/wine-create-account-dialog.png");
+    screenshot(dialog, ZOLT_SCREENSHOT_DIR "/wine-create-account-dialog.png");
     key("Return");
     EXPECT_TRUE(waitUntilGone("Create account")) << svc.log();
     EXPECT_EQ(svc.requests("POST", "/auth/register"), 2) << svc.log();
@@ -348,7 +354,7 @@ TEST_F(WineWindowTest, SignInListsTheDemoPanelInTheCatalogAndHostsIt) {
     std::string catalog = waitForWindow("Community Panels");
     ASSERT_FALSE(catalog.empty()) << agent->err();
     std::this_thread::sleep_for(2s);
-    screenshot(catalog, ZOLT_DOCS_DIR "/wine-community-panels.png");
+    screenshot(catalog, ZOLT_SCREENSHOT_DIR "/wine-community-panels.png");
     EXPECT_GE(svc.requests("GET", "/panels/live"), 0);
 
     constexpr int firstThumbX = 16 + 8 + 36;

@@ -8,11 +8,13 @@ namespace zolt {
 
 namespace {
 
-// On Windows the families Windows has, then the ones Wine brings (Tahoma, Courier New) where
-// those are missing.
+// On Windows the families Windows has; under Wine, which has none of them, the ones Wine
+// offers: its own Tahoma and Courier New where they are installed, else the desktop fonts it
+// takes from the system (DejaVu, Liberation). Without them Wine's font mapper picks the first
+// family it knows, a serif.
 #ifdef _WIN32
-const QStringList uiFamilies{"Segoe UI", "Tahoma"};
-const QStringList logFamilies{"Consolas", "Courier New"};
+const QStringList uiFamilies{"Segoe UI", "Tahoma", "DejaVu Sans", "Liberation Sans"};
+const QStringList logFamilies{"Consolas", "Courier New", "DejaVu Sans Mono", "Liberation Mono"};
 #else
 const QStringList uiFamilies{"Segoe UI"};
 const QStringList logFamilies{"Consolas"};

@@ -319,7 +319,10 @@ TEST_F(WineWindowTest, SignInListsTheDemoPanelInTheCatalogAndHostsIt) {
 
     // service.json beside the settings names the service and its certificate.
     std::filesystem::create_directories(std::filesystem::path(settingsFile).parent_path());
-    std::string base = svc.baseURL();
+    // Schannel in this curl matches the host against the certificate's DNS names only, so
+    // the service is named by the one its certificate carries ("localhost", 127.0.0.1 here).
+    std::string base =
+        std::regex_replace(svc.baseURL(), std::regex("//127\\.0\\.0\\.1:"), "//localhost:");
     std::ofstream(std::filesystem::path(settingsFile).parent_path() / "service.json")
         << "{\"base_url\": \"" << base << "\", \"ca_file\": \""
         << std::regex_replace(windowsPath(svc.certificate()), std::regex("\\\\"), "\\\\")
@@ -346,7 +349,10 @@ TEST_F(WineWindowTest, SignInListsTheDemoPanelInTheCatalogAndHostsIt) {
     std::this_thread::sleep_for(500ms);
     screenshot(dialog, ZOLT_SCREENSHOT_DIR "/wine-create-account-dialog.png");
     key("Return");
-    EXPECT_TRUE(waitUntilGone("Create account")) << svc.log();
+    bool created = waitUntilGone("Create account");
+    if (!created)
+        screenshot(dialog, ZOLT_SCREENSHOT_DIR "/wine-create-account-failed.png");
+    ASSERT_TRUE(created) << svc.log();
     EXPECT_EQ(svc.requests("POST", "/auth/register"), 2) << svc.log();
     EXPECT_THAT(saved(), ::testing::HasSubstr("\"username\": \"newcomer\""));
     EXPECT_THAT(saved(), ::testing::Not(::testing::HasSubstr("Newcomer-Pass-1")));
@@ -355,7 +361,6 @@ TEST_F(WineWindowTest, SignInListsTheDemoPanelInTheCatalogAndHostsIt) {
     ASSERT_FALSE(catalog.empty()) << agent->err();
     std::this_thread::sleep_for(2s);
     screenshot(catalog, ZOLT_SCREENSHOT_DIR "/wine-community-panels.png");
-    EXPECT_GE(svc.requests("GET", "/panels/live"), 0);
 
     constexpr int firstThumbX = 16 + 8 + 36;
     constexpr int firstThumbY = 14 + 30 + 8 + 18 + 8 + 26 + 8 + 2 + 28;

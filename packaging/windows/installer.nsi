@@ -5,10 +5,10 @@
 ; The user's settings (%APPDATA%\Quenmora-ZOLT) stay unless the uninstaller is asked to remove
 ; them (its question, or /REMOVESETTINGS when silent).
 
-Unicode true
+; A 64-bit installer for the 64-bit agent (it also runs where no 32-bit layer is installed).
+Target amd64-unicode
 !include LogicLib.nsh
 !include FileFunc.nsh
-!include x64.nsh
 
 !ifndef VERSION
   !error "VERSION is not defined"
@@ -41,10 +41,6 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "${PRODUCT} needs 64-bit Windows." /SD IDOK
-    Abort
-  ${EndIf}
   SetShellVarContext current
 FunctionEnd
 

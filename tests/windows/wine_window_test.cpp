@@ -218,6 +218,7 @@ class WineWindowTest : public ::testing::Test {
     testing::TempDir prefix, work;
     std::string profile, temp, settingsFile;
     std::unique_ptr<AgentProcess> agent;
+    std::vector<std::unique_ptr<AgentProcess>> ended;
 };
 
 std::pair<int, int> twoPorts() {
@@ -380,6 +381,78 @@ TEST_F(WineWindowTest, SignInListsTheDemoPanelInTheCatalogAndHostsIt) {
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait(60s), 0) << agent->err();
     EXPECT_THAT(panelFolders(temp), ::testing::IsEmpty());
+}
+
+// The installer, silent, into the prefix: per user, a Start menu entry, the installed agent
+// answering a command; the uninstaller, silent, removes all of it but the user's settings,
+// and those too when asked with /REMOVESETTINGS.
+TEST_F(WineWindowTest, TheInstallerInstallsPerUserAndTheUninstallerKeepsTheSettingsUnlessAsked) {
+    const std::string setup = std::string(std::getenv("ZOLT_WINDOWS_BUILD")) +
+                              "/quenmora-zolt-agent-" ZOLT_VERSION "-windows-x64-setup.exe";
+    ASSERT_TRUE(std::filesystem::exists(setup)) << setup << ": scripts/package-windows makes it";
+    const std::string installed = profile + "/AppData/Local/Programs/Quenmora-ZOLT";
+    const std::string menu =
+        profile + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quenmora-ZOLT";
+    const std::string uninstallKey =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quenmora-ZOLT";
+    std::filesystem::create_directories(std::filesystem::path(settingsFile).parent_path());
+    const std::string mine = R"({"listenPort": 8123, "username": "keeper"})";
+
+    for (std::string removeSettings : {"", "/REMOVESETTINGS"}) {
+        SCOPED_TRACE(removeSettings.empty() ? "settings kept" : "settings removed");
+        std::ofstream(settingsFile) << mine << "\n";
+        auto run = testing::runProcess(which("wine"), {setup, "/S"}, wineEnv(), 180s);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const char* f : {"quenmora-zolt-agent.exe", "demo-panel.zip", "README.txt",
+                              "uninstall.exe"})
+            EXPECT_TRUE(std::filesystem::exists(installed + "/" + f)) << f;
+        EXPECT_TRUE(std::filesystem::exists(menu + "/Quenmora-ZOLT.lnk"));
+        EXPECT_EQ(testing::runProcess(which("wine"), {"reg", "query", uninstallKey}, wineEnv())
+                      .status,
+                  0);
+
+        // The installed agent, started as a user would from a console, answers a command.
+        auto [listenPort, webPort] = twoPorts();
+        std::string win = "C:\\users\\" + std::filesystem::path(profile).filename().string() +
+                          "\\AppData\\Local\\Programs\\Quenmora-ZOLT\\";
+        std::vector<std::string> args{win + "quenmora-zolt-agent.exe", "-headless", "-dry-run",
+                                      "-zipfile", win + "demo-panel.zip", "-listen",
+                                      std::to_string(listenPort), "-webport",
+                                      std::to_string(webPort)};
+        // Wine's helper processes keep the agent's error stream open until the prefix stops:
+        // an earlier agent is kept until then.
+        if (agent)
+            ended.push_back(std::move(agent));
+        agent = std::make_unique<AgentProcess>(which("wine"), args, wineEnv());
+        ASSERT_TRUE(waitForPort(listenPort)) << agent->err();
+        {
+            testing::Client c(listenPort);
+            ASSERT_TRUE(c.connected() && c.send("macro:1\n"));
+            EXPECT_THAT(c.readAll().data, ::testing::StartsWith("OK macro:1"));
+        }
+        agent->signal(SIGINT);
+        EXPECT_EQ(agent->wait(60s), 0) << agent->err();
+
+        // The uninstaller runs from a copy of itself and returns at once: its work is awaited.
+        std::vector<std::string> un{installed + "/uninstall.exe", "/S"};
+        if (!removeSettings.empty())
+            un.push_back(removeSettings);
+        auto gone = testing::runProcess(which("wine"), un, wineEnv(), 180s);
+        ASSERT_EQ(gone.status, 0) << gone.err;
+        for (int i = 0; i < 600 && std::filesystem::exists(installed); ++i)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(std::filesystem::exists(installed));
+        EXPECT_FALSE(std::filesystem::exists(menu));
+        EXPECT_NE(testing::runProcess(which("wine"), {"reg", "query", uninstallKey}, wineEnv())
+                      .status,
+                  0);
+        EXPECT_THAT(panelFolders(temp), ::testing::IsEmpty());
+        if (removeSettings.empty()) {
+            EXPECT_THAT(saved(), ::testing::HasSubstr("\"username\": \"keeper\""));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(settingsFile).parent_path()));
+        }
+    }
 }
 
 }  // namespace

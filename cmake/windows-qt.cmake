@@ -1,7 +1,11 @@
 # Qt for the Windows build: the static qtbase scripts/build-windows-qt cross-builds into its own
 # cache folder (ZOLT_QT_PREFIX); moc, rcc and uic are the build machine's own Qt tools of the
 # same version.
-set(ZOLT_QT_PREFIX "$ENV{ZOLT_QT_PREFIX}" CACHE PATH "cross-built Qt for Windows")
+# The environment's folder wins over the one cached by an earlier run: a new key is a new folder.
+set(ZOLT_QT_PREFIX "" CACHE PATH "cross-built Qt for Windows")
+if(NOT "$ENV{ZOLT_QT_PREFIX}" STREQUAL "")
+  set(ZOLT_QT_PREFIX "$ENV{ZOLT_QT_PREFIX}" CACHE PATH "cross-built Qt for Windows" FORCE)
+endif()
 if(NOT ZOLT_QT_PREFIX OR NOT EXISTS ${ZOLT_QT_PREFIX}/lib/cmake/Qt6)
   message(FATAL_ERROR "ZOLT_QT_PREFIX names no Qt for Windows: build with scripts/build-windows")
 endif()

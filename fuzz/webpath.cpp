@@ -1,5 +1,7 @@
 // The website's path cleaning on any request target: a cleaned path starts with "/", has no
 // "." or ".." or empty element, no NUL and no backslash, and cleaning it again changes nothing.
+// What Windows may open of it has no stream and no element that Windows would trim, and it
+// is accepted as opened only under its own name.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,12 +9,38 @@
 #include <string_view>
 
 #include "web/http_text.h"
+#include "web/path_rules.h"
 
 namespace {
 
 void check(bool ok) {
     if (!ok)
         std::abort();
+}
+
+void checkWindows(const std::string& p) {
+    if (!zolt::windowsMayOpen(p))
+        return;
+    check(p.find(':') == std::string::npos);
+    std::string_view rest(p);
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        check(seg.empty() || (seg.back() != '.' && seg.back() != ' '));
+        if (slash == std::string_view::npos)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    const std::string root = "C:\\panel\\site";
+    std::string opened = root;
+    if (p != "/")
+        for (char c : p)
+            opened += c == '/' ? '\\' : c;
+    check(zolt::openedAsRequested(p, root, opened));
+    if (p != "/") {
+        opened.back() ^= 0x20;  // the same name in another case, or another name
+        check(!zolt::openedAsRequested(p, root, opened));
+    }
 }
 
 void checkClean(const std::string& p) {
@@ -30,6 +58,7 @@ void checkClean(const std::string& p) {
         rest.remove_prefix(slash + 1);
     }
     check(zolt::cleanURLPath(p) == p);
+    checkWindows(p);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/quote.h"
-#include "core/win_names.h"
 #include "core/strings.h"
+#include "core/win_names.h"
 #include "macros/macros.h"
 
 namespace zolt {

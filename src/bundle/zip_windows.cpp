@@ -61,8 +61,7 @@ Error systemError(std::string_view op, const std::string& path, DWORD code) {
 // Opens `path` itself: a reparse point is opened as the link, not as what it points to.
 Handle openSelf(const std::wstring& path, DWORD access, DWORD share) {
     return Handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr));
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 DWORD attributesOf(HANDLE h) {
@@ -228,11 +227,10 @@ Status writeFile(OutFile& f, const char* p, std::size_t n, const std::string& sh
 bool removeTree(const std::string& root) {
     std::wstring top = widen(root);
     {
-        Handle h = openSelf(top, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                                           FILE_SHARE_DELETE);
+        Handle h = openSelf(top, FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         if (!h.valid())
-            return GetLastError() == ERROR_FILE_NOT_FOUND ||
-                   GetLastError() == ERROR_PATH_NOT_FOUND;
+            return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
         if (!isRealFolder(attributesOf(h.get()))) {
             h.reset();
             return removeOne(top);
@@ -266,8 +264,7 @@ bool removeTree(const std::string& root) {
                         return false;
                     }
                     subdirs.push_back(child);
-                }
-                else if (!removeOne(child))
+                } else if (!removeOne(child))
                     ok = false;
             } while (FindNextFileW(find, &fd));
             FindClose(find);
@@ -336,8 +333,7 @@ Result<std::string> readSmallFile(const std::string& path, std::size_t cap, bool
     return data;
 }
 
-Status writeWholeFile(const std::string& path, std::string_view data, unsigned,
-                      bool exclusive) {
+Status writeWholeFile(const std::string& path, std::string_view data, unsigned, bool exclusive) {
     const std::wstring wide = widen(path);
     Handle h;
     if (!exclusive) {

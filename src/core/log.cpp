@@ -4,7 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace zolt {
@@ -55,23 +60,34 @@ void setLogOutput(LogOutput out) {
 
 namespace {
 
-// Lines held by the open batches of this thread, and where each one ends.
+// Only trivially destructible thread_locals here: the MinGW runtime may run a thread_local's
+// destructor after the thread's own storage has gone, and a logging thread that ends would
+// then free memory twice.
+
+// Lines held by the open batches of this thread, and where each one ends; allocated when the
+// outermost batch opens and freed when it closes.
+struct Batch {
+    std::string text;
+    std::vector<std::size_t> ends;
+};
 thread_local int batchDepth = 0;
-thread_local std::string batchText;
-thread_local std::vector<std::size_t> batchEnds;
+thread_local Batch* batch = nullptr;
 
 // The prefix of the current second, kept per thread: the local-time conversion takes a
 // process-wide lock inside the C library.
 std::string prefixNow() {
     thread_local time_t lastSecond = -1;
-    thread_local std::string lastPrefix;
+    thread_local char lastPrefix[32];
+    thread_local std::size_t lastLength = 0;
     auto now = std::chrono::system_clock::now();
     time_t t = std::chrono::system_clock::to_time_t(now);
     if (t != lastSecond) {
-        lastPrefix = logPrefix(now);
+        std::string p = logPrefix(now);
+        lastLength = std::min(p.size(), sizeof lastPrefix);
+        std::memcpy(lastPrefix, p.data(), lastLength);
         lastSecond = t;
     }
-    return lastPrefix;
+    return std::string(lastPrefix, lastLength);
 }
 
 void emit(std::string_view text, const std::vector<std::size_t>* ends) {
@@ -93,22 +109,21 @@ void emit(std::string_view text, const std::vector<std::size_t>* ends) {
 }  // namespace
 
 LogBatch::LogBatch() {
-    ++batchDepth;
+    // Without memory for the batch, its lines are written one by one.
+    if (batchDepth++ == 0 && !batch)
+        batch = new (std::nothrow) Batch;
 }
 
 LogBatch::~LogBatch() {
-    if (--batchDepth > 0 || batchText.empty())
+    if (--batchDepth > 0)
+        return;
+    std::unique_ptr<Batch> held(std::exchange(batch, nullptr));
+    if (!held || held->text.empty())
         return;
     try {
-        emit(batchText, &batchEnds);
+        emit(held->text, &held->ends);
     } catch (...) {
         // The output's own failure; the lines are lost as a failed single line would be.
-    }
-    batchText.clear();
-    batchEnds.clear();
-    if (batchText.capacity() > 64 * 1024) {
-        std::string().swap(batchText);
-        std::vector<std::size_t>().swap(batchEnds);
     }
 }
 
@@ -117,10 +132,10 @@ void logLine(std::string_view message) {
     line += message;
     if (line.empty() || line.back() != '\n')
         line += '\n';
-    if (batchDepth > 0) {
+    if (batchDepth > 0 && batch) {
         try {
-            batchText += line;
-            batchEnds.push_back(batchText.size());
+            batch->text += line;
+            batch->ends.push_back(batch->text.size());
             return;
         } catch (...) {
             // No memory to hold it: written on its own below.

@@ -118,8 +118,8 @@ OwnerOnly::OwnerOnly() {
     // Protected (no inherited entries); full access for the user and SYSTEM, inherited by
     // files and folders below.
     std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)";
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                              &sd_, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_,
+                                                              nullptr))
         sd_ = nullptr;
     sa_.nLength = sizeof sa_;
     sa_.lpSecurityDescriptor = sd_;

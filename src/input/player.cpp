@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -11,14 +10,13 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "input/hold_timer.h"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #define ZOLT_MONOTONIC_SLEEP 1
-#else
-#include <thread>
 #endif
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -160,8 +158,14 @@ void preciseSleep(std::int64_t ms) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - start);
     const auto deadline = start + std::min(std::chrono::milliseconds(ms), maxMs);
     const auto spin = std::chrono::nanoseconds(spinWindowNs);
-    if (deadline - start > spin)
-        std::this_thread::sleep_until(deadline - spin);
+    if (deadline - start > spin) {
+        // Never woken: the timer is this call's own. Not a thread_local: the MinGW runtime
+        // may run a thread_local's destructor after the thread's storage has gone.
+        HoldTimer timer;
+        HoldTimer::playBegins();
+        timer.waitUntil(deadline - spin);
+        HoldTimer::playEnds();
+    }
     while (clock::now() < deadline)
         cpuRelax();
 #endif
@@ -261,7 +265,8 @@ PlayerRegistry& registry() {
 
 struct systemPlayer::Held {
     std::mutex mu;
-    std::condition_variable wake;
+    // Where sleeps wait; stop() wakes it for good.
+    HoldTimer timer;
     std::vector<std::uint16_t> keys;
     std::vector<std::string> buttons;
 };
@@ -271,11 +276,15 @@ systemPlayer::systemPlayer(std::shared_ptr<InputBackend> backend)
     PlayerRegistry& r = registry();
     std::lock_guard lock(r.mu);
     r.players.push_back(this);
-    if (r.stopped)
+    if (r.stopped) {
         stopped_.store(true, std::memory_order_release);
+        held_->timer.wake();
+    }
 }
 
 systemPlayer::~systemPlayer() {
+    if (playing_)
+        HoldTimer::playEnds();
     PlayerRegistry& r = registry();
     std::lock_guard lock(r.mu);
     std::erase(r.players, this);
@@ -293,7 +302,7 @@ void systemPlayer::stop() {
     Held& h = *held_;
     std::lock_guard lock(h.mu);
     stopped_.store(true, std::memory_order_release);
-    h.wake.notify_all();
+    h.timer.wake();
     if (!backend_)
         return;
     // Released in the reverse order of pressing, as a chord is.
@@ -341,10 +350,8 @@ bool systemPlayer::sleepFor(std::int64_t ms) {
                 urgency->lower();
         }
     } lowerOnReturn{playing_ ? nullptr : &urgency};
-    if (waits) {
-        std::unique_lock lock(h.mu);
-        h.wake.wait_until(lock, deadline - spin, [&] { return stopped(); });
-    }
+    if (waits)
+        h.timer.waitUntil(deadline - spin);
     // The kernel's own lateness is covered by polling the clock. Shortly before the end the
     // backend hears that an event follows, so the X server is awake when it arrives rather
     // than after a wait of its own.
@@ -367,10 +374,14 @@ bool systemPlayer::sleepFor(std::int64_t ms) {
 
 void systemPlayer::startPlay() {
     anchored_ = false;
+    if (!playing_)
+        HoldTimer::playBegins();
     playing_ = true;
 }
 
 void systemPlayer::endPlay() {
+    if (playing_)
+        HoldTimer::playEnds();
     playing_ = false;
     threadUrgency().lower();
 }

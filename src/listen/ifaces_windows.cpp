@@ -1,6 +1,7 @@
 // Interface enumeration and the route probe on Windows (GetAdaptersAddresses, Winsock).
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the socket headers, which it needs.
 #include <iphlpapi.h>
 
 #include <cstring>

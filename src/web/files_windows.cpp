@@ -6,6 +6,7 @@
 // root's real path followed by exactly the requested names; anything else is not found.
 // Files are handed out as C runtime descriptors over the system's handles.
 #include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -98,8 +99,8 @@ Result<std::vector<FolderEntry>> listFolder(int dirFd) {
     // The NT path ("\Device\...") is reached through the "\\?\GLOBALROOT" prefix.
     std::wstring pattern = L"\\\\?\\GLOBALROOT" + dir + L"\\*";
     WIN32_FIND_DATAW fd;
-    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                   nullptr, 0);
+    HANDLE find =
+        FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE)
         return fail("cannot read folder");
     std::vector<FolderEntry> entries;

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "bundle/panel.h"
-#include "process.h"
 #include "posix_compat.h"
+#include "process.h"
 #include "zip_builder.h"
 
 namespace zolt {

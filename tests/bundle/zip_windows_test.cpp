@@ -3,9 +3,11 @@
 #include "bundle/zip.h"
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <aclapi.h>
-#include <gtest/gtest.h>
 #include <sddl.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,18 +55,18 @@ TEST(ZipWindows, UnpacksFoldersAndFilesUnderTheirNames) {
 
 TEST(ZipWindows, NamesWindowsReadsAsSomethingElseAreRefusedAndWriteNothing) {
     const char* hostile[] = {
-        "site/a:b",            // an alternate data stream of "a"
-        "site/x.txt::$DATA",   // the main stream under another name
-        "site/CON",            // the console
-        "site/aux.txt",        // a device, whatever the extension
-        "site/COM1",           //
-        "site/lpt1.html",      //
-        "site/index.html.",    // written as index.html
-        "site/index.html ",    // written as index.html
-        "site/dots.../x",      // a folder written as "dots"
-        "C:/Windows/x",        // a drive
+        "site/a:b",              // an alternate data stream of "a"
+        "site/x.txt::$DATA",     // the main stream under another name
+        "site/CON",              // the console
+        "site/aux.txt",          // a device, whatever the extension
+        "site/COM1",             //
+        "site/lpt1.html",        //
+        "site/index.html.",      // written as index.html
+        "site/index.html ",      // written as index.html
+        "site/dots.../x",        // a folder written as "dots"
+        "C:/Windows/x",          // a drive
         "\\\\server\\share\\x",  // a UNC path
-        "site\\..\\..\\x",     // backslashes are separators, so this climbs out
+        "site\\..\\..\\x",       // backslashes are separators, so this climbs out
     };
     for (const char* name : hostile) {
         SCOPED_TRACE(name);
@@ -128,10 +130,10 @@ TEST(ZipWindows, TheTemporaryFolderIsTheUsersAlone) {
     ASSERT_TRUE(made);
     PSECURITY_DESCRIPTOR sd = nullptr;
     PACL dacl = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(win32::widen(*made).c_str(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                    &sd),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        GetNamedSecurityInfoW(win32::widen(*made).c_str(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+        ERROR_SUCCESS);
     wchar_t* text = nullptr;
     ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
         sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));

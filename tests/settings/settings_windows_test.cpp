@@ -3,14 +3,16 @@
 #include "settings/files.h"
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <aclapi.h>
-#include <gtest/gtest.h>
 #include <sddl.h>
+
+#include <gtest/gtest.h>
 
 #include "core/win32.h"
 #include "process.h"
-#include "windows_links.h"
 #include "settings/seal.h"
+#include "windows_links.h"
 
 namespace zolt {
 namespace {
@@ -18,15 +20,13 @@ namespace {
 std::string daclText(const std::string& path) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     PACL dacl = nullptr;
-    if (GetNamedSecurityInfoW(win32::widen(path).c_str(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                              &sd) != ERROR_SUCCESS)
+    if (GetNamedSecurityInfoW(win32::widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
         return "unreadable";
     wchar_t* text = nullptr;
     std::string out = "unconvertible";
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
-                                                             DACL_SECURITY_INFORMATION, &text,
-                                                             nullptr)) {
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
         out = win32::narrow(text);
         LocalFree(text);
     }

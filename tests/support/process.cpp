@@ -15,7 +15,6 @@
 #include <fstream>
 #include <stdexcept>
 
-
 namespace zolt::testing {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,

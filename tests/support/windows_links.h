@@ -1,8 +1,12 @@
 #pragma once
-// Folder links for the Windows tests: a junction (a mount-point reparse point, which needs
-// no privilege), else a directory symbolic link. And whether the tests run under Wine.
+// Helpers of the Windows tests: folder links (a junction, a mount-point reparse point,
+// which needs no privilege, else a directory symbolic link), whether the tests run under
+// Wine, and the access list of a file as text.
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <cstring>
@@ -50,9 +54,43 @@ inline bool makeFolderLink(const std::wstring& target, const std::wstring& link)
         }
         RemoveDirectoryW(link.c_str());
     }
-    return CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                               SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    return CreateSymbolicLinkW(
+               link.c_str(), target.c_str(),
+               SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+}
+
+// The access list of `path` in SDDL ("D:P(A;;FA;;;SY)(A;;FA;;;S-1-5-21-...)").
+inline std::string daclOf(const std::wstring& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return "unreadable";
+    wchar_t* text = nullptr;
+    std::string out = "unconvertible";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+        out.assign(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+        if (n > 0)
+            WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+}
+
+// Only the user and the system may open it: protected (Wine keeps no such flag), with
+// entries for SYSTEM and nobody else of the usual groups.
+inline bool ownerOnly(const std::string& sddl) {
+    if (!underWine() && sddl.rfind("D:P", 0) != 0)
+        return false;
+    if (sddl.find(";FA;;;SY)") == std::string::npos)
+        return false;
+    for (const char* other : {";WD)", ";BU)", ";AU)", ";BG)", ";IU)"})
+        if (sddl.find(other) != std::string::npos)
+            return false;
+    return true;
 }
 
 }  // namespace zolt::testing

@@ -3,8 +3,8 @@
 // names, case, backslashes, devices, junctions).
 #include "web/files.h"
 
-#include <windows.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,17 +54,17 @@ TEST_F(FilesWindows, ServesFilesByTheirOwnNames) {
 
 TEST_F(FilesWindows, NamesWindowsWouldReadAsAnotherFileAreNotFound) {
     const char* tricks[] = {
-        "/index.html::$DATA",  // the main data stream
-        "/index.html:x",       // another stream
-        "/INDEX.HTML",         // another case
-        "/INDEX.HTML.",        // a trimmed dot
-        "/index.html.",        //
-        "/index.html%20",      // a trimmed space
-        "/sub./page.html",     // a trimmed folder name
-        "/sub%5cpage.html",    // a backslash
-        "/CON",                // devices
-        "/nul.html",           //
-        "/sub/COM1",           //
+        "/index.html::$DATA",   // the main data stream
+        "/index.html:x",        // another stream
+        "/INDEX.HTML",          // another case
+        "/INDEX.HTML.",         // a trimmed dot
+        "/index.html.",         //
+        "/index.html%20",       // a trimmed space
+        "/sub./page.html",      // a trimmed folder name
+        "/sub%5cpage.html",     // a backslash
+        "/CON",                 // devices
+        "/nul.html",            //
+        "/sub/COM1",            //
         "/C:/Windows/win.ini",  // a drive
     };
     for (const char* url : tricks) {

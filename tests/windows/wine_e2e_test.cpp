@@ -9,14 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent_process.h"
-#include "process.h"
 #include "../bundle/zip_builder.h"
 #include "../listen/test_client.h"
+#include "agent_process.h"
+#include "process.h"
 
 namespace zolt {
 namespace {
@@ -41,6 +42,9 @@ std::string wine() {
 
 // Where a Windows path of the Wine prefix lives on Linux: drive C is $WINEPREFIX/drive_c.
 std::string unixPathOf(std::string windowsPath) {
+    // The console stream is in text mode on Windows: lines end in CR LF.
+    while (!windowsPath.empty() && (windowsPath.back() == '\r' || windowsPath.back() == ' '))
+        windowsPath.pop_back();
     for (char& c : windowsPath)
         if (c == '\\')
             c = '/';
@@ -95,8 +99,8 @@ std::string socketReply(int port, const std::string& command) {
 }
 
 int httpStatus(const std::string& url, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                  "--max-time", "20", "--path-as-is"};
+    std::vector<std::string> args{"-s",           "-o",         "/dev/null", "-w",
+                                  "%{http_code}", "--max-time", "20",        "--path-as-is"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     auto r = testing::runProcess("/usr/bin/curl", args, {}, std::chrono::seconds(30));
@@ -113,25 +117,34 @@ class WineAgent : public ::testing::Test {
 
     // A panel zip: the demo panel's files, a run entry that writes `marker`, and TLS when
     // asked.
-    std::string panelZip(bool ssl, const std::string& marker) {
+    std::string panelZip(bool ssl, std::string marker) {
+        // Inside a JSON string a backslash and a quote are escaped.
+        for (std::size_t i = 0; i < marker.size(); ++i)
+            if (marker[i] == '\\' || marker[i] == '"')
+                marker.insert(i++, 1, '\\');
         std::string macros = R"({"fileid": {"value": "demo"},
   "DefaultKeyHoldTimer": {"value": "60"}, "DefaultKeyDelayTimer": {"value": "30"},
   "macro1": {"value": "e"}, "macro2": {"value": "+1{SPACE}"},
-  "run1": {"value": "echo ran> )" + marker + R"("}})";
-        std::string conf = ssl ? R"({"htmlname":"index.html","ssl":"enabled"})"
-                               : R"({"htmlname":"index.html"})";
+  "run1": {"value": "echo ran> )" +
+                             marker + R"("}})";
+        std::string conf =
+            ssl ? R"({"htmlname":"index.html","ssl":"enabled"})" : R"({"htmlname":"index.html"})";
         std::string path = work.path() + (ssl ? "/tls-panel.zip" : "/panel.zip");
-        testing::writeZip(path, {testing::folder("site"),
-                                 testing::file("site/index.html", "<p>panel</p>"),
-                                 testing::file("site/site.conf", conf),
-                                 testing::file("site/macros.json", macros),
-                                 testing::file("site/longer-name.txt", "text")});
+        testing::writeZip(
+            path, {testing::folder("site"), testing::file("site/index.html", "<p>panel</p>"),
+                   testing::file("site/site.conf", conf), testing::file("site/macros.json", macros),
+                   testing::file("site/longer-name.txt", "text")});
         return path;
     }
 
-    std::vector<std::string> agentArgs(const std::string& zip, int listen, int web) {
-        return {windowsAgent(), "-headless", "-dry-run", "-zipfile", "Z:" + zip,
-                "-listen", std::to_string(listen), "-webport", std::to_string(web)};
+    std::vector<std::string> agentArgs(const std::string& zip, int listen, int web,
+                                       bool dryRun = true) {
+        std::vector<std::string> a{windowsAgent(), "-headless",        "-zipfile",
+                                   "Z:" + zip,     "-listen",          std::to_string(listen),
+                                   "-webport",     std::to_string(web)};
+        if (dryRun)
+            a.push_back("-dry-run");
+        return a;
     }
 
     testing::TempDir work;
@@ -150,9 +163,9 @@ TEST_F(WineAgent, CommandsGetTheSameRepliesAsOnLinux) {
                      {});
     ASSERT_TRUE(lin.waitFor("tablet link")) << lin.err();
 
-    const char* commands[] = {"macro:1",          "fileid:demo_macro:2", "macro:99",
-                              "fileid:other_macro:1", "nonsense",        "macro:",
-                              "fileid:demo_run:7"};
+    const char* commands[] = {
+        "macro:1", "fileid:demo_macro:2", "macro:99", "fileid:other_macro:1", "nonsense",
+        "macro:",  "fileid:demo_run:7"};
     for (const char* c : commands) {
         SCOPED_TRACE(c);
         std::string linux = lineReply(llp, c);
@@ -167,21 +180,33 @@ TEST_F(WineAgent, CommandsGetTheSameRepliesAsOnLinux) {
 }
 
 TEST_F(WineAgent, RunEntryStartsThroughCmdAndCtrlCLeavesNoPanelFolder) {
-    std::string marker = work.path() + "/ran.txt";
-    std::string zip = panelZip(false, "Z:" + marker);
+    // A folder with a space: cmd.exe /S /C keeps the quotes inside the line.
+    fs::create_directory(work.path() + "/with space");
+    std::string marker = work.path() + "/with space/ran.txt";
+    std::string windowsMarker = "Z:" + marker;
+    for (char& c : windowsMarker)
+        if (c == '/')
+            c = '\\';
+    std::string zip = panelZip(false, "\"" + windowsMarker + "\"");
     int lp = testing::freePort(), wp = testing::freePort();
-    AgentProcess win(wine(), agentArgs(zip, lp, wp), {});
+    AgentProcess win(wine(), agentArgs(zip, lp, wp, false), {});
     ASSERT_TRUE(win.waitFor("tablet link", std::chrono::seconds(60))) << win.err();
     std::string root = unixPathOf(win.lineAfter("website root "));
-    ASSERT_TRUE(fs::exists(root)) << root;
+    ASSERT_TRUE(fs::exists(root)) << root << "\n" << win.err();
 
     std::string reply = lineReply(lp, "fileid:demo_run:1");
     EXPECT_EQ(reply.rfind("OK", 0), 0u) << reply;
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(30)))
+    // cmd.exe makes the file, then writes it.
+    std::string text;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            std::ifstream in(marker);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            return text.starts_with("ran");
+        },
+        std::chrono::seconds(30)))
+        << text << "\n"
         << win.err();
-    std::ifstream in(marker);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.substr(0, 3), "ran");
 
     win.signal(SIGINT);
     EXPECT_EQ(win.wait(std::chrono::seconds(30)), 0) << win.err();
@@ -204,10 +229,10 @@ TEST_F(WineAgent, WebsiteServesThePanelAndRefusesWindowsPathTricks) {
     std::string base = "http://127.0.0.1:" + std::to_string(wp);
     EXPECT_EQ(httpStatus(base + "/"), 200);
     EXPECT_EQ(httpStatus(base + "/macros.json"), 200);  // as on Linux
-    const char* tricks[] = {"/index.html::$DATA", "/INDEX.HTML.", "/index.html%20",
-                            "/index.html.",       "/INDEX.HTML",  "/LONGER~1.TXT",
+    const char* tricks[] = {"/index.html::$DATA", "/INDEX.HTML.",   "/index.html%20",
+                            "/index.html.",       "/INDEX.HTML",    "/LONGER~1.TXT",
                             "/index.html%5c",     "/%5cindex.html", "/CON",
-                            "/out/secret.txt",    "/secret.txt",  "/site.conf::$DATA"};
+                            "/out/secret.txt",    "/secret.txt",    "/site.conf::$DATA"};
     for (const char* t : tricks) {
         SCOPED_TRACE(t);
         int s = httpStatus(base + t);
@@ -229,6 +254,84 @@ TEST_F(WineAgent, TlsPanelIsServedOverHttps) {
     EXPECT_EQ(httpStatus("http://127.0.0.1:" + std::to_string(wp) + "/"), 0);
     win.signal(SIGINT);
     EXPECT_EQ(win.wait(std::chrono::seconds(30)), 0) << win.err();
+}
+
+// The keys of macros that a Linux client asked for, as a Win32 window of the same Wine desktop
+// sees them: in order, through the low-level keyboard hook and the window's messages, each
+// held at least as long as the macro says.
+TEST_F(WineAgent, SendInputPressesTheAskedKeysWithTheirHolds) {
+    std::string receiver = env("ZOLT_RECEIVER");
+    ASSERT_TRUE(fs::exists(receiver)) << "ZOLT_RECEIVER names no receiver.exe: " << receiver;
+    std::string log = work.path() + "/receiver.log";
+    std::string winLog = "Z:" + log;
+    for (char& c : winLog)
+        if (c == '/')
+            c = '\\';
+    AgentProcess window(wine(), {receiver, winLog, "120000"}, {});
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::ifstream in(log);
+            std::string t((std::istreambuf_iterator<char>(in)), {});
+            return t.find(" ready") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << window.err();
+
+    std::string macros = R"({"fileid": {"value": "keys"},
+  "DefaultKeyHoldTimer": {"value": "20"}, "DefaultKeyDelayTimer": {"value": "10"},
+  "macro1": {"value": "abc"}, "macro2": {"value": "+1{SPACE}"}})";
+    std::string zip = work.path() + "/keys.zip";
+    testing::writeZip(zip, {testing::folder("site"), testing::file("site/index.html", "<p>"),
+                            testing::file("site/site.conf", R"({"htmlname":"index.html"})"),
+                            testing::file("site/macros.json", macros)});
+    int lp = testing::freePort(), wp = testing::freePort();
+    AgentProcess win(wine(), agentArgs(zip, lp, wp, false), {});
+    ASSERT_TRUE(win.waitFor("tablet link", std::chrono::seconds(60))) << win.err();
+    EXPECT_EQ(lineReply(lp, "fileid:keys_macro:1").rfind("OK macro:1", 0), 0u);
+    EXPECT_EQ(socketReply(lp, "fileid:keys_macro:1").rfind("OK macro:1", 0), 0u);
+    EXPECT_EQ(lineReply(lp, "macro:2").rfind("OK macro:2", 0), 0u);
+    win.signal(SIGINT);
+    EXPECT_EQ(win.wait(std::chrono::seconds(30)), 0) << win.err();
+    window.signal(SIGINT);
+    window.wait(std::chrono::seconds(10));
+
+    // "<us> hook down vk=41 ..." and "<us> msg keydown vk=41 ...".
+    struct Event {
+        double us;
+        std::string what, vk;
+    };
+    std::vector<Event> hook;
+    std::vector<std::string> messages;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        Event e;
+        std::string kind;
+        words >> e.us >> kind >> e.what >> e.vk;
+        if (kind == "hook")
+            hook.push_back(e);
+        else if (kind == "msg" && (e.what == "keydown" || e.what == "keyup"))
+            messages.push_back(e.what + " " + e.vk);
+    }
+    const std::vector<std::pair<std::string, double>> asked = {
+        {"vk=41", 20}, {"vk=42", 20}, {"vk=43", 20},  {"vk=41", 20},
+        {"vk=42", 20}, {"vk=43", 20}, {"vk=20", 1000}};
+    std::vector<std::string> expectedHook, expectedMessages;
+    for (const auto& [vk, ms] : asked) {
+        expectedHook.push_back("down " + vk);
+        expectedHook.push_back("up " + vk);
+        expectedMessages.push_back("keydown " + vk);
+        expectedMessages.push_back("keyup " + vk);
+    }
+    std::vector<std::string> gotHook;
+    for (const Event& e : hook)
+        gotHook.push_back(e.what + " " + e.vk);
+    ASSERT_EQ(gotHook, expectedHook);
+    EXPECT_EQ(messages, expectedMessages);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        double held = (hook[2 * i + 1].us - hook[2 * i].us) / 1000;
+        EXPECT_GE(held, asked[i].second - 1) << asked[i].first;
+    }
 }
 
 TEST_F(WineAgent, PlayModeExitStatusesMatchLinux) {

@@ -21,6 +21,7 @@
 #include "core/win32.h"
 #include "entry/window_mode.h"
 #include "gui/catalog_flows.h"
+#include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "input/player.h"
 #include "listen/lan.h"
@@ -128,6 +129,10 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     static char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(productTitle.data(), productTitle.size()));
+    // Controls without a font of their own (line edits, buttons of plain dialogs) take the
+    // window's text font rather than the system's dialog font, which Wine maps to a serif.
+    QApplication::setFont(
+        uiFont(QApplication::font().pointSize() > 0 ? QApplication::font().pointSize() : 9));
 
     windowArgs args;
     args.rt = rt;

@@ -219,6 +219,7 @@ class WineWindowTest : public ::testing::Test {
     std::string profile, temp, settingsFile;
     std::unique_ptr<AgentProcess> agent;
     std::vector<std::unique_ptr<AgentProcess>> ended;
+    std::unique_ptr<AgentProcess> receiver;
 };
 
 std::pair<int, int> twoPorts() {
@@ -256,7 +257,27 @@ TEST_F(WineWindowTest, TheWindowShowsTheTabletLinkAndATapClosesTheQRCodeWindow) 
                          "\\?hostip=[0-9.]+:" + std::to_string(listenPort) + "&fileid=demo")))
         << decoded.out << decoded.err;
 
-    // Macro 1 of the demo panel, tapped in Chromium on this machine over 127.0.0.1.
+    // The Win32 receiver: its low-level keyboard hook sees what SendInput presses, wherever
+    // the focus is.
+    std::string receiverLog = work.path() + "/receiver.log";
+    auto built =
+        testing::runProcess(ZOLT_SOURCE_DIR "/tests/windows/build", {ZOLT_RECEIVER_DIR}, {}, 600s);
+    ASSERT_EQ(built.status, 0) << built.err;
+    receiver =
+        std::make_unique<AgentProcess>(which("wine"),
+                                       std::vector<std::string>{ZOLT_RECEIVER_DIR "/receiver.exe",
+                                                                windowsPath(receiverLog), "120000"},
+                                       wineEnv());
+    auto logged = [&](const std::string& text) {
+        std::ifstream in(receiverLog);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        return all.find(text) != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !logged(" ready"); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(logged(" ready")) << receiver->err();
+
+    // Macro 1 of the demo panel ("e"), tapped in Chromium on this machine over 127.0.0.1.
     std::string url = "http://127.0.0.1:" + std::to_string(webPort) +
                       "/?hostip=127.0.0.1:" + std::to_string(listenPort) + "&fileid=demo";
     auto tap =
@@ -264,6 +285,13 @@ TEST_F(WineWindowTest, TheWindowShowsTheTabletLinkAndATapClosesTheQRCodeWindow) 
     EXPECT_EQ(tap.status, 0) << tap.out << tap.err;
     EXPECT_THAT(tap.out, ::testing::HasSubstr("reply OK macro:1"));
     EXPECT_TRUE(waitUntilGone("Scan with the tablet"));
+    for (int i = 0; i < 200 && !logged(" hook up vk=45 "); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(logged(" hook down vk=45 ") && logged(" hook up vk=45 "))
+        << "the E key did not reach the receiver";
+    // Its window goes, so the picture of ours shows ours.
+    receiver->signal(SIGKILL);
+    receiver->wait(20s);
     std::this_thread::sleep_for(1s);
     // Wine may give the window a new X window when the dialog above it goes: found again.
     main = waitForWindow("Quenmora-ZOLT v2.0");
@@ -403,21 +431,26 @@ TEST_F(WineWindowTest, TheInstallerInstallsPerUserAndTheUninstallerKeepsTheSetti
         std::ofstream(settingsFile) << mine << "\n";
         auto run = testing::runProcess(which("wine"), {setup, "/S"}, wineEnv(), 180s);
         ASSERT_EQ(run.status, 0) << run.err;
-        for (const char* f : {"quenmora-zolt-agent.exe", "demo-panel.zip", "README.txt",
-                              "uninstall.exe"})
+        for (const char* f :
+             {"quenmora-zolt-agent.exe", "demo-panel.zip", "README.txt", "uninstall.exe"})
             EXPECT_TRUE(std::filesystem::exists(installed + "/" + f)) << f;
         EXPECT_TRUE(std::filesystem::exists(menu + "/Quenmora-ZOLT.lnk"));
-        EXPECT_EQ(testing::runProcess(which("wine"), {"reg", "query", uninstallKey}, wineEnv())
-                      .status,
-                  0);
+        EXPECT_EQ(
+            testing::runProcess(which("wine"), {"reg", "query", uninstallKey}, wineEnv()).status,
+            0);
 
         // The installed agent, started as a user would from a console, answers a command.
         auto [listenPort, webPort] = twoPorts();
         std::string win = "C:\\users\\" + std::filesystem::path(profile).filename().string() +
                           "\\AppData\\Local\\Programs\\Quenmora-ZOLT\\";
-        std::vector<std::string> args{win + "quenmora-zolt-agent.exe", "-headless", "-dry-run",
-                                      "-zipfile", win + "demo-panel.zip", "-listen",
-                                      std::to_string(listenPort), "-webport",
+        std::vector<std::string> args{win + "quenmora-zolt-agent.exe",
+                                      "-headless",
+                                      "-dry-run",
+                                      "-zipfile",
+                                      win + "demo-panel.zip",
+                                      "-listen",
+                                      std::to_string(listenPort),
+                                      "-webport",
                                       std::to_string(webPort)};
         // Wine's helper processes keep the agent's error stream open until the prefix stops:
         // an earlier agent is kept until then.
@@ -443,14 +476,15 @@ TEST_F(WineWindowTest, TheInstallerInstallsPerUserAndTheUninstallerKeepsTheSetti
             std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(std::filesystem::exists(installed));
         EXPECT_FALSE(std::filesystem::exists(menu));
-        EXPECT_NE(testing::runProcess(which("wine"), {"reg", "query", uninstallKey}, wineEnv())
-                      .status,
-                  0);
+        EXPECT_NE(
+            testing::runProcess(which("wine"), {"reg", "query", uninstallKey}, wineEnv()).status,
+            0);
         EXPECT_THAT(panelFolders(temp), ::testing::IsEmpty());
         if (removeSettings.empty()) {
             EXPECT_THAT(saved(), ::testing::HasSubstr("\"username\": \"keeper\""));
         } else {
-            EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(settingsFile).parent_path()));
+            EXPECT_FALSE(
+                std::filesystem::exists(std::filesystem::path(settingsFile).parent_path()));
         }
     }
 }

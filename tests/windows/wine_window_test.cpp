@@ -1,8 +1,10 @@
-// The Windows build's window under Wine, on a private X server and in a fresh Wine prefix for
-// each case: the window found by its title and size, the QR code window's picture decoded to
-// the tablet link, a tap from headless Chromium on Linux closing it, the close box, Ctrl+C and
-// the session's end each ending the program with 0 and no panel folder left, and the account
-// dialogs against a real panel service on 127.0.0.1.
+// The Windows build's window and packages under Wine, on a private X server and in a fresh
+// Wine prefix for each case: the window found by its title and size, the QR code window's
+// picture decoded to the tablet link, a tap from headless Chromium on Linux closing it and
+// its key reaching the Win32 receiver, the close box, Ctrl+C and the session's end each
+// ending the program with 0 and no panel folder left, the account dialogs against a real
+// panel service on 127.0.0.1, the installer and uninstaller run silently, and the portable
+// zip run where it is unpacked.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -487,6 +489,40 @@ TEST_F(WineWindowTest, TheInstallerInstallsPerUserAndTheUninstallerKeepsTheSetti
                 std::filesystem::exists(std::filesystem::path(settingsFile).parent_path()));
         }
     }
+}
+
+// The portable zip: one folder holding the program, the demo panel and the README; unpacked
+// anywhere, the program runs from there and answers a command.
+TEST_F(WineWindowTest, ThePortableZipRunsWhereItIsUnpacked) {
+    const std::string name = "quenmora-zolt-agent-" ZOLT_VERSION "-windows-x64";
+    const std::string zip = std::string(std::getenv("ZOLT_WINDOWS_BUILD")) + "/" + name + ".zip";
+    ASSERT_TRUE(std::filesystem::exists(zip)) << zip << ": scripts/package-windows makes it";
+    auto listed = testing::runProcess(which("unzip"), {"-Z1", zip});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> entries;
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);)
+        entries.push_back(line);
+    EXPECT_THAT(entries,
+                ::testing::UnorderedElementsAre(name + "/", name + "/quenmora-zolt-agent.exe",
+                                                name + "/demo-panel.zip", name + "/README.txt"));
+    auto unpacked = testing::runProcess(which("unzip"), {"-q", zip, "-d", work.path()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+
+    auto [listenPort, webPort] = twoPorts();
+    std::string dir = windowsPath(work.path() + "/" + name) + "\\";
+    agent = std::make_unique<AgentProcess>(
+        which("wine"),
+        std::vector<std::string>{dir + "quenmora-zolt-agent.exe", "-headless", "-dry-run",
+                                 "-zipfile", dir + "demo-panel.zip", "-listen",
+                                 std::to_string(listenPort), "-webport", std::to_string(webPort)},
+        wineEnv());
+    ASSERT_TRUE(waitForPort(listenPort)) << agent->err();
+    testing::Client c(listenPort);
+    ASSERT_TRUE(c.connected() && c.send("macro:1\n"));
+    EXPECT_THAT(c.readAll().data, ::testing::StartsWith("OK macro:1"));
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(60s), 0) << agent->err();
 }
 
 }  // namespace

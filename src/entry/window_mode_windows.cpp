@@ -43,8 +43,12 @@ std::string hostName() {
 std::mutex windowMu;
 QPointer<MainWindow> openWindow;
 
+// A stop that comes before the window is open closes it as soon as it is.
+bool stopAsked = false;
+
 void postClose() {
     std::lock_guard lock(windowMu);
+    stopAsked = true;
     if (MainWindow* w = openWindow.data())
         QMetaObject::invokeMethod(
             w, [w] { w->close(); }, Qt::QueuedConnection);
@@ -166,6 +170,9 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
         installCatalogFlows(w);
         std::lock_guard lock(windowMu);
         openWindow = &w;
+        if (stopAsked)
+            QMetaObject::invokeMethod(
+                &w, [&w] { w.close(); }, Qt::QueuedConnection);
     });
     {
         std::lock_guard lock(windowMu);

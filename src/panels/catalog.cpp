@@ -326,12 +326,19 @@ Result<catalogPage> loadPanelCardPage(std::string_view view, std::string_view us
     memorySink sink(catalogListLimit);
     httpOutcome out;
     if (view == "live") {
-        std::string path = "/panels/cards?" + queryText("offset", std::to_string(query.offset)) +
-                           "&" + queryText("limit", std::to_string(query.limit));
-        if (!query.q.empty())
-            path += "&" + queryText("q", query.q);
-        if (!query.game.empty())
-            path += "&" + queryText("game", query.game);
+        // Appended piece by piece: g++ 12 at -O3 misreads `"&" + std::string` as an overlap.
+        std::string path = "/panels/cards?";
+        path += queryText("offset", std::to_string(query.offset));
+        path += '&';
+        path += queryText("limit", std::to_string(query.limit));
+        if (!query.q.empty()) {
+            path += '&';
+            path += queryText("q", query.q);
+        }
+        if (!query.game.empty()) {
+            path += '&';
+            path += queryText("game", query.game);
+        }
         out = client.get(serviceURL(path), sink);
     } else {
         boost::json::object obj;

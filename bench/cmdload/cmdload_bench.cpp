@@ -267,10 +267,10 @@ std::map<std::string, long> straceCounts(const std::string& path) {
     return calls;
 }
 
-// The system calls of `pid` while it serves `count` commands from one client.
+// The system calls of `pid` while it serves `count` commands from `clients` clients.
 std::optional<std::map<std::string, long>> traceCommands(pid_t pid, const std::string& proto,
                                                          int port, long count,
-                                                         const std::string& dir) {
+                                                         const std::string& dir, int clients = 1) {
     std::string out = dir + "/strace.txt", err = dir + "/strace.err";
     Child st = spawn({"strace", "-c", "-f", "-p", std::to_string(pid), "-o", out}, false, err);
     if (st.pid <= 0)
@@ -287,7 +287,7 @@ std::optional<std::map<std::string, long>> traceCommands(pid_t pid, const std::s
         std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(200ms);
-    load(proto, 1, 60, count, {port});
+    load(proto, clients, 60, count, {port});
     std::this_thread::sleep_for(200ms);
     ::kill(st.pid, SIGINT);
     st.wait();
@@ -471,6 +471,12 @@ int main(int argc, char** argv) {
                 break;
             }
             printCalls(proto + " c=1 strace", *ours, *base, traced);
+            // Threads that meet in a lock show up as futex calls once there are several
+            // clients at a time.
+            ours = traceCommands(agent.pid, proto, port, traced, dir, 16);
+            base = traceCommands(bare.pid, proto, barePort, traced, dir, 16);
+            if (ours && base)
+                printCalls(proto + " c=16 strace", *ours, *base, traced);
         }
     } else {
         std::printf("# strace not installed: no system call counts\n");

@@ -6,14 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
-#ifdef __linux__
-#include <dirent.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#endif
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -164,41 +156,22 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
 #ifdef __linux__
 }  // namespace
 
-// One lane's wait for the connections of one listener. Every lane accepts on its own
-// duplicate of the listening socket, but waits on an epoll descriptor of its own that holds
-// the socket with EPOLLEXCLUSIVE: the kernel wakes one waiting lane per connection instead
-// of every lane, and the others stay asleep.
-//
-// Where it can, the lane puts the socket into the event loop's own epoll instance instead
-// (see attachDirect): a lane asleep there is then woken by the kernel alone, which a nested
-// epoll descriptor does not achieve (the kernel hands the wake-up to every lane's instance).
+// One lane's listening socket. Every lane listens on a socket of its own on the listener's
+// port (SO_REUSEPORT; the first lane on a duplicate of the listener's own): the kernel hands
+// each connection to one socket and wakes only the lane that waits on it. A lane waits for
+// its socket to become readable in its own event loop, then takes what has arrived itself.
 struct LaneAccept {
-    explicit LaneAccept(asio::io_context& c) : ioc(c), wait(c), retry(c) {}
-    ~LaneAccept() {
-        detach();
-        if (fd >= 0)
-            ::close(fd);
-    }
-    // Takes the socket out of the event loop's instance (direct only); on the lane's thread.
-    void detach() {
-        if (loopEpoll >= 0 && fd >= 0)
-            ::epoll_ctl(loopEpoll, EPOLL_CTL_DEL, fd, nullptr);
-        loopEpoll = -1;
-    }
+    explicit LaneAccept(asio::io_context& c) : ioc(c), acceptor(c), retry(c) {}
     asio::io_context& ioc;
-    // What the lane waits on: its own epoll descriptor, or (direct) an event descriptor that
-    // stands in for the listening socket inside the event loop.
-    asio::posix::stream_descriptor wait;
+    tcp::acceptor acceptor;
     asio::steady_timer retry;
-    int fd = -1;         // the lane's duplicate of the listening socket
-    int loopEpoll = -1;  // direct: the event loop's epoll instance, which holds `fd`
+    int fd = -1;  // acceptor's descriptor, for close() on any thread
     std::shared_ptr<AcceptLoop> loop;
 };
 
 namespace {
 
 void laneFinish(const std::shared_ptr<LaneAccept>& la, const Error& err) noexcept {
-    la->detach();
     finish(la->loop, err);
 }
 
@@ -289,14 +262,9 @@ void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> l
         return laneFinish(la, makeError(std::string(closedMessage)));
     if (ec)
         return laneFinish(la, conn::ioError(ec, false));
-    // Nested: one connection per wake-up; re-arming looks at the socket again, so a lane is
-    // woken at once while more are waiting. Direct: the kernel says so once per connection,
-    // so the lane takes what is waiting, a few at a time so that its other work goes on.
-    const bool direct = la->loopEpoll >= 0;
+    // The lane takes what is waiting, a few at a time so that its other work goes on.
     for (int taken = 0;; ++taken) {
-        if (taken == (direct ? 8 : 1)) {
-            if (!direct)
-                break;
+        if (taken == 8) {
             try {
                 asio::post(la->ioc, [ln, la] { laneReady(ln, la, {}); });
                 return;
@@ -333,11 +301,11 @@ void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la)
         if (listenerClosed(*ln))
             return laneFinish(la, makeError(std::string(closedMessage)));
         injectAcceptFault(testhooks::acceptFailures);
-        auto& wait = la->wait;
-        wait.async_wait(asio::posix::descriptor_base::wait_read,
-                        [ln = std::move(ln), la](const error_code& ec) mutable {
-                            laneReady(std::move(ln), std::move(la), ec);
-                        });
+        auto& acceptor = la->acceptor;
+        acceptor.async_wait(tcp::acceptor::wait_read,
+                            [ln = std::move(ln), la](const error_code& ec) mutable {
+                                laneReady(std::move(ln), std::move(la), ec);
+                            });
     } catch (const std::exception& e) {
         laneRetry(ln, la, e.what());
     } catch (...) {
@@ -345,115 +313,51 @@ void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la)
     }
 }
 
-// The epoll instance that holds `fd` (which must be registered in exactly one) and the data
-// word it is registered with, as the kernel lists them in /proc/self/fdinfo.
-bool findEpollOf(int fd, int& epollFd, std::uint64_t& data) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return false;
-    bool found = false;
-    while (dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        long n = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0')
-            continue;
-        char link[64] = {};
-        std::string path = fmt::format("/proc/self/fd/{}", n);
-        ssize_t k = ::readlink(path.c_str(), link, sizeof link - 1);
-        if (k <= 0 ||
-            std::string_view(link, static_cast<std::size_t>(k)) != "anon_inode:[eventpoll]")
-            continue;
-        std::FILE* f = std::fopen(fmt::format("/proc/self/fdinfo/{}", n).c_str(), "re");
-        if (!f)
-            continue;
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            int tfd = -1;
-            unsigned events = 0;
-            unsigned long long word = 0;
-            long long pos = 0;
-            unsigned long ino = 0;
-            if (std::sscanf(line, "tfd: %d events: %x data: %llx pos:%lli ino:%lx", &tfd, &events,
-                            &word, &pos, &ino) == 5 &&
-                tfd == fd && ino == static_cast<unsigned long>(st.st_ino)) {
-                epollFd = static_cast<int>(n);
-                data = word;
-                found = true;
-            }
-        }
-        std::fclose(f);
-        if (found)
-            break;
-    }
-    ::closedir(dir);
-    return found;
-}
-
-// Puts the lane's listening socket straight into the event loop's epoll instance with
-// EPOLLEXCLUSIVE, registered under the reactor's entry of an event descriptor that is taken
-// out in exchange: the reactor then reports the socket's readiness as that descriptor's, and
-// `wait` waiting on it is a wait for connections. False (nothing changed) when the instance
-// cannot be found.
-bool attachDirect(LaneAccept& la) {
-    int carrier = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (carrier < 0)
-        return false;
-    error_code ec;
-    asio::posix::stream_descriptor d(la.ioc);
-    d.assign(carrier, ec);
-    if (ec) {
-        ::close(carrier);
-        return false;
-    }
-    int ep = -1;
-    std::uint64_t data = 0;
-    if (!findEpollOf(carrier, ep, data))
-        return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
-    ev.data.u64 = data;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, la.fd, &ev) != 0)
-        return false;
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, carrier, nullptr);
-    la.loopEpoll = ep;
-    la.wait = std::move(d);
-    return true;
-}
-
-// A lane's wait on `listenFd`, or nullptr when the system refuses one.
-std::shared_ptr<LaneAccept> makeLaneAccept(asio::io_context& ioc, int listenFd) {
-    int dup = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0)
-        return nullptr;
+// A listening socket of lane `ioc` on the listener's port: a duplicate of the listener's own
+// for the first lane, a socket of its own bound beside it for the others. nullptr when the
+// system refuses one.
+std::shared_ptr<LaneAccept> makeLaneAccept(asio::io_context& ioc, Listener::Impl& ln, bool first) {
     auto la = std::make_shared<LaneAccept>(ioc);
-    la->fd = dup;
-    // Several lanes may be woken for one connection: the ones that come too late must find
-    // nothing instead of waiting for the next one. (The flag is the socket's, shared with
-    // the listener's own descriptor.)
-    int flags = ::fcntl(dup, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0)
-        return nullptr;
-    // ZOLT_NESTED_ACCEPT=1 keeps every lane on its nested wait, to compare the two.
-    if (!std::getenv("ZOLT_NESTED_ACCEPT") && attachDirect(*la))
-        return la;
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0)
-        return nullptr;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, dup, &ev) != 0) {
-        ::close(ep);
-        return nullptr;
-    }
     error_code ec;
-    la->wait.assign(ep, ec);
-    if (ec) {
-        ::close(ep);
+    tcp::endpoint local = ln.acceptor.local_endpoint(ec);
+    if (ec)
         return nullptr;
+    if (first) {
+        int dup = ::fcntl(ln.acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (dup < 0)
+            return nullptr;
+        la->acceptor.assign(local.protocol(), dup, ec);
+        if (ec) {
+            ::close(dup);
+            return nullptr;
+        }
+    } else {
+        asio::ip::v6_only v6only(false);
+        if (local.protocol() == tcp::v6())
+            ln.acceptor.get_option(v6only, ec);
+        la->acceptor.open(local.protocol(), ec);
+        if (!ec && local.protocol() == tcp::v6())
+            la->acceptor.set_option(v6only, ec);
+        if (!ec)
+            la->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && !setReusePort(la->acceptor))
+            ec = asio::error::operation_not_supported;
+        // Two small writes per WebSocket reply must not wait for each other's
+        // acknowledgement; the accepted sockets inherit it.
+        if (!ec)
+            la->acceptor.set_option(tcp::no_delay(true), ec);
+        if (!ec)
+            la->acceptor.bind(local, ec);
+        if (!ec)
+            la->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            return nullptr;
     }
+    // The lane takes connections until none is left: accept must say so instead of waiting.
+    la->acceptor.native_non_blocking(true, ec);
+    if (ec)
+        return nullptr;
+    la->fd = la->acceptor.native_handle();
     return la;
 }
 #endif
@@ -474,13 +378,15 @@ std::string listenAddress(const std::string& host, int port) {
     return fmt::format("{}:{}", host, port);
 }
 
-Status bindAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
+Status bindAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, bool shared) {
     error_code ec;
     a.open(ep.protocol(), ec);
     if (!ec && dualStack)
         a.set_option(asio::ip::v6_only(false), ec);
     if (!ec)
         a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && shared && !setReusePort(a))
+        ec = asio::error::operation_not_supported;
     if (!ec)
         a.bind(ep, ec);
     if (!ec)
@@ -744,19 +650,40 @@ NetContext::~NetContext() {
 Result<Listener> Listener::open(NetContext& net, const std::string& host, int port) {
     auto impl = std::make_shared<Impl>(net.state());
     std::string addr = listenAddress(host, port);
-    Status st;
-    if (host.empty()) {
-        st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v6::any(), port), true);
+    asio::ip::address ip;
+    if (!host.empty()) {
+        error_code ec;
+        ip = asio::ip::make_address(host, ec);
+        if (ec)
+            return failf("listen on {}: not an ip address", addr);
+    }
+    // The lanes share the port only under its lock (see port_lock.h); another agent holding
+    // it has the port, as a socket bound there would. Port 0 is locked once it is chosen.
+    bool shared = !std::getenv("ZOLT_ONE_ACCEPTOR");
+    if (shared && port != 0) {
+        PortLock::Take t = impl->portLock.take(port);
+        if (t == PortLock::Take::busy)
+            return failf("listen on {}: {}", addr,
+                         conn::ioError(asio::error::address_in_use, false).message);
+        shared = t == PortLock::Take::held;
+    }
+    auto bindAll = [&]() -> Status {
+        if (!host.empty())
+            return bindAcceptor(impl->acceptor, tcp::endpoint(ip, port), false, shared);
+        Status st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v6::any(), port),
+                                 true, shared);
         // Without IPv6 the IPv4 wildcard still serves every IPv4 interface.
         if (!st)
             st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v4::any(), port),
-                              false);
-    } else {
-        error_code ec;
-        auto ip = asio::ip::make_address(host, ec);
-        if (ec)
-            return failf("listen on {}: not an ip address", addr);
-        st = bindAcceptor(impl->acceptor, tcp::endpoint(ip, port), false);
+                              false, shared);
+        return st;
+    };
+    Status st = bindAll();
+    if (!st && shared) {
+        // A system that refuses to share ports still listens, on one socket.
+        impl->portLock.release();
+        shared = false;
+        st = bindAll();
     }
     if (!st)
         return failf("listen on {}: {}", addr, st.error().message);
@@ -770,6 +697,15 @@ Result<Listener> Listener::open(NetContext& net, const std::string& host, int po
         return failf("listen on {}: {}", addr, conn::ioError(ec, false).message);
 #endif
     impl->port = impl->acceptor.local_endpoint(ec).port();
+    if (shared && port == 0) {
+        PortLock::Take t = impl->portLock.take(impl->port);
+        if (t == PortLock::Take::busy)
+            return failf("listen on {}: {}", listenAddress(host, impl->port),
+                         conn::ioError(asio::error::address_in_use, false).message);
+        // Without a lock the socket stays alone on its port: no lane joins it.
+        shared = t == PortLock::Take::held;
+    }
+    impl->sharedPort = shared;
     impl->start = startPlainConn;
     return Listener(std::move(impl));
 }
@@ -799,14 +735,18 @@ void Listener::close() {
         a->close(ignored);
     impl_->retry.cancel();
 #ifdef __linux__
-    // The shutdown wakes every lane's wait already; the cancel makes sure of it.
-    for (auto& la : impl_->laneWaits)
+    // Each lane's socket stops listening here and now; the lane closes its acceptor itself.
+    for (auto& la : impl_->laneWaits) {
+        ::shutdown(la->fd, SHUT_RDWR);
         asio::post(la->ioc, [la] {
             error_code ignored;
-            la->wait.cancel(ignored);
+            la->acceptor.close(ignored);
             la->retry.cancel();
         });
+    }
 #endif
+    // Only now, with no socket of ours listening any more, may another agent take the port.
+    impl_->portLock.release();
 }
 
 bool isListenerClosed(const Error& err) {
@@ -837,12 +777,12 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
         std::vector<std::shared_ptr<LaneAccept>> waits;
         {
             std::lock_guard lock(ln->mu);
-            if (!ln->closed && ln->laneWaits.empty() && ln->acceptor.is_open()) {
+            if (!ln->closed && ln->sharedPort && ln->laneWaits.empty() && ln->acceptor.is_open()) {
                 std::vector<asio::io_context*> all{&ln->net->ioc};
                 for (auto& lane : ln->net->lanes)
                     all.push_back(&lane->ioc);
                 for (asio::io_context* ioc : all) {
-                    auto la = makeLaneAccept(*ioc, ln->acceptor.native_handle());
+                    auto la = makeLaneAccept(*ioc, *ln, waits.empty());
                     if (!la)
                         break;  // out of descriptors: fewer lanes accept, all still serve
                     la->loop = std::make_shared<AcceptLoop>(*loop);
@@ -851,16 +791,6 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
                     waits.push_back(la);
                 }
                 ln->laneWaits = waits;
-                // The listener's own socket sits in the first lane's event loop as well, where
-                // it would wake that lane for every connection: out with it, when every lane
-                // waits its own way. (It is never waited on there; closing it stays as it is.)
-                bool allDirect = waits.size() == all.size();
-                for (auto& la : waits)
-                    allDirect = allDirect && la->loopEpoll >= 0;
-                int ep = -1;
-                std::uint64_t data = 0;
-                if (allDirect && findEpollOf(ln->acceptor.native_handle(), ep, data))
-                    ::epoll_ctl(ep, EPOLL_CTL_DEL, ln->acceptor.native_handle(), nullptr);
             }
         }
         if (!waits.empty()) {

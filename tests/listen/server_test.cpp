@@ -966,5 +966,58 @@ TEST(ListenerTest, BindErrorsNameTheAddress) {
     a->close();
 }
 
+// The lanes share their port with SO_REUSEPORT, which any process of this user could join;
+// the port's lock keeps a second agent off it. (A lock taken on another descriptor of the
+// file conflicts as another process's would.)
+TEST(ListenerTest, AnotherAgentHoldingThePortsLockHasThePort) {
+    if (std::getenv("ZOLT_ONE_ACCEPTOR"))
+        GTEST_SKIP() << "the port is not shared";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("zolt-lock-test-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = before ? before : "";
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+
+    NetContext net(2);
+    auto probe = Listener::open(net, "127.0.0.1", 0);
+    ASSERT_TRUE(probe);
+    const int port = probe->port();
+    probe->close();
+    {
+        PortLock other;
+        ASSERT_EQ(other.take(port), PortLock::Take::held);
+        auto taken = Listener::open(net, "127.0.0.1", port);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().message,
+                  fmt::format("listen on 127.0.0.1:{}: address already in use", port));
+    }
+    auto ln = Listener::open(net, "127.0.0.1", port);
+    ASSERT_TRUE(ln) << ln.error().message;
+    PortLock other;
+    EXPECT_EQ(other.take(port), PortLock::Take::busy);
+    ln->close();
+    EXPECT_EQ(other.take(port), PortLock::Take::held) << "close() gives the lock back";
+    other.release();
+
+    // A lock folder others may write to is not trusted: the port is then bound on its own,
+    // exclusively, and still serves.
+    std::filesystem::permissions(dir / "quenmora-zolt-agent", std::filesystem::perms::all);
+    EXPECT_EQ(other.take(port), PortLock::Take::unavailable);
+    auto alone = Listener::open(net, "127.0.0.1", port);
+    ASSERT_TRUE(alone) << alone.error().message;
+    EXPECT_FALSE(alone->impl()->sharedPort);
+    auto second = Listener::open(net, "127.0.0.1", port);
+    ASSERT_FALSE(second);
+    alone->close();
+
+    if (before)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace zolt

@@ -4,16 +4,29 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace zolt {
 
 namespace {
 
+// A line (or a batch of lines) on its way out, on the stack of the thread that logs it.
+struct Pending {
+    std::string_view text;
+    const std::vector<std::size_t>* ends;
+    Pending* next = nullptr;
+    std::atomic<bool> done{false};
+};
+
+// One thread at a time writes, and writes for everyone: a thread that finds another writing
+// leaves its line in `pending` for it and waits a moment for it to go out, instead of
+// sleeping on a lock. Lines go out in the order they were added.
 struct Logger {
-    std::mutex mu;
-    LogOutput out;
+    std::atomic<Pending*> pending{nullptr};  // newest first
+    std::atomic<bool> writing{false};
+    LogOutput out;  // used by the writing thread only
 };
 
 Logger& logger() {
@@ -43,10 +56,35 @@ std::string logPrefix(std::chrono::system_clock::time_point when) {
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+namespace {
+
+// Waiting for the writing thread: it is mostly a few microseconds away, but may be held up
+// by a slow output, and then the waiting costs little processor time.
+void relax(int& spins) {
+    ++spins;
+    if (spins > 4096)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    else if (spins > 64)
+        std::this_thread::yield();
+}
+
+// Becomes the writing thread, waiting for the one there is.
+void startWriting(Logger& l) {
+    for (int spins = 0;; relax(spins)) {
+        if (!l.writing.load(std::memory_order_relaxed) &&
+            !l.writing.exchange(true, std::memory_order_acquire))
+            return;
+    }
+}
+
+}  // namespace
+
 void setLogOutput(LogOutput out) {
     Logger& l = logger();
-    std::lock_guard lock(l.mu);
-    l.out = std::move(out);
+    startWriting(l);
+    l.out.swap(out);
+    l.writing.store(false, std::memory_order_release);
+    // The old output goes here, away from the writing flag.
 }
 
 namespace {
@@ -70,19 +108,67 @@ std::string prefixNow() {
     return lastPrefix;
 }
 
+void write(Logger& l, const Pending& p) noexcept {
+    try {
+        if (!l.out) {
+            writeAll(2, p.text);
+        } else if (!p.ends) {
+            l.out(p.text);
+        } else {
+            std::size_t from = 0;
+            for (std::size_t end : *p.ends) {
+                l.out(p.text.substr(from, end - from));
+                from = end;
+            }
+        }
+    } catch (...) {
+        // The output's own failure; the line is lost, the others still go out.
+    }
+}
+
+// Writes everything waiting, oldest first; on the writing thread.
+void drain(Logger& l) noexcept {
+    for (;;) {
+        Pending* newest = l.pending.exchange(nullptr, std::memory_order_acquire);
+        if (!newest)
+            return;
+        Pending* oldest = nullptr;
+        while (newest) {
+            Pending* next = newest->next;
+            newest->next = oldest;
+            oldest = newest;
+            newest = next;
+        }
+        while (oldest) {
+            Pending* next = oldest->next;  // read first: once done, the line's owner may go
+            write(l, *oldest);
+            oldest->done.store(true, std::memory_order_release);
+            oldest = next;
+        }
+    }
+}
+
 void emit(std::string_view text, const std::vector<std::size_t>* ends) {
     Logger& l = logger();
-    std::lock_guard lock(l.mu);
-    if (!l.out) {
-        writeAll(2, text);
-    } else if (!ends) {
-        l.out(text);
-    } else {
-        std::size_t from = 0;
-        for (std::size_t end : *ends) {
-            l.out(text.substr(from, end - from));
-            from = end;
+    Pending me;
+    me.text = text;
+    me.ends = ends;
+    Pending* head = l.pending.load(std::memory_order_relaxed);
+    do
+        me.next = head;
+    while (!l.pending.compare_exchange_weak(head, &me, std::memory_order_release,
+                                            std::memory_order_relaxed));
+    // Returns once the line is out: what a caller logged is there when it goes on.
+    for (int spins = 0; !me.done.load(std::memory_order_acquire);) {
+        if (!l.writing.load(std::memory_order_relaxed) &&
+            !l.writing.exchange(true, std::memory_order_acquire)) {
+            drain(l);
+            l.writing.store(false, std::memory_order_release);
+            // A line added after the last look, whose thread saw this one writing, is not
+            // left behind: that thread looks again itself.
+            continue;
         }
+        relax(spins);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -588,6 +589,7 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
 struct ServeShared {
     DispatchFn dispatch;
     InlineDispatchFn inlineDispatch;
+    QueuedDispatchFn queuedDispatch;
     ClientNotice notice;
     std::chrono::milliseconds timeLimit;
     std::shared_ptr<LocalNetwork> local;
@@ -596,7 +598,8 @@ struct ServeShared {
 };
 
 // Runs dispatch on a pool thread and resumes the coroutine on `ex` with the result, so the
-// network thread never waits for a macro.
+// network thread never waits for a macro. A queued dispatch frees the pool thread at once
+// when the command must wait for its turn; whoever plays it then hands the reply back.
 template <class Executor>
 asio::awaitable<Result<std::string>> dispatchOffThread(std::shared_ptr<const ServeShared> sh,
                                                        std::string command, Executor ex) {
@@ -604,6 +607,29 @@ asio::awaitable<Result<std::string>> dispatchOffThread(std::shared_ptr<const Ser
         WorkerPool& pool = *sh->pool;
         pool.submit([handler = std::move(handler), sh = std::move(sh), command = std::move(command),
                      ex]() mutable {
+            auto resume = [handler = std::move(handler), ex](Result<std::string> r) mutable {
+                asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+                    std::move(handler)(std::move(r));
+                });
+            };
+            if (sh->queuedDispatch) {
+                // The reply is told once, whatever happens: a failure before the dispatch
+                // took it over is told here.
+                auto once = std::make_shared<decltype(resume)>(std::move(resume));
+                auto told = std::make_shared<std::atomic<bool>>(false);
+                auto reply = [once, told](Result<std::string> r) {
+                    if (!told->exchange(true))
+                        (*once)(std::move(r));
+                };
+                try {
+                    sh->queuedDispatch(command, reply);
+                } catch (const std::exception& e) {
+                    reply(fail(std::string(e.what())));
+                } catch (...) {
+                    reply(fail("dispatch failed"));
+                }
+                return;
+            }
             Result<std::string> r = fail("no dispatcher");
             try {
                 if (sh->dispatch)
@@ -613,9 +639,7 @@ asio::awaitable<Result<std::string>> dispatchOffThread(std::shared_ptr<const Ser
             } catch (...) {
                 r = fail("dispatch failed");
             }
-            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-                std::move(handler)(std::move(r));
-            });
+            resume(std::move(r));
         });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,

@@ -759,6 +759,7 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
     auto shared = std::make_shared<conn::ServeShared>();
     shared->dispatch = std::move(dispatch);
     shared->inlineDispatch = std::move(options.inlineDispatch);
+    shared->queuedDispatch = std::move(options.queuedDispatch);
     shared->notice = std::move(notice);
     shared->timeLimit = options.timeLimit;
     shared->local = options.local ? options.local : std::make_shared<LocalNetwork>();

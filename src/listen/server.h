@@ -23,6 +23,12 @@ using DispatchFn = std::function<Result<std::string>(std::string_view command)>;
 // must go to a dispatch thread. Must itself never block.
 using InlineDispatchFn = std::function<std::optional<Result<std::string>>(std::string_view)>;
 
+// Told the reply of one command, once, from any thread.
+using ReplyFn = std::move_only_function<void(Result<std::string>)>;
+// Dispatch that need not hold its thread while the command waits for its turn: `reply` is
+// called once, before it returns or later from another thread. Called on a dispatch thread.
+using QueuedDispatchFn = std::function<void(std::string_view command, ReplyFn reply)>;
+
 // Told when a WebSocket client has completed its handshake; runs on a network thread and
 // must return quickly.
 using ClientNotice = std::function<void()>;
@@ -55,6 +61,9 @@ struct ServeOptions {
     std::function<bool(const IPAddr&)> peerAllowed;
     // Commands that cannot block are answered on the network thread (see InlineDispatchFn).
     InlineDispatchFn inlineDispatch;
+    // Replaces the dispatch callable when set: a command waiting for its turn then costs no
+    // dispatch thread.
+    QueuedDispatchFn queuedDispatch;
 };
 
 // A bound TCP listener. Copies share it; close() stops accepting at once and frees the port,

@@ -90,6 +90,7 @@ class ServerTest : public ::testing::Test {
         opts.local = std::make_shared<LocalNetwork>(fixedSnapshot);
         opts.peerAllowed = std::move(peer);
         opts.inlineDispatch = quick;
+        opts.queuedDispatch = queued;
         auto r = rec;
         auto n = notices;
         auto d = done;
@@ -113,7 +114,8 @@ class ServerTest : public ::testing::Test {
 
     testing::LogCapture logs;
     NetContext net;
-    InlineDispatchFn quick;  // set before start() to serve commands on the network thread
+    InlineDispatchFn quick;   // set before start() to serve commands on the network thread
+    QueuedDispatchFn queued;  // set before start() to replace the dispatch callable
     Listener listener;
     int port = 0;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
@@ -247,6 +249,40 @@ TEST_F(ServerTest, PlayingMacrosNeverDelayAnotherCommand) {
     release->set_value();
     for (auto& s : slow)
         EXPECT_EQ(s->readAll().data, "OK waited\n");
+}
+
+// Commands waiting for their turn are parked with their reply, not on dispatch threads: the
+// pool stays small while many wait, and each reply, told later from another thread, reaches
+// its client.
+TEST_F(ServerTest, QueuedCommandsHoldNoDispatchThread) {
+    auto mu = std::make_shared<std::mutex>();
+    auto parked = std::make_shared<std::vector<std::pair<std::string, ReplyFn>>>();
+    queued = [mu, parked](std::string_view command, ReplyFn reply) {
+        std::lock_guard lock(*mu);
+        parked->emplace_back(std::string(trimSpace(command)), std::move(reply));
+    };
+    start();
+    constexpr int waiting = 24;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < waiting; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send(fmt::format("macro:{}\n", i));
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::lock_guard lock(*mu);
+            return parked->size() == waiting;
+        },
+        10s));
+    EXPECT_LT(net.state()->pool->threads(), waiting / 2);
+    std::thread teller([&] {
+        std::lock_guard lock(*mu);
+        for (auto& [command, reply] : *parked)
+            reply(fmt::format("OK {}", command));
+    });
+    teller.join();
+    for (int i = 0; i < waiting; ++i)
+        EXPECT_EQ(clients[i]->readAll().data, fmt::format("OK macro:{}\n", i));
 }
 
 TEST_F(ServerTest, CommandLineCap) {

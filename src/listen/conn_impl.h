@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -524,11 +525,16 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
         std::lock_guard lock(mu_);
         c.deadline = Clock::now() + limit;
         c.linked = true;
-        c.prev = tail_;
-        c.next = nullptr;
-        (tail_ ? tail_->next : head_) = &c;
-        tail_ = &c;
-        if (!armed_)
+        // Mostly the latest deadline; one that ran partly elsewhere (a connection that waited
+        // for its first byte outside the event loop) goes before the later ones.
+        ConnBase* before = tail_;
+        while (before && before->deadline > c.deadline)
+            before = before->prev;
+        c.prev = before;
+        c.next = before ? before->next : head_;
+        (before ? before->next : head_) = &c;
+        (c.next ? c.next->prev : tail_) = &c;
+        if (!armed_ || head_ == &c)
             arm(c.deadline);
     }
 
@@ -687,6 +693,9 @@ struct Resume {
     std::string bytes;   // read, not yet taken; at most the read buffer's size
     error_code failed;   // the read after them failed so
     std::string unsent;  // frames: the rest of the handshake answer, still to be written
+    // When the time limit passes, if not a full limit from now (the connection waited for
+    // its first bytes elsewhere).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Logs the command and answers it right here when the inline dispatcher can; its lines go
@@ -756,7 +765,12 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
 
     // When the time limit passes, pending reads and writes are cancelled and every later one
     // fails at once.
-    sh->deadlines->add(*c, sh->timeLimit);
+    std::chrono::milliseconds limit = sh->timeLimit;
+    if (resume.deadline)
+        limit = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(
+                               *resume.deadline - std::chrono::steady_clock::now()),
+                           std::chrono::milliseconds(0), limit);
+    sh->deadlines->add(*c, limit);
 
     BufferedConn<Stream> io(c->stream, c->expired);
     io.preload(resume.bytes, resume.failed);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,9 +103,12 @@ void startPlainConn(conn::tcp::socket sock, std::string peer,
 
 // Serves a plain TCP connection just accepted (non-blocking, on lane `ioc`): a command whose
 // bytes are already there is answered at once, without the socket ever waiting in the event
-// loop; anything else goes on to serveConn with the bytes read so far. Takes `fd` over.
+// loop; one that has sent nothing yet waits for its first bytes in the lane's idle room
+// (idle_room.h); anything else goes on to serveConn with the bytes read so far. `deadline`:
+// when the time limit passes, if the connection has waited already. Takes `fd` over.
 void servePlainAccepted(boost::asio::io_context& ioc, int fd, const conn::tcp::endpoint& peerEp,
-                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared);
+                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared,
+                        std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // "127.0.0.1:5000", "[::1]:5000"; IPv4-mapped addresses in their IPv4 form.
 std::string endpointText(const conn::tcp::endpoint& ep);

@@ -13,6 +13,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "listen/idle_room.h"
 #include "listen/listener_impl.h"
 
 namespace zolt {
@@ -509,7 +510,8 @@ void continueConn(asio::io_context& ioc, int fd, const tcp::endpoint& peerEp, st
 }  // namespace
 
 void servePlainAccepted(asio::io_context& ioc, int fd, const tcp::endpoint& peerEp,
-                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared) {
+                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
     // On a connection made a moment ago the client has mostly sent its command already.
     char buf[conn::readBufferSize];
     ssize_t n;
@@ -529,6 +531,20 @@ void servePlainAccepted(asio::io_context& ioc, int fd, const tcp::endpoint& peer
     }
     std::string_view got(buf, n < 0 ? 0 : static_cast<std::size_t>(n));
     conn::Resume resume;
+    resume.deadline = deadline;
+#ifdef __linux__
+    // Nothing yet: the connection waits for its first bytes outside the event loop.
+    if (got.empty()) {
+        auto wake = [](asio::io_context& ioc, int fd, const tcp::endpoint& peerEp, std::string peer,
+                       const std::shared_ptr<const conn::ServeShared>& shared,
+                       std::chrono::steady_clock::time_point deadline) {
+            servePlainAccepted(ioc, fd, peerEp, std::move(peer), shared, deadline);
+        };
+        auto due = deadline.value_or(std::chrono::steady_clock::now() + shared->timeLimit);
+        if (parkIdle(ioc, fd, peerEp, peer, shared, due, wake))
+            return;
+    }
+#endif
     // Fewer than three bytes cannot tell a line from a handshake yet.
     if (got.size() >= 3 && got.substr(0, 3) != "GET") {
         const void* lf = std::memchr(got.data(), '\n', got.size());

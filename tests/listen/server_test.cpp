@@ -14,6 +14,7 @@
 #include "core/format.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "listen/idle_room.h"
 #include "listen/listener_impl.h"
 #include "listen/websocket.h"
 #include "log_capture.h"
@@ -201,6 +202,7 @@ TEST_F(ServerTest, FewerThanThreeBytesEndOfStreamIsAReadError) {
 
 TEST_F(ServerTest, TimeLimitClosesSlowClientsWithoutReply) {
     start(300ms);
+    Client silent(port);    // sends nothing at all
     Client twoBytes(port);  // not enough to choose the protocol
     twoBytes.send("a\n");
     Client partial(port);  // a line that never ends
@@ -209,17 +211,45 @@ TEST_F(ServerTest, TimeLimitClosesSlowClientsWithoutReply) {
     handshake.send(upgradeRequest());
     auto t0 = std::chrono::steady_clock::now();
     auto r1 = twoBytes.readAll(), r2 = partial.readAll();
-    auto r3 = handshake.readAll();
+    auto r3 = handshake.readAll(), r0 = silent.readAll();
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(r1.closed && r2.closed && r3.closed);
+    EXPECT_TRUE(r0.closed && r1.closed && r2.closed && r3.closed);
+    EXPECT_EQ(r0.data, "");
     EXPECT_EQ(r1.data, "");
     EXPECT_EQ(r2.data, "");
     EXPECT_EQ(r3.data, expected101());
     EXPECT_LT(took, 5s);
+    EXPECT_TRUE(eventuallyLogged(peerOf(silent) + " read: timed out"));
     EXPECT_TRUE(eventuallyLogged(peerOf(twoBytes) + " read: timed out"));
     EXPECT_TRUE(eventuallyLogged(peerOf(partial) + " read command: timed out"));
     EXPECT_TRUE(eventuallyLogged(peerOf(handshake) + " read command: timed out"));
 }
+
+#ifdef __linux__
+// Clients that have sent nothing wait outside the event loop, costing no read buffer, and are
+// served as usual once their bytes (or their end) come.
+TEST_F(ServerTest, SilentClientsWaitInTheIdleRoomUntilTheirBytesCome) {
+    if (std::getenv("ZOLT_ONE_ACCEPTOR"))
+        GTEST_SKIP() << "connections go straight to the event loop";
+    start();
+    const int before = parkedConnections();
+    constexpr int silent = 40;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < silent; ++i)
+        clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(testing::eventually([&] { return parkedConnections() == before + silent; }));
+    for (int i = 0; i < silent; i += 2) {
+        clients[i]->send(i % 4 ? "macro:1\n" : upgradeRequest() + clientFrame(0x1, "macro:1"));
+        EXPECT_EQ(clients[i]->readAll().data,
+                  i % 4 ? "OK macro:1 first\n" : expected101() + serverText("OK macro:1 first"));
+    }
+    std::string gone = peerOf(*clients[1]);
+    for (int i = 1; i < silent; i += 2)
+        clients[i].reset();
+    EXPECT_TRUE(eventuallyLogged(gone + " read: end of stream"));
+    EXPECT_TRUE(testing::eventually([&] { return parkedConnections() == before; }));
+}
+#endif
 
 TEST_F(ServerTest, MacroLongerThanTheTimeLimitStillGetsItsReply) {
     start(200ms);

@@ -117,11 +117,17 @@ std::optional<Result<std::string>> runtime::tryDispatch(std::string_view command
     return a->TryDispatch(command);
 }
 
-void runtime::dispatchQueued(std::string_view command, App::Reply reply) {
+void runtime::dispatchQueued(std::string_view command, App::Reply reply, App::Starter start) {
     std::shared_ptr<App> a = app.load(std::memory_order_acquire);
     if (!a)
         return reply(fail("no macro file loaded"));
-    a->DispatchQueued(command, std::move(reply));
+    if (!start)
+        return a->DispatchQueued(command, std::move(reply));
+    // A job that plays the App's macros keeps the App, however soon another replaces it.
+    a->DispatchQueued(command, std::move(reply),
+                      [a, start = std::move(start)](std::move_only_function<void()> job) mutable {
+                          start([a, job = std::move(job)]() mutable { job(); });
+                      });
 }
 
 void runtime::setSecure(bool on) {
@@ -212,9 +218,9 @@ Status runtime::listen(int port) {
             return rt->tryDispatch(command);
         return fail("no macro file loaded");
     };
-    options.queuedDispatch = [self](std::string_view command, ReplyFn reply) {
+    options.queuedDispatch = [self](std::string_view command, ReplyFn reply, StartFn start) {
         if (auto rt = self.lock())
-            return rt->dispatchQueued(command, std::move(reply));
+            return rt->dispatchQueued(command, std::move(reply), std::move(start));
         reply(fail("no macro file loaded"));
     };
     serveListener(

@@ -73,7 +73,7 @@ class runtime : public std::enable_shared_from_this<runtime> {
     std::optional<Result<std::string>> tryDispatch(std::string_view command);
     // The same without holding the thread while a macro waits for its turn (see
     // App::DispatchQueued).
-    void dispatchQueued(std::string_view command, App::Reply reply);
+    void dispatchQueued(std::string_view command, App::Reply reply, App::Starter start = nullptr);
 
     void setSecure(bool on);
     bool isSecure() const;

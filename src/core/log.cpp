@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/uio.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -58,14 +61,25 @@ std::string logPrefix(std::chrono::system_clock::time_point when) {
 
 namespace {
 
+// A hint to the processor that this thread is spinning.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Waiting for the writing thread: it is mostly a few microseconds away, but may be held up
 // by a slow output, and then the waiting costs little processor time.
 void relax(int& spins) {
     ++spins;
     if (spins > 4096)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
-    else if (spins > 64)
+    else if (spins > 256)
         std::this_thread::yield();
+    else
+        spinPause();
 }
 
 // Becomes the writing thread, waiting for the one there is.
@@ -108,6 +122,38 @@ std::string prefixNow() {
     return lastPrefix;
 }
 
+// The lines' texts in one writev, what a short write left over one by one.
+void writeGathered(Pending* const* lines, int n) noexcept {
+#ifdef _WIN32
+    for (int i = 0; i < n; ++i)
+        writeAll(2, lines[i]->text);
+#else
+    iovec io[64];
+    std::size_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        io[i].iov_base = const_cast<char*>(lines[i]->text.data());
+        io[i].iov_len = lines[i]->text.size();
+        total += lines[i]->text.size();
+    }
+    ssize_t w;
+    do
+        w = ::writev(2, io, n);
+    while (w < 0 && errno == EINTR);
+    if (w < 0 || static_cast<std::size_t>(w) == total)
+        return;  // a failed write loses the lines, as writeAll would
+    std::size_t skip = static_cast<std::size_t>(w);
+    for (int i = 0; i < n; ++i) {
+        std::string_view t = lines[i]->text;
+        if (skip >= t.size()) {
+            skip -= t.size();
+            continue;
+        }
+        writeAll(2, t.substr(skip));
+        skip = 0;
+    }
+#endif
+}
+
 void write(Logger& l, const Pending& p) noexcept {
     try {
         if (!l.out) {
@@ -126,7 +172,8 @@ void write(Logger& l, const Pending& p) noexcept {
     }
 }
 
-// Writes everything waiting, oldest first; on the writing thread.
+// Writes everything waiting, oldest first; on the writing thread. To the standard error
+// stream the lines waiting together go out in one call.
 void drain(Logger& l) noexcept {
     for (;;) {
         Pending* newest = l.pending.exchange(nullptr, std::memory_order_acquire);
@@ -140,10 +187,19 @@ void drain(Logger& l) noexcept {
             newest = next;
         }
         while (oldest) {
-            Pending* next = oldest->next;  // read first: once done, the line's owner may go
-            write(l, *oldest);
-            oldest->done.store(true, std::memory_order_release);
-            oldest = next;
+            Pending* group[64];
+            int n = 0;
+            if (!l.out) {
+                for (Pending* p = oldest; p && n < 64; p = p->next)
+                    group[n++] = p;
+                writeGathered(group, n);
+            } else {
+                write(l, *oldest);
+                group[n++] = oldest;
+            }
+            oldest = group[n - 1]->next;  // read first: once done, a line's owner may go
+            for (int i = 0; i < n; ++i)
+                group[i]->done.store(true, std::memory_order_release);
         }
     }
 }

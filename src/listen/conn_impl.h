@@ -604,38 +604,42 @@ struct ServeShared {
 };
 
 // Runs dispatch on a pool thread and resumes the coroutine on `ex` with the result, so the
-// network thread never waits for a macro. A queued dispatch frees the pool thread at once
-// when the command must wait for its turn; whoever plays it then hands the reply back.
+// network thread never waits for a macro. A queued dispatch is called here instead and
+// takes a pool thread only for what must play now; a command that waits for its turn costs
+// no thread, and whoever plays it hands the reply back.
 template <class Executor>
 asio::awaitable<Result<std::string>> dispatchOffThread(std::shared_ptr<const ServeShared> sh,
                                                        std::string command, Executor ex) {
     auto initiate = [&sh, &command, ex](auto handler) mutable {
-        WorkerPool& pool = *sh->pool;
-        pool.submit([handler = std::move(handler), sh = std::move(sh), command = std::move(command),
-                     ex]() mutable {
-            auto resume = [handler = std::move(handler), ex](Result<std::string> r) mutable {
-                asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-                    std::move(handler)(std::move(r));
-                });
+        auto resume = [handler = std::move(handler), ex](Result<std::string> r) mutable {
+            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+                std::move(handler)(std::move(r));
+            });
+        };
+        if (sh->queuedDispatch) {
+            // The reply is told once, whatever happens: a failure before the dispatch took it
+            // over is told here.
+            auto once = std::make_shared<decltype(resume)>(std::move(resume));
+            auto told = std::make_shared<std::atomic<bool>>(false);
+            auto reply = [once, told](Result<std::string> r) {
+                if (!told->exchange(true))
+                    (*once)(std::move(r));
             };
-            if (sh->queuedDispatch) {
-                // The reply is told once, whatever happens: a failure before the dispatch
-                // took it over is told here.
-                auto once = std::make_shared<decltype(resume)>(std::move(resume));
-                auto told = std::make_shared<std::atomic<bool>>(false);
-                auto reply = [once, told](Result<std::string> r) {
-                    if (!told->exchange(true))
-                        (*once)(std::move(r));
-                };
-                try {
-                    sh->queuedDispatch(command, reply);
-                } catch (const std::exception& e) {
-                    reply(fail(std::string(e.what())));
-                } catch (...) {
-                    reply(fail("dispatch failed"));
-                }
-                return;
+            StartFn start = [pool = sh->pool](std::move_only_function<void()> job) {
+                pool->submit(std::move(job));
+            };
+            try {
+                sh->queuedDispatch(command, reply, std::move(start));
+            } catch (const std::exception& e) {
+                reply(fail(std::string(e.what())));
+            } catch (...) {
+                reply(fail("dispatch failed"));
             }
+            return;
+        }
+        WorkerPool& pool = *sh->pool;
+        pool.submit([resume = std::move(resume), sh = std::move(sh),
+                     command = std::move(command)]() mutable {
             Result<std::string> r = fail("no dispatcher");
             try {
                 if (sh->dispatch)

@@ -25,9 +25,13 @@ using InlineDispatchFn = std::function<std::optional<Result<std::string>>(std::s
 
 // Told the reply of one command, once, from any thread.
 using ReplyFn = std::move_only_function<void(Result<std::string>)>;
-// Dispatch that need not hold its thread while the command waits for its turn: `reply` is
-// called once, before it returns or later from another thread. Called on a dispatch thread.
-using QueuedDispatchFn = std::function<void(std::string_view command, ReplyFn reply)>;
+// Runs a job on a dispatch thread.
+using StartFn = std::move_only_function<void(std::move_only_function<void()> job)>;
+// Dispatch that holds no thread while the command waits for its turn: `reply` is called
+// once, before it returns or later from another thread. Called on the network thread, so it
+// must never block: what has to wait or play goes to `start`.
+using QueuedDispatchFn =
+    std::function<void(std::string_view command, ReplyFn reply, StartFn start)>;
 
 // Told when a WebSocket client has completed its handshake; runs on a network thread and
 // must return quickly.

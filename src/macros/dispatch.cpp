@@ -115,6 +115,17 @@ const Result<StepList>& App::parsedSteps(std::int64_t number, const Macro& entry
 
 namespace {
 
+// Waits a moment for another thread that is a few instructions (or one logged line) away.
+void relax(int spins) {
+    if (spins > 256) {
+        std::this_thread::yield();
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 void tell(App::Reply& reply, Result<std::string> r) noexcept {
     try {
         if (reply)
@@ -136,9 +147,27 @@ Result<std::string> App::Dispatch(std::string_view command) {
     return got.get();
 }
 
-void App::DispatchQueued(std::string_view command, Reply reply) {
-    if (auto r = dispatch(command, Mode::queue, &reply))
+void App::DispatchQueued(std::string_view command, Reply reply, Starter start) {
+    if (auto r = dispatch(command, Mode::queue, &reply, start ? &start : nullptr))
         tell(reply, std::move(*r));
+}
+
+void App::startTurns(Turn first, Starter* start) {
+    if (!start)
+        return playTurns(std::move(first));
+    // The job owns the turn; should the starter fail before taking the job, the turn is
+    // played here instead.
+    auto turn = std::make_shared<Turn>(std::move(first));
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    try {
+        (*start)([this, turn, taken] {
+            taken->store(true);
+            playTurns(std::move(*turn));
+        });
+    } catch (...) {
+        if (!taken->load())
+            playTurns(std::move(*turn));
+    }
 }
 
 std::optional<Result<std::string>> App::TryDispatch(std::string_view command) {
@@ -161,8 +190,7 @@ Result<std::string> App::playOne(const Turn& t) {
 
 void App::lockTurns() noexcept {
     for (int spins = 0; turnsBusy_.test_and_set(std::memory_order_acquire); ++spins) {
-        if (spins > 64)
-            std::this_thread::yield();
+        relax(spins);
     }
 }
 
@@ -186,8 +214,8 @@ void App::playTurns(Turn t) {
     }
 }
 
-std::optional<Result<std::string>> App::dispatch(std::string_view command, Mode mode,
-                                                 Reply* reply) {
+std::optional<Result<std::string>> App::dispatch(std::string_view command, Mode mode, Reply* reply,
+                                                 Starter* start) {
     try {
         std::string_view text = trimUnicodeSpace(command);
         auto cmd = parseCommand(text);
@@ -243,7 +271,7 @@ std::optional<Result<std::string>> App::dispatch(std::string_view command, Mode 
         int idle = 0;
         if (playing_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
             // Nobody plays or waits: this macro's turn is now.
-            playTurns(std::move(turn));
+            startTurns(std::move(turn), start);
         } else {
             // Queued first, then counted, so that whoever plays finds every counted turn.
             lockTurns();
@@ -257,20 +285,19 @@ std::optional<Result<std::string>> App::dispatch(std::string_view command, Mode 
             }
             unlockTurns();
             if (playing_.fetch_add(1, std::memory_order_acq_rel) == 0) {
-                // The one playing finished meanwhile: this thread plays the queue now.
+                // The one playing finished meanwhile: the queue is played from here now.
                 lockTurns();
                 Turn next = std::move(turns_.front());
                 turns_.pop_front();
                 unlockTurns();
-                playTurns(std::move(next));
+                startTurns(std::move(next), start);
             }
         }
         if (mode != Mode::noWait)
             return std::nullopt;
         // The dry turns before this one are logging only: a moment's wait, without sleeping.
         for (int spins = 0; !told.load(std::memory_order_acquire); ++spins) {
-            if (spins > 64)
-                std::this_thread::yield();
+            relax(spins);
         }
         return std::move(*mine);
     } catch (const std::bad_alloc&) {

@@ -46,11 +46,16 @@ struct App {
     // Told the outcome of one command, once, on whichever thread has it.
     using Reply = std::move_only_function<void(Result<std::string>)>;
 
+    // Runs a job on another thread (one that may wait).
+    using Starter = std::move_only_function<void(std::move_only_function<void()> job)>;
+
     // Dispatch that never waits for another macro: a macro whose turn has not come is queued
-    // and `reply` returns at once; the thread playing the macro before it plays it next and
-    // calls its reply. Everything else is answered before DispatchQueued returns. Macros
-    // play in the order they were queued, one after the other, as with Dispatch.
-    void DispatchQueued(std::string_view command, Reply reply);
+    // and DispatchQueued returns at once; the thread playing the macro before it plays it
+    // next and calls its reply. A macro whose turn is now plays on this thread, or, given
+    // `start`, in a job handed to it (with the turns queued meanwhile), so that a thread
+    // that must not wait can call this. Everything else is answered before it returns.
+    // Macros play in the order they were queued, one after the other, as with Dispatch.
+    void DispatchQueued(std::string_view command, Reply reply, Starter start = nullptr);
 
     // Dispatch for a thread that must never wait for a sleep or a peer: errors, run entries
     // and, in a dry run (whose player only logs), macros are served at once; for anything
@@ -67,7 +72,8 @@ struct App {
     enum class Mode { wait, queue, noWait };
     // Everything up to the play; a macro to play is handed to `play` with its reply text. The
     // result is the reply of what was answered here, nullopt when `play` has the command.
-    std::optional<Result<std::string>> dispatch(std::string_view command, Mode mode, Reply* reply);
+    std::optional<Result<std::string>> dispatch(std::string_view command, Mode mode, Reply* reply,
+                                                Starter* start = nullptr);
 
     // A macro waiting for its turn: its steps (kept by parsedSteps for the App's life), the
     // reply it gets when played, and whom to tell.
@@ -78,6 +84,8 @@ struct App {
     };
     // Plays `first` now, then every turn queued meanwhile, on this thread.
     void playTurns(Turn first);
+    // The same here or, given a starter, in a job handed to it.
+    void startTurns(Turn first, Starter* start);
     Result<std::string> playOne(const Turn& t);
 
     // Macros playing or waiting for their turn: the one that raises it from 0 plays, the

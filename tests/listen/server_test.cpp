@@ -287,7 +287,7 @@ TEST_F(ServerTest, PlayingMacrosNeverDelayAnotherCommand) {
 TEST_F(ServerTest, QueuedCommandsHoldNoDispatchThread) {
     auto mu = std::make_shared<std::mutex>();
     auto parked = std::make_shared<std::vector<std::pair<std::string, ReplyFn>>>();
-    queued = [mu, parked](std::string_view command, ReplyFn reply) {
+    queued = [mu, parked](std::string_view command, ReplyFn reply, StartFn) {
         std::lock_guard lock(*mu);
         parked->emplace_back(std::string(trimSpace(command)), std::move(reply));
     };

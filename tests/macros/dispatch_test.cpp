@@ -378,9 +378,10 @@ class GateExecutor : public StepExecutor {
     std::vector<std::string> steps_;
 };
 
-// A macro whose turn has not come is queued: DispatchQueued returns at once, the thread
-// playing the macro before it plays it next, in the order they came, and tells its reply.
-// Errors and run entries are answered on the spot.
+// DispatchQueued never holds its caller: a macro whose turn is now plays in a job handed to
+// the starter, one whose turn has not come is queued, and the thread playing the macro
+// before it plays it next, in the order they came, and tells its reply. Errors and run
+// entries are answered on the spot.
 TEST(Dispatch, QueuedMacrosWaitWithoutAThreadAndPlayInTurn) {
     testing::LogCapture quiet;
     StarterSpy spy;
@@ -402,10 +403,15 @@ TEST(Dispatch, QueuedMacrosWaitWithoutAThreadAndPlayInTurn) {
         return told.size();
     };
 
+    // The first macro's turn is now: it plays in the job handed to the starter, and the
+    // call returns at once.
     std::thread::id playerThread;
-    std::thread first([&] {
-        playerThread = std::this_thread::get_id();
-        app->DispatchQueued("macro:11", replyTo);  // holds its turn until the gate opens
+    std::thread first;
+    app->DispatchQueued("macro:11", replyTo, [&](std::move_only_function<void()> job) {
+        first = std::thread([&playerThread, job = std::move(job)]() mutable {
+            playerThread = std::this_thread::get_id();
+            job();
+        });
     });
     while (gate->entered.load() == 0)
         std::this_thread::yield();

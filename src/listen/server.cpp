@@ -56,6 +56,10 @@ struct AcceptLoop {
     tcp::endpoint peer;  // filled by the accept in flight (there is one at a time)
     // The socket this loop accepts on: the listener's own, or a lane's duplicate of it.
     tcp::acceptor* acceptor = nullptr;
+    // Where only this loop accepts (Windows): the lanes its connections are served on, in
+    // turn, and the next one's place.
+    std::vector<asio::io_context*> spread;
+    std::size_t next = 0;
 };
 
 void finish(const std::shared_ptr<AcceptLoop>& loop, const Error& err) noexcept {
@@ -143,10 +147,16 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
         injectAcceptFault(testhooks::acceptFailures);
         // The socket comes on the acceptor's own lane, where the connection then stays.
         tcp::acceptor& acceptor = loop->acceptor ? *loop->acceptor : ln->acceptor;
-        acceptor.async_accept(loop->peer,
-                              [ln, loop](const error_code& ec, tcp::socket sock) mutable {
-                                  onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
-                              });
+        auto take = [ln, loop](const error_code& ec, tcp::socket sock) mutable {
+            onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
+        };
+        if (!loop->spread.empty()) {
+            // The socket comes on the next lane: the accepting lane only accepts.
+            asio::io_context& lane = *loop->spread[loop->next++ % loop->spread.size()];
+            acceptor.async_accept(lane, loop->peer, std::move(take));
+        } else {
+            acceptor.async_accept(loop->peer, std::move(take));
+        }
     } catch (const std::exception& e) {
         retryLater(ln, loop, e.what());
     } catch (...) {
@@ -675,6 +685,8 @@ Result<Listener> Listener::open(NetContext& net, const std::string& host, int po
     }
     // The lanes share the port only under its lock (see port_lock.h); another agent holding
     // it has the port, as a socket bound there would. Port 0 is locked once it is chosen.
+    // ZOLT_ONE_ACCEPTOR=1 keeps one socket per port, as where no lock can be had, to test
+    // and compare that way.
     bool shared = !std::getenv("ZOLT_ONE_ACCEPTOR");
     if (shared && port != 0) {
         PortLock::Take t = impl->portLock.take(port);
@@ -820,10 +832,12 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
 #endif
     // The other lanes accept on duplicates of the socket; whichever lane the kernel wakes
     // takes the connection and serves it. Their loops end quietly: `done` is the first's.
+    // Where a socket has no duplicates (Windows, or ZOLT_ONE_ACCEPTOR=1 to test that way),
+    // the first lane accepts alone and hands the connections to every lane in turn.
     std::vector<std::shared_ptr<AcceptLoop>> more;
     {
         std::lock_guard lock(ln->mu);
-        if (!ln->closed && ln->laneAcceptors.empty()) {
+        if (!ln->closed && ln->laneAcceptors.empty() && !std::getenv("ZOLT_ONE_ACCEPTOR")) {
             for (auto& lane : ln->net->lanes) {
                 int dup = duplicateSocket(ln->acceptor.native_handle());
                 if (dup < 0)
@@ -841,6 +855,11 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
                 ln->laneAcceptors.push_back(std::move(a));
                 more.push_back(std::move(l));
             }
+        }
+        if (more.empty() && ln->laneAcceptors.empty() && !ln->net->lanes.empty()) {
+            loop->spread.push_back(&ln->net->ioc);
+            for (auto& lane : ln->net->lanes)
+                loop->spread.push_back(&lane->ioc);
         }
     }
     // Start on a network thread so that `done` is never called on the caller's.

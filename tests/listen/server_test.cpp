@@ -1012,6 +1012,10 @@ TEST(ListenerTest, AllNetworkThreadsServeAndCloseFreesThePort) {
         std::lock_guard lock(*threads);
         EXPECT_GE(seen->size(), 1u);
         EXPECT_LE(seen->size(), 4u);
+        // One acceptor hands the connections to every lane in turn.
+        if (std::getenv("ZOLT_ONE_ACCEPTOR")) {
+            EXPECT_EQ(seen->size(), 4u);
+        }
     }
     ln->close();
     auto again = Listener::open(net, "127.0.0.1", port);

@@ -9,8 +9,6 @@
 // "address already in use" a taken port gives. Where no lock can be had (no private folder,
 // or a system without shared ports) the port is bound exclusively and one socket serves.
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <string>
 
 namespace zolt {
@@ -49,9 +47,5 @@ class PortLock {
   private:
     int fd_ = -1;
 };
-
-// Sets SO_REUSEPORT on an open socket that is not bound yet; false where the system has no
-// such option or refuses it.
-bool setReusePort(boost::asio::ip::tcp::acceptor& a);
 
 }  // namespace zolt

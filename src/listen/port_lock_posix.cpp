@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,16 +67,6 @@ void PortLock::release() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-}
-
-bool setReusePort(boost::asio::ip::tcp::acceptor& a) {
-#ifdef SO_REUSEPORT
-    int one = 1;
-    return ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
-#else
-    (void)a;
-    return false;
-#endif
 }
 
 }  // namespace zolt

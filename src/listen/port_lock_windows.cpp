@@ -17,8 +17,4 @@ void PortLock::release() {
     fd_ = -1;
 }
 
-bool setReusePort(boost::asio::ip::tcp::acceptor&) {
-    return false;
-}
-
 }  // namespace zolt

@@ -164,6 +164,18 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
     }
 }
 
+// Sets SO_REUSEPORT on an open socket that is not bound yet; false where the system has no
+// such option or refuses it.
+bool setReusePort(tcp::acceptor& a) {
+#ifdef SO_REUSEPORT
+    int one = 1;
+    return ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+#else
+    (void)a;
+    return false;
+#endif
+}
+
 #ifdef __linux__
 }  // namespace
 
@@ -174,9 +186,12 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
 struct LaneAccept {
     explicit LaneAccept(asio::io_context& c) : ioc(c), acceptor(c), retry(c) {}
     asio::io_context& ioc;
+    // Open as long as the listener is: other lanes may accept on its descriptor too, so
+    // close() only shuts the socket down.
     tcp::acceptor acceptor;
     asio::steady_timer retry;
-    int fd = -1;  // acceptor's descriptor, for close() on any thread
+    int fd = -1;            // acceptor's descriptor, for other lanes and close() on any thread
+    std::size_t steal = 0;  // the place of the lane whose socket this lane looked at last
     std::shared_ptr<AcceptLoop> loop;
 };
 
@@ -274,7 +289,8 @@ void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> l
     if (ec)
         return laneFinish(la, conn::ioError(ec, false));
     // The lane takes what is waiting, a few at a time so that its other work goes on.
-    for (int taken = 0;; ++taken) {
+    int taken = 0;
+    for (;; ++taken) {
         if (taken == 8) {
             try {
                 asio::post(la->ioc, [ln, la] { laneReady(ln, la, {}); });
@@ -303,6 +319,29 @@ void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> l
         }
         if (!laneTake(ln, la, fd, addr, len))
             return;
+    }
+    // Each socket of the port gets its share of the connections whether its lane is busy
+    // or not: a lane that has just found work of its own also looks at the next lane's
+    // socket, so that connections do not wait behind a busy lane while this one sleeps.
+    if (taken > 0 && ln->laneWaits.size() > 1) {
+        const auto& all = ln->laneWaits;
+        la->steal = (la->steal + 1) % all.size();
+        if (all[la->steal] == la)
+            la->steal = (la->steal + 1) % all.size();
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int fd = ::accept4(all[la->steal]->fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (!laneTake(ln, la, fd, addr, len))
+                return;
+            // More may be waiting there: look again soon, after this lane's other work.
+            try {
+                asio::post(la->ioc, [ln, la] { laneReady(ln, la, {}); });
+                return;
+            } catch (...) {
+            }
+        }
     }
     laneArm(std::move(ln), std::move(la));
 }
@@ -763,12 +802,13 @@ void Listener::close() {
         a->close(ignored);
     impl_->retry.cancel();
 #ifdef __linux__
-    // Each lane's socket stops listening here and now; the lane closes its acceptor itself.
+    // Each lane's socket stops listening here and now; its wait ends on its own lane. The
+    // descriptor stays open until the listener is gone (see LaneAccept).
     for (auto& la : impl_->laneWaits) {
         ::shutdown(la->fd, SHUT_RDWR);
         asio::post(la->ioc, [la] {
             error_code ignored;
-            la->acceptor.close(ignored);
+            la->acceptor.cancel(ignored);
             la->retry.cancel();
         });
     }

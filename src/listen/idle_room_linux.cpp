@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 
 #include "core/log.h"
@@ -71,7 +72,11 @@ class IdleRoom : public asio::execution_context::service {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.ptr = p.get();
-        if (::epoll_ctl(wait_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        // A connection woken for nothing is still in the room, disabled by its one shot.
+        int r = ::epoll_ctl(wait_.native_handle(), EPOLL_CTL_ADD, fd, &ev);
+        if (r != 0 && errno == EEXIST)
+            r = ::epoll_ctl(wait_.native_handle(), EPOLL_CTL_MOD, fd, &ev);
+        if (r != 0) {
             due_.erase(p->due);
             return false;
         }

@@ -117,9 +117,19 @@ class IdleRoom : public asio::execution_context::service {
                          });
     }
 
+    // Only an earlier deadline moves the timer. One left set for a connection that has gone
+    // since fires, finds nothing due and is set again: cheaper than moving it on every park.
     void armTimer() {
-        timer_.expires_at(due_.begin()->first);
+        Clock::time_point at = due_.begin()->first;
+        if (timerSet_ && timerAt_ <= at)
+            return;
+        timerSet_ = true;
+        timerAt_ = at;
+        timer_.expires_at(at);
         timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted)
+                return;  // moved to an earlier time: that wait is the timer's now
+            timerSet_ = false;
             if (!ec)
                 expire();
         });
@@ -188,6 +198,8 @@ class IdleRoom : public asio::execution_context::service {
     asio::steady_timer timer_;             // the earliest deadline
     asio::steady_timer trim_;
     bool waiting_ = false;
+    bool timerSet_ = false;  // timer_ waits, for timerAt_
+    Clock::time_point timerAt_{};
     std::multimap<Clock::time_point, Parked*> due_;  // every parked connection, by deadline
 };
 

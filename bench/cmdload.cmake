@@ -17,3 +17,9 @@ target_compile_definitions(bench_cmdload PRIVATE
   CMDLOAD_BINARY="$<TARGET_FILE:cmdload>"
   BARE_SERVER_BINARY="$<TARGET_FILE:cmdload_bare_server>")
 add_dependencies(bench_cmdload quenmora-zolt-agent cmdload cmdload_bare_server)
+# The real-input burst runs on a private Xvfb where the harness can be built.
+include(${PROJECT_SOURCE_DIR}/tests/input/xserver.cmake)
+if(XSERVER_HARNESS_FOUND)
+  target_link_libraries(bench_cmdload PRIVATE zolt_test_xserver)
+  target_compile_definitions(bench_cmdload PRIVATE ZOLT_BENCH_XSERVER)
+endif()

@@ -5,9 +5,10 @@
 //   bare  a one-shot server in plain C with blocking sockets, 4 threads on SO_REUSEPORT: the
 //         floor
 //   node  Node.js with net and npm ws doing the same exchange (bench/node/server.js)
-// Then the agent's threads before, during and 5 s after a 64-client burst, its context
-// switches and system calls per command (strace -c -f, when strace is installed), and the p99
-// with 10,000 idle connections open.
+// Then the agent's threads before, during and 5 s after a 64-client burst (and during one
+// with real input on a private Xvfb, where macros wait for their turn), its context switches
+// and system calls per command at 1 and 16 clients (strace -c -f, when strace is installed),
+// the p99 with 10,000 idle connections open, and its resident memory after they closed.
 //
 // Then the WebSocket command path with tablet pairing on (the handshake carries a paired
 // device's cookie) beside the same agent with pairing off, both hosting the same panel.
@@ -45,6 +46,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef ZOLT_BENCH_XSERVER
+#include "xserver.h"
+#endif
 
 extern char** environ;
 
@@ -173,6 +178,12 @@ long statusField(const std::string& path, const std::string& field) {
     return 0;
 }
 
+// Resident memory in megabytes.
+double rssMBOf(pid_t pid) {
+    return static_cast<double>(statusField("/proc/" + std::to_string(pid) + "/status", "VmRSS")) /
+           1024.0;
+}
+
 long threadsOf(pid_t pid) {
     return statusField("/proc/" + std::to_string(pid) + "/status", "Threads");
 }
@@ -271,10 +282,10 @@ std::map<std::string, long> straceCounts(const std::string& path) {
     return calls;
 }
 
-// The system calls of `pid` while it serves `count` commands from one client.
+// The system calls of `pid` while it serves `count` commands from `clients` clients.
 std::optional<std::map<std::string, long>> traceCommands(pid_t pid, const std::string& proto,
                                                          int port, long count,
-                                                         const std::string& dir) {
+                                                         const std::string& dir, int clients = 1) {
     std::string out = dir + "/strace.txt", err = dir + "/strace.err";
     Child st = spawn({"strace", "-c", "-f", "-p", std::to_string(pid), "-o", out}, false, err);
     if (st.pid <= 0)
@@ -291,7 +302,7 @@ std::optional<std::map<std::string, long>> traceCommands(pid_t pid, const std::s
         std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(200ms);
-    load(proto, 1, 60, count, {port});
+    load(proto, clients, 60, count, {port});
     std::this_thread::sleep_for(200ms);
     ::kill(st.pid, SIGINT);
     st.wait();
@@ -521,6 +532,59 @@ int main(int argc, char** argv) {
             static_cast<double>(before));
     }
 
+#ifdef ZOLT_BENCH_XSERVER
+    // The same burst with real input on a private X server: macros that wait for their turn
+    // (a 20 ms key hold each) must not hold a thread each.
+    if (zolt::testing::XServer::available()) {
+        auto server = zolt::testing::XServer::start();
+        if (!server) {
+            std::printf("# no X server for the real-input burst: %s\n",
+                        server.error().message.c_str());
+        } else {
+            {
+                std::ofstream m(dir + "/real.json");
+                m << R"({"fileid": {"value": "bench"},
+ "DefaultKeyHoldTimer": {"value": "20"}, "DefaultKeyDelayTimer": {"value": "0"},
+ "macro1": {"value": "a", "description": "Press a"}})";
+            }
+            ::setenv("DISPLAY", (*server)->display().c_str(), 1);
+            const int realPort = freePort();
+            const std::string realLog = dir + "/real.log";
+            Child real = spawn({binary, "-headless", "-macrofile", dir + "/real.json", "-listen",
+                                std::to_string(realPort)},
+                               false, realLog);
+            bool realUp = false;
+            for (int i = 0; i < 2000 && !realUp; ++i) {
+                realUp = readFile(realLog).find("listening for the client on") != std::string::npos;
+                if (!realUp)
+                    std::this_thread::sleep_for(5ms);
+            }
+            if (realUp) {
+                long before = threadsOf(real.pid), during = 0;
+                std::atomic<bool> sampling{true};
+                std::thread sampler([&] {
+                    while (sampling) {
+                        during = std::max(during, threadsOf(real.pid));
+                        std::this_thread::sleep_for(5ms);
+                    }
+                });
+                Figures f = load("line", 64, seconds, 1L << 40, {realPort})[0];
+                sampling = false;
+                sampler.join();
+                row("agent threads during a 64-client burst, real input under Xvfb, vs before",
+                    static_cast<double>(during), static_cast<double>(before));
+                std::printf("#   %ld macros played for real, %ld failures, p99 %.0f us\n",
+                            f.commands, f.failures, f.p99);
+            } else {
+                std::printf("# the real-input agent did not start:\n%s\n",
+                            readFile(realLog).c_str());
+            }
+            real.stop(SIGTERM);
+            ::unsetenv("DISPLAY");
+        }
+    }
+#endif
+
     for (std::string proto : {"line", "ws"}) {
         Child node;
         int nodePort = 0;
@@ -586,15 +650,24 @@ int main(int argc, char** argv) {
                 break;
             }
             printCalls(proto + " c=1 strace", *ours, *base, traced);
+            // Threads that meet in a lock show up as futex calls once there are several
+            // clients at a time.
+            ours = traceCommands(agent.pid, proto, port, traced, dir, 16);
+            base = traceCommands(bare.pid, proto, barePort, traced, dir, 16);
+            if (ours && base)
+                printCalls(proto + " c=16 strace", *ours, *base, traced);
         }
     } else {
         std::printf("# strace not installed: no system call counts\n");
     }
 
-    // Real commands beside 10,000 idle connections (well within their 15 s limit).
+    // Real commands beside 10,000 idle connections (well within their 15 s limit), and the
+    // memory the agent gives back once they have gone.
     {
         double s = std::min(seconds, 8.0);
         Figures unloaded = load("line", 16, s, 1L << 40, {port})[0];
+        std::this_thread::sleep_for(3s);
+        const double idleMB = rssMBOf(agent.pid);
         std::vector<int> idle;
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -615,8 +688,21 @@ int main(int argc, char** argv) {
         std::printf("# %zu idle connections open, agent threads %ld\n", idle.size(), threadsIdle);
         row("line c=16 p99 us, 10k idle vs none", loaded.p99, unloaded.p99, "%.1f");
         row("line c=16 commands/s, 10k idle vs none", loaded.perSecond, unloaded.perSecond);
+        const double crowdMB = rssMBOf(agent.pid);
         for (int fd : idle)
             ::close(fd);
+        // Each closed connection is read to its end and closed by a network thread.
+        for (double after : {1.0, 3.0, 5.0}) {
+            static double slept = 0;
+            std::this_thread::sleep_for(std::chrono::duration<double>(after - slept));
+            slept = after;
+            char name[96];
+            std::snprintf(name, sizeof name,
+                          "agent resident MB %.0f s after 10k idle connections closed vs before",
+                          after);
+            row(name, rssMBOf(agent.pid), idleMB, "%.1f");
+        }
+        std::printf("# agent resident MB with the 10k idle connections open: %.1f\n", crowdMB);
     }
 
     if (pairingRows(binary, dir, seconds) != 0)

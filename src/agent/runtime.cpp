@@ -55,7 +55,7 @@ runtime::~runtime() {
 void runtime::setSource(std::shared_ptr<App> a, std::string root, std::string index,
                         std::string tmp) {
     std::lock_guard lock(mu);
-    app = std::move(a);
+    app.store(std::move(a));
     webRoot = std::move(root);
     webIndex = std::move(index);
     tmpDir = std::move(tmp);
@@ -70,7 +70,7 @@ void runtime::adoptSource(std::shared_ptr<App> a, std::string root, std::string 
         std::lock_guard lock(mu);
         retire = !tmpDir.empty() && tmpDir != tmp;
         oldTmp = tmpDir;
-        app = std::move(a);
+        app.store(std::move(a));
         webRoot = std::move(root);
         webIndex = std::move(index);
         tmpDir = std::move(tmp);
@@ -90,40 +90,45 @@ void runtime::adoptSource(std::shared_ptr<App> a, std::string root, std::string 
 }
 
 void runtime::setOnClient(std::function<void()> callback) {
+    std::shared_ptr<const std::function<void()>> cb;
+    if (callback)
+        cb = std::make_shared<const std::function<void()>>(std::move(callback));
     std::lock_guard lock(mu);
-    onClient = std::move(callback);
+    onClient.store(std::move(cb));
 }
 
 void runtime::noteClient() {
-    std::function<void()> cb;
-    {
-        std::lock_guard lock(mu);
-        cb = onClient;
-    }
+    // Every handshake comes here: one atomic read, no lock.
+    std::shared_ptr<const std::function<void()>> cb = onClient.load(std::memory_order_acquire);
     if (cb)
-        cb();
+        (*cb)();
 }
 
 Result<std::string> runtime::dispatch(std::string_view command) {
-    std::shared_ptr<App> a;
-    {
-        std::lock_guard lock(mu);
-        a = app;
-    }
+    std::shared_ptr<App> a = app.load(std::memory_order_acquire);
     if (!a)
         return fail("no macro file loaded");
     return a->Dispatch(command);
 }
 
 std::optional<Result<std::string>> runtime::tryDispatch(std::string_view command) {
-    std::shared_ptr<App> a;
-    {
-        std::lock_guard lock(mu);
-        a = app;
-    }
+    std::shared_ptr<App> a = app.load(std::memory_order_acquire);
     if (!a)
         return fail("no macro file loaded");
     return a->TryDispatch(command);
+}
+
+void runtime::dispatchQueued(std::string_view command, App::Reply reply, App::Starter start) {
+    std::shared_ptr<App> a = app.load(std::memory_order_acquire);
+    if (!a)
+        return reply(fail("no macro file loaded"));
+    if (!start)
+        return a->DispatchQueued(command, std::move(reply));
+    // A job that plays the App's macros keeps the App, however soon another replaces it.
+    a->DispatchQueued(command, std::move(reply),
+                      [a, start = std::move(start)](std::move_only_function<void()> job) mutable {
+                          start([a, job = std::move(job)]() mutable { job(); });
+                      });
 }
 
 void runtime::setSecure(bool on) {
@@ -215,6 +220,11 @@ Status runtime::listen(int port) {
         if (auto rt = self.lock())
             return rt->tryDispatch(command);
         return fail("no macro file loaded");
+    };
+    options.queuedDispatch = [self](std::string_view command, ReplyFn reply, StartFn start) {
+        if (auto rt = self.lock())
+            return rt->dispatchQueued(command, std::move(reply), std::move(start));
+        reply(fail("no macro file loaded"));
     };
     serveListener(
         *fresh,

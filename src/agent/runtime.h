@@ -3,6 +3,7 @@
 // and what listens (the command listener, the website server). Every change of port, panel
 // or TLS wish goes through it.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -74,6 +75,9 @@ class runtime : public std::enable_shared_from_this<runtime> {
     Result<std::string> dispatch(std::string_view command);
     // The same on a network thread: nullopt when the command must wait (see App::TryDispatch).
     std::optional<Result<std::string>> tryDispatch(std::string_view command);
+    // The same without holding the thread while a macro waits for its turn (see
+    // App::DispatchQueued).
+    void dispatchQueued(std::string_view command, App::Reply reply, App::Starter start = nullptr);
 
     void setSecure(bool on);
     bool isSecure() const;
@@ -105,7 +109,8 @@ class runtime : public std::enable_shared_from_this<runtime> {
   private:
     mutable std::mutex mu;
     std::string bindHost;
-    std::shared_ptr<App> app;
+    // Set under mu, read by every command without it.
+    std::atomic<std::shared_ptr<App>> app;
     std::optional<Listener> ln;
     int listenPort = 0;
     std::shared_ptr<WebServer> web;
@@ -118,7 +123,8 @@ class runtime : public std::enable_shared_from_this<runtime> {
     std::string servedRoot;
     std::string servedIndex;
     std::string tmpDir;
-    std::function<void()> onClient;
+    // Set under mu, read on every handshake without it.
+    std::atomic<std::shared_ptr<const std::function<void()>>> onClient;
     bool closed = false;
 
     Result<Listener> secureWrap(Listener plain);

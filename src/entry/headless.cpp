@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -76,7 +78,11 @@ int runHeadless(const Options& options, int listenPort, int webPort) {
     std::string fileID = src.app->FileID;
     rt->setSource(src.app, src.webRoot, src.webIndex, src.tmpDir);
     rt->setSecure(src.ssl);
-    rt->setOnClient([] { logLine("client connected"); });
+    // The first tablet is news; every later handshake costs one atomic read.
+    rt->setOnClient([seen = std::make_shared<std::atomic<bool>>(false)] {
+        if (!seen->load(std::memory_order_relaxed) && !seen->exchange(true))
+            logLine("client connected");
+    });
 
     if (auto st = rt->listen(listenPort); !st) {
         logf("listener: {}", st.error().message);

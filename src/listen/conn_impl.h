@@ -17,7 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -542,11 +544,16 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
         std::lock_guard lock(mu_);
         c.deadline = Clock::now() + limit;
         c.linked = true;
-        c.prev = tail_;
-        c.next = nullptr;
-        (tail_ ? tail_->next : head_) = &c;
-        tail_ = &c;
-        if (!armed_)
+        // Mostly the latest deadline; one that ran partly elsewhere (a connection that waited
+        // for its first byte outside the event loop) goes before the later ones.
+        ConnBase* before = tail_;
+        while (before && before->deadline > c.deadline)
+            before = before->prev;
+        c.prev = before;
+        c.next = before ? before->next : head_;
+        (before ? before->next : head_) = &c;
+        (c.next ? c.next->prev : tail_) = &c;
+        if (!armed_ || head_ == &c)
             arm(c.deadline);
     }
 
@@ -607,6 +614,7 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
 struct ServeShared {
     DispatchFn dispatch;
     InlineDispatchFn inlineDispatch;
+    QueuedDispatchFn queuedDispatch;
     ClientNotice notice;
     std::chrono::milliseconds timeLimit;
     std::shared_ptr<LocalNetwork> local;
@@ -616,14 +624,42 @@ struct ServeShared {
 };
 
 // Runs dispatch on a pool thread and resumes the coroutine on `ex` with the result, so the
-// network thread never waits for a macro.
+// network thread never waits for a macro. A queued dispatch is called here instead and
+// takes a pool thread only for what must play now; a command that waits for its turn costs
+// no thread, and whoever plays it hands the reply back.
 template <class Executor>
 asio::awaitable<Result<std::string>> dispatchOffThread(std::shared_ptr<const ServeShared> sh,
                                                        std::string command, Executor ex) {
     auto initiate = [&sh, &command, ex](auto handler) mutable {
+        auto resume = [handler = std::move(handler), ex](Result<std::string> r) mutable {
+            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+                std::move(handler)(std::move(r));
+            });
+        };
+        if (sh->queuedDispatch) {
+            // The reply is told once, whatever happens: a failure before the dispatch took it
+            // over is told here.
+            auto once = std::make_shared<decltype(resume)>(std::move(resume));
+            auto told = std::make_shared<std::atomic<bool>>(false);
+            auto reply = [once, told](Result<std::string> r) {
+                if (!told->exchange(true))
+                    (*once)(std::move(r));
+            };
+            StartFn start = [pool = sh->pool](std::move_only_function<void()> job) {
+                pool->submit(std::move(job));
+            };
+            try {
+                sh->queuedDispatch(command, reply, std::move(start));
+            } catch (const std::exception& e) {
+                reply(fail(std::string(e.what())));
+            } catch (...) {
+                reply(fail("dispatch failed"));
+            }
+            return;
+        }
         WorkerPool& pool = *sh->pool;
-        pool.submit([handler = std::move(handler), sh = std::move(sh), command = std::move(command),
-                     ex]() mutable {
+        pool.submit([resume = std::move(resume), sh = std::move(sh),
+                     command = std::move(command)]() mutable {
             Result<std::string> r = fail("no dispatcher");
             try {
                 if (sh->dispatch)
@@ -633,9 +669,7 @@ asio::awaitable<Result<std::string>> dispatchOffThread(std::shared_ptr<const Ser
             } catch (...) {
                 r = fail("dispatch failed");
             }
-            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-                std::move(handler)(std::move(r));
-            });
+            resume(std::move(r));
         });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
@@ -685,6 +719,9 @@ struct Resume {
     std::string unsent;            // frames: the rest of the handshake answer, still to be written
     bool refused = false;          // frames: the gate did not admit the handshake
     std::optional<IPAddr> peerIP;  // known already; else read from the socket when needed
+    // When the time limit passes, if not a full limit from now (the connection waited for
+    // its first bytes elsewhere).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 inline IPAddr ipOf(const asio::ip::address& a) {
@@ -781,7 +818,12 @@ asio::awaitable<void> serveConn(std::shared_ptr<Conn<Stream>> c,
 
     // When the time limit passes, pending reads and writes are cancelled and every later one
     // fails at once.
-    sh->deadlines->add(*c, sh->timeLimit);
+    std::chrono::milliseconds limit = sh->timeLimit;
+    if (resume.deadline)
+        limit = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(
+                               *resume.deadline - std::chrono::steady_clock::now()),
+                           std::chrono::milliseconds(0), limit);
+    sh->deadlines->add(*c, limit);
 
     BufferedConn<Stream> io(c->stream, c->expired);
     io.preload(resume.bytes, resume.failed);

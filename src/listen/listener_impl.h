@@ -13,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "listen/conn_impl.h"
+#include "listen/port_lock.h"
 #include "listen/server.h"
 #include "listen/worker_pool.h"
 
@@ -44,7 +46,7 @@ struct NetContext::State {
     OwnedIoContext ioc{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
         ioc.get_executor()};
-    // The other lanes, each accepting on a duplicate of a listener's socket.
+    // The other lanes, each accepting on a socket of its own on a listener's port.
     std::vector<std::unique_ptr<NetLane>> lanes;
     std::vector<std::thread> threads;
     std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
@@ -62,13 +64,18 @@ struct Listener::Impl {
     conn::tcp::acceptor acceptor;
     // One per further lane, on a duplicate of acceptor's socket (made by serveListener).
     std::vector<std::unique_ptr<conn::tcp::acceptor>> laneAcceptors;
-    // Where each lane waits for connections (Linux; made by serveListener), see server.cpp.
+    // Each lane's own listening socket on the shared port (Linux; made by serveListener),
+    // see server.cpp.
     std::vector<std::shared_ptr<struct LaneAccept>> laneWaits;
+    // Held while the port is shared between the lanes' sockets (see port_lock.h).
+    PortLock portLock;
     boost::asio::steady_timer retry;
     bool closed = false;
     // `closed` for the lanes' accept loops, read without the lock on every wake-up.
     std::atomic<bool> shut{false};
     int port = 0;
+    // The port is locked and open to the lanes' own sockets (SO_REUSEPORT).
+    bool sharedPort = false;
     bool secure = false;
     // Serves one accepted connection; plain TCP unless a secure listener replaced it.
     Start start;
@@ -96,9 +103,12 @@ void startPlainConn(conn::tcp::socket sock, std::string peer,
 
 // Serves a plain TCP connection just accepted (non-blocking, on lane `ioc`): a command whose
 // bytes are already there is answered at once, without the socket ever waiting in the event
-// loop; anything else goes on to serveConn with the bytes read so far. Takes `fd` over.
+// loop; one that has sent nothing yet waits for its first bytes in the lane's idle room
+// (idle_room.h); anything else goes on to serveConn with the bytes read so far. `deadline`:
+// when the time limit passes, if the connection has waited already. Takes `fd` over.
 void servePlainAccepted(boost::asio::io_context& ioc, int fd, const conn::tcp::endpoint& peerEp,
-                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared);
+                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared,
+                        std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // "127.0.0.1:5000", "[::1]:5000"; IPv4-mapped addresses in their IPv4 form.
 std::string endpointText(const conn::tcp::endpoint& ep);

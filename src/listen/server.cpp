@@ -6,14 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
-#ifdef __linux__
-#include <dirent.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#endif
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -21,6 +13,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "listen/idle_room.h"
 #include "listen/listener_impl.h"
 
 namespace zolt {
@@ -63,6 +56,10 @@ struct AcceptLoop {
     tcp::endpoint peer;  // filled by the accept in flight (there is one at a time)
     // The socket this loop accepts on: the listener's own, or a lane's duplicate of it.
     tcp::acceptor* acceptor = nullptr;
+    // Where only this loop accepts (Windows): the lanes its connections are served on, in
+    // turn, and the next one's place.
+    std::vector<asio::io_context*> spread;
+    std::size_t next = 0;
 };
 
 void finish(const std::shared_ptr<AcceptLoop>& loop, const Error& err) noexcept {
@@ -150,10 +147,16 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
         injectAcceptFault(testhooks::acceptFailures);
         // The socket comes on the acceptor's own lane, where the connection then stays.
         tcp::acceptor& acceptor = loop->acceptor ? *loop->acceptor : ln->acceptor;
-        acceptor.async_accept(loop->peer,
-                              [ln, loop](const error_code& ec, tcp::socket sock) mutable {
-                                  onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
-                              });
+        auto take = [ln, loop](const error_code& ec, tcp::socket sock) mutable {
+            onAccept(std::move(ln), std::move(loop), ec, std::move(sock));
+        };
+        if (!loop->spread.empty()) {
+            // The socket comes on the next lane: the accepting lane only accepts.
+            asio::io_context& lane = *loop->spread[loop->next++ % loop->spread.size()];
+            acceptor.async_accept(lane, loop->peer, std::move(take));
+        } else {
+            acceptor.async_accept(loop->peer, std::move(take));
+        }
     } catch (const std::exception& e) {
         retryLater(ln, loop, e.what());
     } catch (...) {
@@ -161,44 +164,40 @@ void acceptNext(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<AcceptLoop> 
     }
 }
 
+// Sets SO_REUSEPORT on an open socket that is not bound yet; false where the system has no
+// such option or refuses it.
+bool setReusePort(tcp::acceptor& a) {
+#ifdef SO_REUSEPORT
+    int one = 1;
+    return ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+#else
+    (void)a;
+    return false;
+#endif
+}
+
 #ifdef __linux__
 }  // namespace
 
-// One lane's wait for the connections of one listener. Every lane accepts on its own
-// duplicate of the listening socket, but waits on an epoll descriptor of its own that holds
-// the socket with EPOLLEXCLUSIVE: the kernel wakes one waiting lane per connection instead
-// of every lane, and the others stay asleep.
-//
-// Where it can, the lane puts the socket into the event loop's own epoll instance instead
-// (see attachDirect): a lane asleep there is then woken by the kernel alone, which a nested
-// epoll descriptor does not achieve (the kernel hands the wake-up to every lane's instance).
+// One lane's listening socket. Every lane listens on a socket of its own on the listener's
+// port (SO_REUSEPORT; the first lane on a duplicate of the listener's own): the kernel hands
+// each connection to one socket and wakes only the lane that waits on it. A lane waits for
+// its socket to become readable in its own event loop, then takes what has arrived itself.
 struct LaneAccept {
-    explicit LaneAccept(asio::io_context& c) : ioc(c), wait(c), retry(c) {}
-    ~LaneAccept() {
-        detach();
-        if (fd >= 0)
-            ::close(fd);
-    }
-    // Takes the socket out of the event loop's instance (direct only); on the lane's thread.
-    void detach() {
-        if (loopEpoll >= 0 && fd >= 0)
-            ::epoll_ctl(loopEpoll, EPOLL_CTL_DEL, fd, nullptr);
-        loopEpoll = -1;
-    }
+    explicit LaneAccept(asio::io_context& c) : ioc(c), acceptor(c), retry(c) {}
     asio::io_context& ioc;
-    // What the lane waits on: its own epoll descriptor, or (direct) an event descriptor that
-    // stands in for the listening socket inside the event loop.
-    asio::posix::stream_descriptor wait;
+    // Open as long as the listener is: other lanes may accept on its descriptor too, so
+    // close() only shuts the socket down.
+    tcp::acceptor acceptor;
     asio::steady_timer retry;
-    int fd = -1;         // the lane's duplicate of the listening socket
-    int loopEpoll = -1;  // direct: the event loop's epoll instance, which holds `fd`
+    int fd = -1;            // acceptor's descriptor, for other lanes and close() on any thread
+    std::size_t steal = 0;  // the place of the lane whose socket this lane looked at last
     std::shared_ptr<AcceptLoop> loop;
 };
 
 namespace {
 
 void laneFinish(const std::shared_ptr<LaneAccept>& la, const Error& err) noexcept {
-    la->detach();
     finish(la->loop, err);
 }
 
@@ -289,14 +288,10 @@ void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> l
         return laneFinish(la, makeError(std::string(closedMessage)));
     if (ec)
         return laneFinish(la, conn::ioError(ec, false));
-    // Nested: one connection per wake-up; re-arming looks at the socket again, so a lane is
-    // woken at once while more are waiting. Direct: the kernel says so once per connection,
-    // so the lane takes what is waiting, a few at a time so that its other work goes on.
-    const bool direct = la->loopEpoll >= 0;
-    for (int taken = 0;; ++taken) {
-        if (taken == (direct ? 8 : 1)) {
-            if (!direct)
-                break;
+    // The lane takes what is waiting, a few at a time so that its other work goes on.
+    int taken = 0;
+    for (;; ++taken) {
+        if (taken == 8) {
             try {
                 asio::post(la->ioc, [ln, la] { laneReady(ln, la, {}); });
                 return;
@@ -325,6 +320,29 @@ void laneReady(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> l
         if (!laneTake(ln, la, fd, addr, len))
             return;
     }
+    // Each socket of the port gets its share of the connections whether its lane is busy
+    // or not: a lane that has just found work of its own also looks at the next lane's
+    // socket, so that connections do not wait behind a busy lane while this one sleeps.
+    if (taken > 0 && ln->laneWaits.size() > 1) {
+        const auto& all = ln->laneWaits;
+        la->steal = (la->steal + 1) % all.size();
+        if (all[la->steal] == la)
+            la->steal = (la->steal + 1) % all.size();
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int fd = ::accept4(all[la->steal]->fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (!laneTake(ln, la, fd, addr, len))
+                return;
+            // More may be waiting there: look again soon, after this lane's other work.
+            try {
+                asio::post(la->ioc, [ln, la] { laneReady(ln, la, {}); });
+                return;
+            } catch (...) {
+            }
+        }
+    }
     laneArm(std::move(ln), std::move(la));
 }
 
@@ -333,11 +351,11 @@ void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la)
         if (listenerClosed(*ln))
             return laneFinish(la, makeError(std::string(closedMessage)));
         injectAcceptFault(testhooks::acceptFailures);
-        auto& wait = la->wait;
-        wait.async_wait(asio::posix::descriptor_base::wait_read,
-                        [ln = std::move(ln), la](const error_code& ec) mutable {
-                            laneReady(std::move(ln), std::move(la), ec);
-                        });
+        auto& acceptor = la->acceptor;
+        acceptor.async_wait(tcp::acceptor::wait_read,
+                            [ln = std::move(ln), la](const error_code& ec) mutable {
+                                laneReady(std::move(ln), std::move(la), ec);
+                            });
     } catch (const std::exception& e) {
         laneRetry(ln, la, e.what());
     } catch (...) {
@@ -345,115 +363,51 @@ void laneArm(std::shared_ptr<Listener::Impl> ln, std::shared_ptr<LaneAccept> la)
     }
 }
 
-// The epoll instance that holds `fd` (which must be registered in exactly one) and the data
-// word it is registered with, as the kernel lists them in /proc/self/fdinfo.
-bool findEpollOf(int fd, int& epollFd, std::uint64_t& data) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return false;
-    bool found = false;
-    while (dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        long n = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0')
-            continue;
-        char link[64] = {};
-        std::string path = fmt::format("/proc/self/fd/{}", n);
-        ssize_t k = ::readlink(path.c_str(), link, sizeof link - 1);
-        if (k <= 0 ||
-            std::string_view(link, static_cast<std::size_t>(k)) != "anon_inode:[eventpoll]")
-            continue;
-        std::FILE* f = std::fopen(fmt::format("/proc/self/fdinfo/{}", n).c_str(), "re");
-        if (!f)
-            continue;
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            int tfd = -1;
-            unsigned events = 0;
-            unsigned long long word = 0;
-            long long pos = 0;
-            unsigned long ino = 0;
-            if (std::sscanf(line, "tfd: %d events: %x data: %llx pos:%lli ino:%lx", &tfd, &events,
-                            &word, &pos, &ino) == 5 &&
-                tfd == fd && ino == static_cast<unsigned long>(st.st_ino)) {
-                epollFd = static_cast<int>(n);
-                data = word;
-                found = true;
-            }
-        }
-        std::fclose(f);
-        if (found)
-            break;
-    }
-    ::closedir(dir);
-    return found;
-}
-
-// Puts the lane's listening socket straight into the event loop's epoll instance with
-// EPOLLEXCLUSIVE, registered under the reactor's entry of an event descriptor that is taken
-// out in exchange: the reactor then reports the socket's readiness as that descriptor's, and
-// `wait` waiting on it is a wait for connections. False (nothing changed) when the instance
-// cannot be found.
-bool attachDirect(LaneAccept& la) {
-    int carrier = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (carrier < 0)
-        return false;
-    error_code ec;
-    asio::posix::stream_descriptor d(la.ioc);
-    d.assign(carrier, ec);
-    if (ec) {
-        ::close(carrier);
-        return false;
-    }
-    int ep = -1;
-    std::uint64_t data = 0;
-    if (!findEpollOf(carrier, ep, data))
-        return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
-    ev.data.u64 = data;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, la.fd, &ev) != 0)
-        return false;
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, carrier, nullptr);
-    la.loopEpoll = ep;
-    la.wait = std::move(d);
-    return true;
-}
-
-// A lane's wait on `listenFd`, or nullptr when the system refuses one.
-std::shared_ptr<LaneAccept> makeLaneAccept(asio::io_context& ioc, int listenFd) {
-    int dup = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0)
-        return nullptr;
+// A listening socket of lane `ioc` on the listener's port: a duplicate of the listener's own
+// for the first lane, a socket of its own bound beside it for the others. nullptr when the
+// system refuses one.
+std::shared_ptr<LaneAccept> makeLaneAccept(asio::io_context& ioc, Listener::Impl& ln, bool first) {
     auto la = std::make_shared<LaneAccept>(ioc);
-    la->fd = dup;
-    // Several lanes may be woken for one connection: the ones that come too late must find
-    // nothing instead of waiting for the next one. (The flag is the socket's, shared with
-    // the listener's own descriptor.)
-    int flags = ::fcntl(dup, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0)
-        return nullptr;
-    // ZOLT_NESTED_ACCEPT=1 keeps every lane on its nested wait, to compare the two.
-    if (!std::getenv("ZOLT_NESTED_ACCEPT") && attachDirect(*la))
-        return la;
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0)
-        return nullptr;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, dup, &ev) != 0) {
-        ::close(ep);
-        return nullptr;
-    }
     error_code ec;
-    la->wait.assign(ep, ec);
-    if (ec) {
-        ::close(ep);
+    tcp::endpoint local = ln.acceptor.local_endpoint(ec);
+    if (ec)
         return nullptr;
+    if (first) {
+        int dup = ::fcntl(ln.acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (dup < 0)
+            return nullptr;
+        la->acceptor.assign(local.protocol(), dup, ec);
+        if (ec) {
+            ::close(dup);
+            return nullptr;
+        }
+    } else {
+        asio::ip::v6_only v6only(false);
+        if (local.protocol() == tcp::v6())
+            ln.acceptor.get_option(v6only, ec);
+        la->acceptor.open(local.protocol(), ec);
+        if (!ec && local.protocol() == tcp::v6())
+            la->acceptor.set_option(v6only, ec);
+        if (!ec)
+            la->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && !setReusePort(la->acceptor))
+            ec = asio::error::operation_not_supported;
+        // Two small writes per WebSocket reply must not wait for each other's
+        // acknowledgement; the accepted sockets inherit it.
+        if (!ec)
+            la->acceptor.set_option(tcp::no_delay(true), ec);
+        if (!ec)
+            la->acceptor.bind(local, ec);
+        if (!ec)
+            la->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            return nullptr;
     }
+    // The lane takes connections until none is left: accept must say so instead of waiting.
+    la->acceptor.native_non_blocking(true, ec);
+    if (ec)
+        return nullptr;
+    la->fd = la->acceptor.native_handle();
     return la;
 }
 #endif
@@ -474,13 +428,15 @@ std::string listenAddress(const std::string& host, int port) {
     return fmt::format("{}:{}", host, port);
 }
 
-Status bindAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
+Status bindAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, bool shared) {
     error_code ec;
     a.open(ep.protocol(), ec);
     if (!ec && dualStack)
         a.set_option(asio::ip::v6_only(false), ec);
     if (!ec)
         a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && shared && !setReusePort(a))
+        ec = asio::error::operation_not_supported;
     if (!ec)
         a.bind(ep, ec);
     if (!ec)
@@ -603,7 +559,8 @@ void continueConn(asio::io_context& ioc, int fd, const tcp::endpoint& peerEp, st
 }  // namespace
 
 void servePlainAccepted(asio::io_context& ioc, int fd, const tcp::endpoint& peerEp,
-                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared) {
+                        std::string peer, const std::shared_ptr<const conn::ServeShared>& shared,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
     // On a connection made a moment ago the client has mostly sent its command already.
     char buf[conn::readBufferSize];
     ssize_t n;
@@ -623,6 +580,20 @@ void servePlainAccepted(asio::io_context& ioc, int fd, const tcp::endpoint& peer
     }
     std::string_view got(buf, n < 0 ? 0 : static_cast<std::size_t>(n));
     conn::Resume resume;
+    resume.deadline = deadline;
+#ifdef __linux__
+    // Nothing yet: the connection waits for its first bytes outside the event loop.
+    if (got.empty()) {
+        auto wake = [](asio::io_context& ioc, int fd, const tcp::endpoint& peerEp, std::string peer,
+                       const std::shared_ptr<const conn::ServeShared>& shared,
+                       std::chrono::steady_clock::time_point deadline) {
+            servePlainAccepted(ioc, fd, peerEp, std::move(peer), shared, deadline);
+        };
+        auto due = deadline.value_or(std::chrono::steady_clock::now() + shared->timeLimit);
+        if (parkIdle(ioc, fd, peerEp, peer, shared, due, wake))
+            return;
+    }
+#endif
     // Fewer than three bytes cannot tell a line from a handshake yet.
     if (got.size() >= 3 && got.substr(0, 3) != "GET") {
         const void* lf = std::memchr(got.data(), '\n', got.size());
@@ -756,19 +727,42 @@ NetContext::~NetContext() {
 Result<Listener> Listener::open(NetContext& net, const std::string& host, int port) {
     auto impl = std::make_shared<Impl>(net.state());
     std::string addr = listenAddress(host, port);
-    Status st;
-    if (host.empty()) {
-        st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v6::any(), port), true);
+    asio::ip::address ip;
+    if (!host.empty()) {
+        error_code ec;
+        ip = asio::ip::make_address(host, ec);
+        if (ec)
+            return failf("listen on {}: not an ip address", addr);
+    }
+    // The lanes share the port only under its lock (see port_lock.h); another agent holding
+    // it has the port, as a socket bound there would. Port 0 is locked once it is chosen.
+    // ZOLT_ONE_ACCEPTOR=1 keeps one socket per port, as where no lock can be had, to test
+    // and compare that way.
+    bool shared = !std::getenv("ZOLT_ONE_ACCEPTOR");
+    if (shared && port != 0) {
+        PortLock::Take t = impl->portLock.take(port);
+        if (t == PortLock::Take::busy)
+            return failf("listen on {}: {}", addr,
+                         conn::ioError(asio::error::address_in_use, false).message);
+        shared = t == PortLock::Take::held;
+    }
+    auto bindAll = [&]() -> Status {
+        if (!host.empty())
+            return bindAcceptor(impl->acceptor, tcp::endpoint(ip, port), false, shared);
+        Status st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v6::any(), port),
+                                 true, shared);
         // Without IPv6 the IPv4 wildcard still serves every IPv4 interface.
         if (!st)
             st = bindAcceptor(impl->acceptor, tcp::endpoint(asio::ip::address_v4::any(), port),
-                              false);
-    } else {
-        error_code ec;
-        auto ip = asio::ip::make_address(host, ec);
-        if (ec)
-            return failf("listen on {}: not an ip address", addr);
-        st = bindAcceptor(impl->acceptor, tcp::endpoint(ip, port), false);
+                              false, shared);
+        return st;
+    };
+    Status st = bindAll();
+    if (!st && shared) {
+        // A system that refuses to share ports still listens, on one socket.
+        impl->portLock.release();
+        shared = false;
+        st = bindAll();
     }
     if (!st)
         return failf("listen on {}: {}", addr, st.error().message);
@@ -782,6 +776,15 @@ Result<Listener> Listener::open(NetContext& net, const std::string& host, int po
         return failf("listen on {}: {}", addr, conn::ioError(ec, false).message);
 #endif
     impl->port = impl->acceptor.local_endpoint(ec).port();
+    if (shared && port == 0) {
+        PortLock::Take t = impl->portLock.take(impl->port);
+        if (t == PortLock::Take::busy)
+            return failf("listen on {}: {}", listenAddress(host, impl->port),
+                         conn::ioError(asio::error::address_in_use, false).message);
+        // Without a lock the socket stays alone on its port: no lane joins it.
+        shared = t == PortLock::Take::held;
+    }
+    impl->sharedPort = shared;
     impl->start = startPlainConn;
     return Listener(std::move(impl));
 }
@@ -815,14 +818,19 @@ void Listener::close() {
         a->close(ignored);
     impl_->retry.cancel();
 #ifdef __linux__
-    // The shutdown wakes every lane's wait already; the cancel makes sure of it.
-    for (auto& la : impl_->laneWaits)
+    // Each lane's socket stops listening here and now; its wait ends on its own lane. The
+    // descriptor stays open until the listener is gone (see LaneAccept).
+    for (auto& la : impl_->laneWaits) {
+        ::shutdown(la->fd, SHUT_RDWR);
         asio::post(la->ioc, [la] {
             error_code ignored;
-            la->wait.cancel(ignored);
+            la->acceptor.cancel(ignored);
             la->retry.cancel();
         });
+    }
 #endif
+    // Only now, with no socket of ours listening any more, may another agent take the port.
+    impl_->portLock.release();
 }
 
 bool isListenerClosed(const Error& err) {
@@ -835,6 +843,7 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
     auto shared = std::make_shared<conn::ServeShared>();
     shared->dispatch = std::move(dispatch);
     shared->inlineDispatch = std::move(options.inlineDispatch);
+    shared->queuedDispatch = std::move(options.queuedDispatch);
     shared->notice = std::move(notice);
     shared->timeLimit = options.timeLimit;
     shared->gate = std::move(options.gate);
@@ -854,12 +863,12 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
         std::vector<std::shared_ptr<LaneAccept>> waits;
         {
             std::lock_guard lock(ln->mu);
-            if (!ln->closed && ln->laneWaits.empty() && ln->acceptor.is_open()) {
+            if (!ln->closed && ln->sharedPort && ln->laneWaits.empty() && ln->acceptor.is_open()) {
                 std::vector<asio::io_context*> all{&ln->net->ioc};
                 for (auto& lane : ln->net->lanes)
                     all.push_back(&lane->ioc);
                 for (asio::io_context* ioc : all) {
-                    auto la = makeLaneAccept(*ioc, ln->acceptor.native_handle());
+                    auto la = makeLaneAccept(*ioc, *ln, waits.empty());
                     if (!la)
                         break;  // out of descriptors: fewer lanes accept, all still serve
                     la->loop = std::make_shared<AcceptLoop>(*loop);
@@ -868,16 +877,6 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
                     waits.push_back(la);
                 }
                 ln->laneWaits = waits;
-                // The listener's own socket sits in the first lane's event loop as well, where
-                // it would wake that lane for every connection: out with it, when every lane
-                // waits its own way. (It is never waited on there; closing it stays as it is.)
-                bool allDirect = waits.size() == all.size();
-                for (auto& la : waits)
-                    allDirect = allDirect && la->loopEpoll >= 0;
-                int ep = -1;
-                std::uint64_t data = 0;
-                if (allDirect && findEpollOf(ln->acceptor.native_handle(), ep, data))
-                    ::epoll_ctl(ep, EPOLL_CTL_DEL, ln->acceptor.native_handle(), nullptr);
             }
         }
         if (!waits.empty()) {
@@ -890,10 +889,12 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
 #endif
     // The other lanes accept on duplicates of the socket; whichever lane the kernel wakes
     // takes the connection and serves it. Their loops end quietly: `done` is the first's.
+    // Where a socket has no duplicates (Windows, or ZOLT_ONE_ACCEPTOR=1 to test that way),
+    // the first lane accepts alone and hands the connections to every lane in turn.
     std::vector<std::shared_ptr<AcceptLoop>> more;
     {
         std::lock_guard lock(ln->mu);
-        if (!ln->closed && ln->laneAcceptors.empty()) {
+        if (!ln->closed && ln->laneAcceptors.empty() && !std::getenv("ZOLT_ONE_ACCEPTOR")) {
             for (auto& lane : ln->net->lanes) {
                 int dup = duplicateSocket(ln->acceptor.native_handle());
                 if (dup < 0)
@@ -911,6 +912,11 @@ void serveListener(const Listener& listener, DispatchFn dispatch, ClientNotice n
                 ln->laneAcceptors.push_back(std::move(a));
                 more.push_back(std::move(l));
             }
+        }
+        if (more.empty() && ln->laneAcceptors.empty() && !ln->net->lanes.empty()) {
+            loop->spread.push_back(&ln->net->ioc);
+            for (auto& lane : ln->net->lanes)
+                loop->spread.push_back(&lane->ioc);
         }
     }
     // Start on a network thread so that `done` is never called on the caller's.

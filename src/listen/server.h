@@ -23,6 +23,16 @@ using DispatchFn = std::function<Result<std::string>(std::string_view command)>;
 // must go to a dispatch thread. Must itself never block.
 using InlineDispatchFn = std::function<std::optional<Result<std::string>>(std::string_view)>;
 
+// Told the reply of one command, once, from any thread.
+using ReplyFn = std::move_only_function<void(Result<std::string>)>;
+// Runs a job on a dispatch thread.
+using StartFn = std::move_only_function<void(std::move_only_function<void()> job)>;
+// Dispatch that holds no thread while the command waits for its turn: `reply` is called
+// once, before it returns or later from another thread. Called on the network thread, so it
+// must never block: what has to wait or play goes to `start`.
+using QueuedDispatchFn =
+    std::function<void(std::string_view command, ReplyFn reply, StartFn start)>;
+
 // Told when a WebSocket client has completed its handshake; runs on a network thread and
 // must return quickly.
 using ClientNotice = std::function<void()>;
@@ -77,6 +87,9 @@ struct ServeOptions {
     InlineDispatchFn inlineDispatch;
     // Decides which clients may send commands; every client may when null.
     std::shared_ptr<CommandGate> gate;
+    // Replaces the dispatch callable when set: a command waiting for its turn then costs no
+    // dispatch thread.
+    QueuedDispatchFn queuedDispatch;
 };
 
 // A bound TCP listener. Copies share it; close() stops accepting at once and frees the port,

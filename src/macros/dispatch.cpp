@@ -4,8 +4,10 @@
 
 #include <charconv>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -91,8 +93,14 @@ std::string entryName(std::string_view kind, std::int64_t number) {
 }
 
 const Result<StepList>& App::parsedSteps(std::int64_t number, const Macro& entry) {
+    std::call_once(slotsOnce_, [this] {
+        for (const auto& [n, m] : Macros)
+            slots_.emplace(n, std::make_shared<ParsedEntry>());
+    });
     std::shared_ptr<ParsedEntry> slot;
-    {
+    if (auto it = slots_.find(number); it != slots_.end()) {
+        slot = it->second;
+    } else {
         std::lock_guard lock(parsedMu_);
         auto& found = parsed_[number];
         if (!found)
@@ -105,15 +113,109 @@ const Result<StepList>& App::parsedSteps(std::int64_t number, const Macro& entry
     return slot->steps;
 }
 
+namespace {
+
+// Waits a moment for another thread that is a few instructions (or one logged line) away.
+void relax(int spins) {
+    if (spins > 256) {
+        std::this_thread::yield();
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+void tell(App::Reply& reply, Result<std::string> r) noexcept {
+    try {
+        if (reply)
+            reply(std::move(r));
+    } catch (...) {
+        // The caller's own failure; the command has been carried out either way.
+    }
+}
+
+}  // namespace
+
 Result<std::string> App::Dispatch(std::string_view command) {
-    return *dispatch(command, true);
+    // Waits for its turn: the reply comes from the thread that plays the macro before it.
+    std::promise<Result<std::string>> done;
+    std::future<Result<std::string>> got = done.get_future();
+    Reply reply = [&done](Result<std::string> r) { done.set_value(std::move(r)); };
+    if (auto r = dispatch(command, Mode::wait, &reply))
+        return std::move(*r);
+    return got.get();
+}
+
+void App::DispatchQueued(std::string_view command, Reply reply, Starter start) {
+    if (auto r = dispatch(command, Mode::queue, &reply, start ? &start : nullptr))
+        tell(reply, std::move(*r));
+}
+
+void App::startTurns(Turn first, Starter* start) {
+    if (!start)
+        return playTurns(std::move(first));
+    // The job owns the turn; should the starter fail before taking the job, the turn is
+    // played here instead.
+    auto turn = std::make_shared<Turn>(std::move(first));
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    try {
+        (*start)([this, turn, taken] {
+            taken->store(true);
+            playTurns(std::move(*turn));
+        });
+    } catch (...) {
+        if (!taken->load())
+            playTurns(std::move(*turn));
+    }
 }
 
 std::optional<Result<std::string>> App::TryDispatch(std::string_view command) {
-    return dispatch(command, false);
+    return dispatch(command, Mode::noWait, nullptr);
 }
 
-std::optional<Result<std::string>> App::dispatch(std::string_view command, bool mayWait) {
+Result<std::string> App::playOne(const Turn& t) {
+    try {
+        std::shared_ptr<zolt::Player> player = Player;
+        std::lock_guard lock(mu);
+        if (auto played = player->Play(*t.steps); !played)
+            return fail(played.error());
+        return t.ok;
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+void App::lockTurns() noexcept {
+    for (int spins = 0; turnsBusy_.test_and_set(std::memory_order_acquire); ++spins) {
+        relax(spins);
+    }
+}
+
+void App::unlockTurns() noexcept {
+    turnsBusy_.clear(std::memory_order_release);
+}
+
+void App::playTurns(Turn t) {
+    for (;;) {
+        Result<std::string> r = playOne(t);
+        tell(t.reply, std::move(r));
+        t.reply = nullptr;
+        if (playing_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            return;
+        // Another macro has counted itself in, and every one counted is queued before it
+        // counts: the queue is not empty.
+        lockTurns();
+        t = std::move(turns_.front());
+        turns_.pop_front();
+        unlockTurns();
+    }
+}
+
+std::optional<Result<std::string>> App::dispatch(std::string_view command, Mode mode, Reply* reply,
+                                                 Starter* start) {
     try {
         std::string_view text = trimUnicodeSpace(command);
         auto cmd = parseCommand(text);
@@ -141,25 +243,63 @@ std::optional<Result<std::string>> App::dispatch(std::string_view command, bool 
             } else if (auto started = startRun(entry.Value); !started) {
                 return fail(wrap(started.error(), name + ": "));
             }
-        } else {
-            // Parsed before the lock, so a bad macro never waits behind a playing one.
-            const Result<StepList>& steps = parsedSteps(cmd->number, entry);
-            if (!steps)
-                return fail(wrap(steps.error(), name + ": "));
-            std::shared_ptr<zolt::Player> player = Player;
-            if (!player)
-                return failf("{}: no input player is set", name);
-            // Only a dry run's player never sleeps or waits for anyone: whoever holds mu then
-            // is another dry macro, only logging, and it is worth waiting for.
-            if (!mayWait && !Dry)
-                return std::nullopt;
-            logf("play {} {}  {}", name, escapeText(entry.Description),
-                 escapeText(loggedValue(entry.Value), loggedValueLimit));
-            std::lock_guard lock(mu);
-            if (auto played = player->Play(*steps); !played)
-                return fail(played.error());
+            return fmt::format("OK {} {}", name, entry.Description);
         }
-        return fmt::format("OK {} {}", name, entry.Description);
+        // Parsed before its turn, so a bad macro never waits behind a playing one.
+        const Result<StepList>& steps = parsedSteps(cmd->number, entry);
+        if (!steps)
+            return fail(wrap(steps.error(), name + ": "));
+        if (!Player)
+            return failf("{}: no input player is set", name);
+        // Only a dry run's player never sleeps or waits for anyone: a dry macro is played on
+        // a thread that must not wait, and so are the dry turns queued before it.
+        if (mode == Mode::noWait && !Dry)
+            return std::nullopt;
+        logf("play {} {}  {}", name, escapeText(entry.Description),
+             escapeText(loggedValue(entry.Value), loggedValueLimit));
+        Turn turn{&*steps, fmt::format("OK {} {}", name, entry.Description), nullptr};
+        std::optional<Result<std::string>> mine;
+        std::atomic<bool> told{false};
+        if (mode == Mode::noWait) {
+            turn.reply = [&mine, &told](Result<std::string> r) {
+                mine = std::move(r);
+                told.store(true, std::memory_order_release);
+            };
+        } else {
+            turn.reply = std::move(*reply);
+        }
+        int idle = 0;
+        if (playing_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
+            // Nobody plays or waits: this macro's turn is now.
+            startTurns(std::move(turn), start);
+        } else {
+            // Queued first, then counted, so that whoever plays finds every counted turn.
+            lockTurns();
+            try {
+                turns_.push_back(std::move(turn));
+            } catch (...) {
+                unlockTurns();
+                if (mode != Mode::noWait)
+                    *reply = std::move(turn.reply);  // nothing was queued: the caller answers
+                throw;
+            }
+            unlockTurns();
+            if (playing_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+                // The one playing finished meanwhile: the queue is played from here now.
+                lockTurns();
+                Turn next = std::move(turns_.front());
+                turns_.pop_front();
+                unlockTurns();
+                startTurns(std::move(next), start);
+            }
+        }
+        if (mode != Mode::noWait)
+            return std::nullopt;
+        // The dry turns before this one are logging only: a moment's wait, without sleeping.
+        for (int spins = 0; !told.load(std::memory_order_acquire); ++spins) {
+            relax(spins);
+        }
+        return std::move(*mine);
     } catch (const std::bad_alloc&) {
         return fail("out of memory");
     } catch (const std::exception& e) {

@@ -1,7 +1,10 @@
 #pragma once
 // The macro file (JSON) and the App it loads into; commands are dispatched to an App.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +27,7 @@ struct Macro {
 };
 
 // The loaded macro application. Made by Load, completed once (Player, Dry) by the macro
-// source, then only read; playing is serialised by mu.
+// source, then only read; macros take their turns one after the other and play under mu.
 struct App {
     std::string Path;
     std::string FileID;
@@ -40,6 +43,20 @@ struct App {
     // "OK <entry> <description>". Safe to call from several threads at once.
     Result<std::string> Dispatch(std::string_view command);
 
+    // Told the outcome of one command, once, on whichever thread has it.
+    using Reply = std::move_only_function<void(Result<std::string>)>;
+
+    // Runs a job on another thread (one that may wait).
+    using Starter = std::move_only_function<void(std::move_only_function<void()> job)>;
+
+    // Dispatch that never waits for another macro: a macro whose turn has not come is queued
+    // and DispatchQueued returns at once; the thread playing the macro before it plays it
+    // next and calls its reply. A macro whose turn is now plays on this thread, or, given
+    // `start`, in a job handed to it (with the turns queued meanwhile), so that a thread
+    // that must not wait can call this. Everything else is answered before it returns.
+    // Macros play in the order they were queued, one after the other, as with Dispatch.
+    void DispatchQueued(std::string_view command, Reply reply, Starter start = nullptr);
+
     // Dispatch for a thread that must never wait for a sleep or a peer: errors, run entries
     // and, in a dry run (whose player only logs), macros are served at once; for anything
     // else it returns nullopt having done nothing, and Dispatch on a thread that may wait
@@ -52,16 +69,42 @@ struct App {
     const Result<StepList>& parsedSteps(std::int64_t number, const Macro& entry);
 
   private:
-    std::optional<Result<std::string>> dispatch(std::string_view command, bool mayWait);
+    enum class Mode { wait, queue, noWait };
+    // Everything up to the play; a macro to play is handed to `play` with its reply text. The
+    // result is the reply of what was answered here, nullopt when `play` has the command.
+    std::optional<Result<std::string>> dispatch(std::string_view command, Mode mode, Reply* reply,
+                                                Starter* start = nullptr);
 
-    // Macros holding mu or waiting for it, counted by Dispatch: a macro served at once must
-    // not overtake one that already waits.
+    // A macro waiting for its turn: its steps (kept by parsedSteps for the App's life), the
+    // reply it gets when played, and whom to tell.
+    struct Turn {
+        const StepList* steps = nullptr;
+        std::string ok;
+        Reply reply;
+    };
+    // Plays `first` now, then every turn queued meanwhile, on this thread.
+    void playTurns(Turn first);
+    // The same here or, given a starter, in a job handed to it.
+    void startTurns(Turn first, Starter* start);
+    Result<std::string> playOne(const Turn& t);
+
+    // Macros playing or waiting for their turn: the one that raises it from 0 plays, the
+    // others queue. A macro never overtakes one counted before it.
     std::atomic<int> playing_{0};
+    // Around turns_ only, never around a play: a few instructions, so a spin, not a sleep.
+    std::atomic_flag turnsBusy_;
+    void lockTurns() noexcept;
+    void unlockTurns() noexcept;
+    std::deque<Turn> turns_;
 
     struct ParsedEntry {
         std::once_flag once;
         Result<StepList> steps;
     };
+    // A slot for every macro entry, made on first use and then only read, without a lock.
+    std::once_flag slotsOnce_;
+    std::map<std::int64_t, std::shared_ptr<ParsedEntry>> slots_;
+    // Entries added after that (tests build Apps by hand).
     std::mutex parsedMu_;  // around the map only; parsing runs outside it
     std::map<std::int64_t, std::shared_ptr<ParsedEntry>> parsed_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <cstdio>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -52,6 +55,47 @@ TEST(Log, ConcurrentLinesNeverMix) {
     std::regex form(R"(thread \d line \d+)");
     for (const auto& m : msgs)
         ASSERT_TRUE(std::regex_match(m, form)) << m;
+}
+
+// Threads that log at once hand their lines to whichever of them is writing; still every
+// line is out by the time its logLine returns, and each thread's lines keep their order.
+TEST(Log, EveryLineIsOutWhenLogReturnsInItsThreadsOrder) {
+    constexpr int threadCount = 8, lines = 300;
+    std::array<std::atomic<int>, threadCount> written{};
+    std::atomic<int> misordered{0};
+    setLogOutput([&](std::string_view line) {
+        int t = 0, i = 0;
+        auto at = line.find("thread ");
+        if (at == std::string_view::npos ||
+            std::sscanf(std::string(line.substr(at)).c_str(), "thread %d line %d", &t, &i) != 2)
+            return;
+        if (written[t].load() != i)
+            ++misordered;
+        written[t].store(i + 1);
+    });
+    std::atomic<int> early{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < lines; ++i) {
+                if (i % 3 == 0) {
+                    LogBatch batch;
+                    logf("thread {} line {}", t, i);
+                    logf("thread {} line {}", t, ++i);
+                } else {
+                    logf("thread {} line {}", t, i);
+                }
+                if (written[t].load() != i + 1)
+                    ++early;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    setLogOutput(nullptr);
+    EXPECT_EQ(misordered.load(), 0);
+    EXPECT_EQ(early.load(), 0);
+    for (int t = 0; t < threadCount; ++t)
+        EXPECT_EQ(written[t].load(), lines) << "thread " << t;
 }
 
 TEST(Log, BatchHoldsLinesUntilItCloses) {

@@ -14,6 +14,7 @@
 #include "core/format.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "listen/idle_room.h"
 #include "listen/listener_impl.h"
 #include "listen/websocket.h"
 #include "log_capture.h"
@@ -90,6 +91,7 @@ class ServerTest : public ::testing::Test {
         opts.local = std::make_shared<LocalNetwork>(fixedSnapshot);
         opts.peerAllowed = std::move(peer);
         opts.inlineDispatch = quick;
+        opts.queuedDispatch = queued;
         auto r = rec;
         auto n = notices;
         auto d = done;
@@ -113,7 +115,8 @@ class ServerTest : public ::testing::Test {
 
     testing::LogCapture logs;
     NetContext net;
-    InlineDispatchFn quick;  // set before start() to serve commands on the network thread
+    InlineDispatchFn quick;   // set before start() to serve commands on the network thread
+    QueuedDispatchFn queued;  // set before start() to replace the dispatch callable
     Listener listener;
     int port = 0;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
@@ -199,6 +202,7 @@ TEST_F(ServerTest, FewerThanThreeBytesEndOfStreamIsAReadError) {
 
 TEST_F(ServerTest, TimeLimitClosesSlowClientsWithoutReply) {
     start(300ms);
+    Client silent(port);    // sends nothing at all
     Client twoBytes(port);  // not enough to choose the protocol
     twoBytes.send("a\n");
     Client partial(port);  // a line that never ends
@@ -207,17 +211,45 @@ TEST_F(ServerTest, TimeLimitClosesSlowClientsWithoutReply) {
     handshake.send(upgradeRequest());
     auto t0 = std::chrono::steady_clock::now();
     auto r1 = twoBytes.readAll(), r2 = partial.readAll();
-    auto r3 = handshake.readAll();
+    auto r3 = handshake.readAll(), r0 = silent.readAll();
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(r1.closed && r2.closed && r3.closed);
+    EXPECT_TRUE(r0.closed && r1.closed && r2.closed && r3.closed);
+    EXPECT_EQ(r0.data, "");
     EXPECT_EQ(r1.data, "");
     EXPECT_EQ(r2.data, "");
     EXPECT_EQ(r3.data, expected101());
     EXPECT_LT(took, 5s);
+    EXPECT_TRUE(eventuallyLogged(peerOf(silent) + " read: timed out"));
     EXPECT_TRUE(eventuallyLogged(peerOf(twoBytes) + " read: timed out"));
     EXPECT_TRUE(eventuallyLogged(peerOf(partial) + " read command: timed out"));
     EXPECT_TRUE(eventuallyLogged(peerOf(handshake) + " read command: timed out"));
 }
+
+#ifdef __linux__
+// Clients that have sent nothing wait outside the event loop, costing no read buffer, and are
+// served as usual once their bytes (or their end) come.
+TEST_F(ServerTest, SilentClientsWaitInTheIdleRoomUntilTheirBytesCome) {
+    if (std::getenv("ZOLT_ONE_ACCEPTOR"))
+        GTEST_SKIP() << "connections go straight to the event loop";
+    start();
+    const int before = parkedConnections();
+    constexpr int silent = 40;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < silent; ++i)
+        clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(testing::eventually([&] { return parkedConnections() == before + silent; }));
+    for (int i = 0; i < silent; i += 2) {
+        clients[i]->send(i % 4 ? "macro:1\n" : upgradeRequest() + clientFrame(0x1, "macro:1"));
+        EXPECT_EQ(clients[i]->readAll().data,
+                  i % 4 ? "OK macro:1 first\n" : expected101() + serverText("OK macro:1 first"));
+    }
+    std::string gone = peerOf(*clients[1]);
+    for (int i = 1; i < silent; i += 2)
+        clients[i].reset();
+    EXPECT_TRUE(eventuallyLogged(gone + " read: end of stream"));
+    EXPECT_TRUE(testing::eventually([&] { return parkedConnections() == before; }));
+}
+#endif
 
 TEST_F(ServerTest, MacroLongerThanTheTimeLimitStillGetsItsReply) {
     start(200ms);
@@ -247,6 +279,40 @@ TEST_F(ServerTest, PlayingMacrosNeverDelayAnotherCommand) {
     release->set_value();
     for (auto& s : slow)
         EXPECT_EQ(s->readAll().data, "OK waited\n");
+}
+
+// Commands waiting for their turn are parked with their reply, not on dispatch threads: the
+// pool stays small while many wait, and each reply, told later from another thread, reaches
+// its client.
+TEST_F(ServerTest, QueuedCommandsHoldNoDispatchThread) {
+    auto mu = std::make_shared<std::mutex>();
+    auto parked = std::make_shared<std::vector<std::pair<std::string, ReplyFn>>>();
+    queued = [mu, parked](std::string_view command, ReplyFn reply, StartFn) {
+        std::lock_guard lock(*mu);
+        parked->emplace_back(std::string(trimSpace(command)), std::move(reply));
+    };
+    start();
+    constexpr int waiting = 24;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < waiting; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send(fmt::format("macro:{}\n", i));
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::lock_guard lock(*mu);
+            return parked->size() == waiting;
+        },
+        10s));
+    EXPECT_LT(net.state()->pool->threads(), waiting / 2);
+    std::thread teller([&] {
+        std::lock_guard lock(*mu);
+        for (auto& [command, reply] : *parked)
+            reply(fmt::format("OK {}", command));
+    });
+    teller.join();
+    for (int i = 0; i < waiting; ++i)
+        EXPECT_EQ(clients[i]->readAll().data, fmt::format("OK macro:{}\n", i));
 }
 
 TEST_F(ServerTest, CommandLineCap) {
@@ -946,6 +1012,10 @@ TEST(ListenerTest, AllNetworkThreadsServeAndCloseFreesThePort) {
         std::lock_guard lock(*threads);
         EXPECT_GE(seen->size(), 1u);
         EXPECT_LE(seen->size(), 4u);
+        // One acceptor hands the connections to every lane in turn.
+        if (std::getenv("ZOLT_ONE_ACCEPTOR")) {
+            EXPECT_EQ(seen->size(), 4u);
+        }
     }
     ln->close();
     auto again = Listener::open(net, "127.0.0.1", port);
@@ -964,6 +1034,59 @@ TEST(ListenerTest, BindErrorsNameTheAddress) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "listen on not-an-ip:1: not an ip address");
     a->close();
+}
+
+// The lanes share their port with SO_REUSEPORT, which any process of this user could join;
+// the port's lock keeps a second agent off it. (A lock taken on another descriptor of the
+// file conflicts as another process's would.)
+TEST(ListenerTest, AnotherAgentHoldingThePortsLockHasThePort) {
+    if (std::getenv("ZOLT_ONE_ACCEPTOR"))
+        GTEST_SKIP() << "the port is not shared";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("zolt-lock-test-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = before ? before : "";
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+
+    NetContext net(2);
+    auto probe = Listener::open(net, "127.0.0.1", 0);
+    ASSERT_TRUE(probe);
+    const int port = probe->port();
+    probe->close();
+    {
+        PortLock other;
+        ASSERT_EQ(other.take(port), PortLock::Take::held);
+        auto taken = Listener::open(net, "127.0.0.1", port);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().message,
+                  fmt::format("listen on 127.0.0.1:{}: address already in use", port));
+    }
+    auto ln = Listener::open(net, "127.0.0.1", port);
+    ASSERT_TRUE(ln) << ln.error().message;
+    PortLock other;
+    EXPECT_EQ(other.take(port), PortLock::Take::busy);
+    ln->close();
+    EXPECT_EQ(other.take(port), PortLock::Take::held) << "close() gives the lock back";
+    other.release();
+
+    // A lock folder others may write to is not trusted: the port is then bound on its own,
+    // exclusively, and still serves.
+    std::filesystem::permissions(dir / "quenmora-zolt-agent", std::filesystem::perms::all);
+    EXPECT_EQ(other.take(port), PortLock::Take::unavailable);
+    auto alone = Listener::open(net, "127.0.0.1", port);
+    ASSERT_TRUE(alone) << alone.error().message;
+    EXPECT_FALSE(alone->impl()->sharedPort);
+    auto second = Listener::open(net, "127.0.0.1", port);
+    ASSERT_FALSE(second);
+    alone->close();
+
+    if (before)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

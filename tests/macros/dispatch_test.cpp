@@ -355,6 +355,94 @@ TEST(Dispatch, ConcurrentMacrosNeverInterleave) {
     }
 }
 
+// Plays nothing until opened, and notes which thread sent each step.
+class GateExecutor : public StepExecutor {
+  public:
+    explicit GateExecutor(std::shared_future<void> open) : open_(std::move(open)) {}
+    Status exec(const Step& step) override {
+        ++entered;
+        open_.wait();
+        std::lock_guard lock(mu_);
+        steps_.push_back(step.Key + " " + step.Kind);
+        return {};
+    }
+    std::vector<std::string> steps() const {
+        std::lock_guard lock(mu_);
+        return steps_;
+    }
+    std::atomic<int> entered{0};
+
+  private:
+    std::shared_future<void> open_;
+    mutable std::mutex mu_;
+    std::vector<std::string> steps_;
+};
+
+// DispatchQueued never holds its caller: a macro whose turn is now plays in a job handed to
+// the starter, one whose turn has not come is queued, and the thread playing the macro
+// before it plays it next, in the order they came, and tells its reply. Errors and run
+// entries are answered on the spot.
+TEST(Dispatch, QueuedMacrosWaitWithoutAThreadAndPlayInTurn) {
+    testing::LogCapture quiet;
+    StarterSpy spy;
+    std::promise<void> open;
+    auto gate = std::make_shared<GateExecutor>(open.get_future().share());
+    auto app = makeApp(gate);
+    struct Told {
+        std::string reply;
+        std::thread::id on;
+    };
+    std::mutex mu;
+    std::vector<Told> told;
+    auto replyTo = [&](Result<std::string> r) {
+        std::lock_guard lock(mu);
+        told.push_back({r ? *r : "ERR " + r.error().message, std::this_thread::get_id()});
+    };
+    auto toldCount = [&] {
+        std::lock_guard lock(mu);
+        return told.size();
+    };
+
+    // The first macro's turn is now: it plays in the job handed to the starter, and the
+    // call returns at once.
+    std::thread::id playerThread;
+    std::thread first;
+    app->DispatchQueued("macro:11", replyTo, [&](std::move_only_function<void()> job) {
+        first = std::thread([&playerThread, job = std::move(job)]() mutable {
+            playerThread = std::this_thread::get_id();
+            job();
+        });
+    });
+    while (gate->entered.load() == 0)
+        std::this_thread::yield();
+    // Queued behind it from this thread: every call returns while macro:11 still plays.
+    const char* queued[] = {"macro:12", "bogus", "macro:11", "run:5", "macro:12"};
+    for (const char* c : queued)
+        app->DispatchQueued(c, replyTo);
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(told.size(), 2u);  // only the error and the run entry so far
+        EXPECT_EQ(told[0].reply, "ERR unrecognized command \"bogus\"");
+        EXPECT_EQ(told[1].reply, "OK run:5 five");
+    }
+    open.set_value();
+    first.join();
+    for (int i = 0; i < 10000 && toldCount() < 6; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(toldCount(), 6u);
+    std::lock_guard lock(mu);
+    std::vector<std::string> replies;
+    for (std::size_t i = 2; i < told.size(); ++i) {
+        replies.push_back(told[i].reply);
+        EXPECT_EQ(told[i].on, playerThread) << told[i].reply;
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"OK macro:11 eleven", "OK macro:12 ",
+                                                 "OK macro:11 eleven", "OK macro:12 "}));
+    // One macro after the other, never interleaved.
+    EXPECT_EQ(gate->steps(), (std::vector<std::string>{"A down", "A up", "B down", "B up", "A down",
+                                                       "A up", "B down", "B up"}));
+}
+
 TEST(Dispatch, RunEntryStartsWhileAMacroPlays) {
     testing::LogCapture quiet;
     StarterSpy spy;

@@ -55,6 +55,8 @@ const char* const routes[][2] = {
     {"POST", "/qzapis/panels/a.zip/vote"},    {"GET", "/qzapis/panels"},
     {"GET", "/qzapis/panels/a.zip/conf"},     {"GET", "/qzapis/panels/a.zip/thumbnail"},
     {"GET", "/qzapis/panels/a.zip/download"}, {"GET", "/qzapis/health"},
+    {"POST", "/qzapis/panels/cards"},         {"POST", "/qzapis/panels/a.zip/withdraw"},
+    {"POST", "/qzapis/panels/a.zip/report"},  {"POST", "/qzapis/panels/a.zip/reports"},
 };
 
 }  // namespace
@@ -75,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] >= 0xF0) {
         method = "GET";
         target = "/qzapis/panels/" + body;
+        body.clear();
+    } else if (data[0] >= 0xE8) {
+        // A third: the bytes as the search query of the list or the cards.
+        method = "GET";
+        target = (data[0] & 1 ? "/qzapis/panels/cards?" : "/qzapis/panels?") + body;
         body.clear();
     }
     zolt::WebReply r = service().handle({method, target, body, "127.0.0.1"});

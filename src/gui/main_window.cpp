@@ -13,7 +13,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -26,17 +25,13 @@
 #include "core/strings.h"
 #include "gui/account_dialog.h"
 #include "gui/fonts.h"
+#include "gui/icons.h"
 #include "gui/log_box.h"
 #include "gui/login_dialog.h"
 #include "gui/qr_dialog.h"
 #include "gui/window_place.h"
 #include "gui/tablets_dialog.h"
 #include "link/link.h"
-
-// The icons are compiled into this static library; its resource table is registered by hand.
-static void initResources() {
-    Q_INIT_RESOURCE(resources);
-}
 
 namespace zolt {
 
@@ -85,39 +80,6 @@ QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// Icon resource 1: the application icon drawn at the sizes a desktop asks for.
-QIcon appIcon() {
-    QSvgRenderer svg(QStringLiteral(":/icons/app.svg"));
-    QIcon icon;
-    if (!svg.isValid())
-        return icon;
-    for (int size : {16, 24, 32, 48, 256}) {
-        QPixmap pm(size, size);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        svg.render(&p);
-        p.end();
-        icon.addPixmap(pm);
-    }
-    return icon;
-}
-
-QIcon gearIcon() {
-    QSvgRenderer svg(QStringLiteral(":/icons/gear.svg"));
-    QIcon icon;
-    if (!svg.isValid())
-        return icon;
-    for (int size : {16, 20, 32}) {
-        QPixmap pm(size, size);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        svg.render(&p);
-        p.end();
-        icon.addPixmap(pm);
-    }
-    return icon;
-}
-
 std::pair<std::string, bool> fileDialogChoice(QWidget* owner, const QString& title,
                                               const QString& filter, const std::string& current) {
     // "Description|pattern" pairs become Qt's "Description (pattern)" list.
@@ -139,7 +101,7 @@ std::pair<std::string, bool> fileDialogChoice(QWidget* owner, const QString& tit
 }  // namespace
 
 MainWindow::MainWindow(windowArgs args) : st_(std::make_shared<WindowState>()) {
-    initResources();
+    initIcons();
     st_->rt = args.rt;
     st_->dryRun = args.dryRun;
     st_->zipArg = args.zipPath;

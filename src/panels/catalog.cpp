@@ -262,6 +262,124 @@ std::vector<panelCard> filterPanelCards(std::string_view view, std::string_view 
     return cards;
 }
 
+Result<catalogPage> decodeCardPage(std::string_view body) {
+    static constexpr std::string_view notUnderstood = "panel cards were not understood";
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(body, ec);
+    if (ec || !doc.is_object())
+        return fail(std::string(notUnderstood));
+    const boost::json::object& o = doc.get_object();
+    catalogPage page;
+    const boost::json::value* total = o.if_contains("total");
+    const boost::json::value* cards = o.if_contains("cards");
+    if (!total || !readInt(*total, page.total) || !cards || !cards->is_array())
+        return fail(std::string(notUnderstood));
+    for (const boost::json::value& v : cards->get_array()) {
+        panelListItem item;
+        if (!v.is_object() || !decodeListItem(v, item))
+            return fail(std::string(notUnderstood));
+        item.ZipFilename = trimmed(item.ZipFilename);
+        if (item.ZipFilename.empty())
+            continue;
+        panelCard card = cardFromItem(item);
+        const boost::json::object& c = v.get_object();
+        if (auto* d = c.if_contains("downloads"); d && !readInt(*d, card.Downloads))
+            return fail(std::string(notUnderstood));
+        if (auto* r = c.if_contains("reports"); r && !readInt(*r, card.Reports))
+            return fail(std::string(notUnderstood));
+        if (auto* r = c.if_contains("replaces"); r && !readText(*r, card.Replaces))
+            return fail(std::string(notUnderstood));
+        if (auto* t = c.if_contains("thumbnail"))
+            card.HasThumb = t->is_object();
+        if (auto* conf = c.if_contains("conf"); conf && conf->is_object()) {
+            panelConf pc;
+            if (decodePanelConf(boost::json::serialize(*conf), pc)) {
+                auto take = [](std::string& field, std::string_view value) {
+                    if (auto t = trimUnicodeSpace(value); !t.empty())
+                        field = std::string(t);
+                };
+                take(card.Game, pc.Gamename);
+                take(card.Version, pc.Gameversion);
+                take(card.Panel, pc.Panelname);
+                take(card.Author, pc.Username);
+                card.SSL = panelSSLEnabled(pc.SSL);
+            }
+        }
+        if (card.Game.empty())
+            card.Game = card.Zip;
+        page.cards.push_back(std::move(card));
+    }
+    return page;
+}
+
+namespace {
+
+std::string queryText(std::string_view key, std::string_view value) {
+    return std::string(key) + "=" + escapePathSegment(value);
+}
+
+}  // namespace
+
+Result<catalogPage> loadPanelCardPage(std::string_view view, std::string_view username,
+                                      std::string_view password, const catalogQuery& query) {
+    httpClient client(catalogTimeout);
+    memorySink sink(catalogListLimit);
+    httpOutcome out;
+    if (view == "live") {
+        // Appended piece by piece: g++ 12 at -O3 misreads `"&" + std::string` as an overlap.
+        std::string path = "/panels/cards?";
+        path += queryText("offset", std::to_string(query.offset));
+        path += '&';
+        path += queryText("limit", std::to_string(query.limit));
+        if (!query.q.empty()) {
+            path += '&';
+            path += queryText("q", query.q);
+        }
+        if (!query.game.empty()) {
+            path += '&';
+            path += queryText("game", query.game);
+        }
+        out = client.get(serviceURL(path), sink);
+    } else {
+        boost::json::object obj;
+        obj["view"] = view;
+        obj["username"] = username;
+        obj["password"] = password;
+        obj["offset"] = query.offset;
+        obj["limit"] = query.limit;
+        if (!query.q.empty())
+            obj["q"] = query.q;
+        if (!query.game.empty())
+            obj["game"] = query.game;
+        out = client.postJSON(serviceURL("/panels/cards"), boost::json::serialize(obj), sink);
+    }
+    if (out.failure.empty() && out.status == 404 && query.offset == 0) {
+        // A service without pages: the whole catalog, as before.
+        auto all = loadPanelCatalogFor(view, username, password);
+        if (!all)
+            return fail(all.error());
+        catalogPage page;
+        page.total = static_cast<std::int64_t>(all->size());
+        page.cards = std::move(*all);
+        page.paged = false;
+        return page;
+    }
+    auto body = replyBody(out, sink);
+    if (!body)
+        return fail(body.error());
+    auto page = decodeCardPage(*body);
+    if (!page)
+        return page;
+    page->cards = filterPanelCards(view, username, std::move(page->cards));
+    return page;
+}
+
+std::string fetchPanelThumbnail(std::string_view zip) {
+    auto thumb =
+        panelGETWhole("/panels/" + escapePathSegment(zip) + "/thumbnail", catalogThumbLimit);
+    return thumb ? std::move(*thumb) : std::string();
+}
+
 bool panelSSLEnabled(std::string_view ssl) {
     return equalFold(trimUnicodeSpace(ssl), "enabled");
 }

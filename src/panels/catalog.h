@@ -55,6 +55,13 @@ struct panelCard {
     std::int64_t Rejects = 0;
     bool SSL = false;
     std::string Thumb;  // the thumbnail's bytes as received; empty when there is none
+    // From a page of cards: the download count, whether the service holds a thumbnail (then
+    // fetched when its row comes into view), the report count (-1: not shown to this
+    // account) and, for a new version under review, the panel it replaces.
+    std::int64_t Downloads = 0;
+    bool HasThumb = false;
+    std::int64_t Reports = -1;
+    std::string Replaces{};
 
     bool operator==(const panelCard&) const = default;
 };
@@ -80,6 +87,29 @@ bool panelModerator(std::string_view username);
 // panelModerator, after asking the service (a sign-in) when the settings name no moderators
 // and the service has not said yet. Blocking.
 bool panelModeratorAsking(std::string_view username, std::string_view password);
+
+// One page of the catalog for a view, narrowed by a search.
+struct catalogQuery {
+    std::string q;     // words
+    std::string game;  // a whole game name
+    std::int64_t offset = 0;
+    std::int64_t limit = 100;
+};
+struct catalogPage {
+    std::vector<panelCard> cards;  // without thumbnails; see fetchPanelThumbnail
+    std::int64_t total = 0;        // matches in all pages
+    // False from a service without pages: `cards` is then the whole catalog (with
+    // thumbnails), loaded the old way, and the search was not applied.
+    bool paged = true;
+};
+inline constexpr int catalogPageSize = 100;
+// One request: GET "/panels/cards" for "live", POST "/panels/cards" with the credentials
+// for the other views. A service that answers 404 gets loadPanelCatalogFor instead.
+Result<catalogPage> loadPanelCardPage(std::string_view view, std::string_view username,
+                                      std::string_view password, const catalogQuery& query);
+// The thumbnail of a card whose HasThumb is set; empty when there is none or it fails.
+std::string fetchPanelThumbnail(std::string_view zip);
+Result<catalogPage> decodeCardPage(std::string_view body);
 
 // The reply readers. A list is a JSON array of list items (null: none); the zip names and
 // statuses come back trimmed and entries without a zip name are dropped.

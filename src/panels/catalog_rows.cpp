@@ -150,16 +150,25 @@ QWidget* makeRow(const panelCard& card, int index, QWidget* parent, const choose
     hl->addWidget(column(card.Panel, panelColumn, row));
     hl->addWidget(column(card.Author, authorColumn, row));
     hl->addWidget(column(card.SSL ? "SSL" : "no ssl", sslColumn, row));
+    hl->addWidget(column(std::to_string(card.Downloads), downloadsColumn, row));
     hl->addWidget(column(panelStatusText(card), statusColumn, row));
 
     bool own = !self.empty() && equalFold(trimUnicodeSpace(card.Author), trimUnicodeSpace(self));
-    if (equalFoldAscii(card.Status, "reviewing") && (moderator || !own)) {
-        std::pair<const char*, const char*> buttons[2] = {{"Approve", "approve"},
-                                                          {"Reject", "reject"}};
-        if (moderator) {
-            buttons[0] = {"Elevate", "elevate"};
-            buttons[1] = {"Delete", "delete"};
-        }
+    bool reviewing = equalFoldAscii(card.Status, "reviewing");
+    std::vector<std::pair<const char*, const char*>> buttons;
+    if (own) {
+        if (reviewing && moderator)
+            buttons.push_back({"Elevate", "elevate"});
+        buttons.push_back({"Update", "update"});
+        buttons.push_back({"Withdraw", "withdraw"});
+    } else if (reviewing && moderator) {
+        buttons = {{"Elevate", "elevate"}, {"Delete", "delete"}};
+    } else if (reviewing) {
+        buttons = {{"Approve", "approve"}, {"Reject", "reject"}};
+    } else if (!self.empty()) {
+        buttons = {{"Report", "report"}};
+    }
+    {
         for (auto [text, word] : buttons) {
             auto* b = new QPushButton(text, row);
             // As narrow as the text allows: with the columns' fixed widths a row has little room
@@ -225,6 +234,7 @@ class rowsContent : public QWidget {
         resizeToRows();
     }
 
+    void setFetcher(thumbFetcher fetch) { fetch_ = std::move(fetch); }
     std::size_t cards() const { return cards_.size(); }
     int built() const { return static_cast<int>(built_.size()); }
     int decoding() const { return static_cast<int>(decoding_.size()); }
@@ -298,7 +308,7 @@ class rowsContent : public QWidget {
     // Queues the row's thumbnail for decoding; the picture is set on the UI thread if the row
     // still exists then.
     void decodeFor(std::size_t index, std::uint64_t serial) {
-        if (cards_[index].Thumb.empty())
+        if (cards_[index].Thumb.empty() && !(cards_[index].HasThumb && fetch_))
             return;
         decoding_.insert(serial);
         queue_.emplace_back(index, serial);
@@ -315,24 +325,44 @@ class rowsContent : public QWidget {
             if (it == built_.end() || it->second.serial != serial)
                 continue;
             ++running_;
-            auto bytes = std::make_shared<const std::string>(cards_[index].Thumb);
+            auto bytes = std::make_shared<std::string>(cards_[index].Thumb);
+            // A card without its picture has it fetched first, on the same thread.
+            thumbFetcher fetch = bytes->empty() ? fetch_ : thumbFetcher();
+            std::string zip = cards_[index].Zip;
             qreal ratio = devicePixelRatioF();
             QPointer<rowsContent> self(this);
-            pool_.start([bytes, ratio, self, index, serial] {
+            pool_.start([bytes, fetch, zip, ratio, self, index, serial] {
+                if (fetch) {
+                    try {
+                        *bytes = fetch(zip);
+                    } catch (...) {
+                        bytes->clear();
+                    }
+                }
                 QImage img = decodeThumbnailImage(*bytes, QSize(thumbWidth, thumbHeight), ratio);
                 QMetaObject::invokeMethod(
                     QCoreApplication::instance(),
-                    [self, index, serial, img = std::move(img)]() mutable {
+                    [self, index, serial, img = std::move(img),
+                     fetched = fetch ? bytes : nullptr]() mutable {
                         if (self)
-                            self->pictureReady(index, serial, std::move(img));
+                            self->pictureReady(index, serial, std::move(img), fetched);
                     },
                     Qt::QueuedConnection);
             });
         }
     }
 
-    void pictureReady(std::size_t index, std::uint64_t serial, QImage img) {
+    void pictureReady(std::size_t index, std::uint64_t serial, QImage img,
+                      const std::shared_ptr<std::string>& fetched) {
         --running_;
+        // Kept with its card, so that the row is not fetched again when it comes back into
+        // view; a card that never had one is not asked again either.
+        auto it = built_.find(index);
+        if (fetched && it != built_.end() && it->second.serial == serial) {
+            cards_[index].Thumb = std::move(*fetched);
+            if (cards_[index].Thumb.empty())
+                cards_[index].HasThumb = false;
+        }
         setPicture(index, serial, std::move(img));
         pump();
     }
@@ -391,6 +421,7 @@ class rowsContent : public QWidget {
     bool moderator_ = false;
     std::string self_;
     bool refreshing_ = false;
+    thumbFetcher fetch_;
     QThreadPool pool_;
 };
 
@@ -460,6 +491,12 @@ Status fillPanelRows(QScrollArea* scroll, std::vector<panelCard> cards, bitmapLi
         return fail(std::string("panels: ") + e.what());
     }
     return {};
+}
+
+void setPanelThumbnailFetcher(QScrollArea* scroll, thumbFetcher fetch) {
+    preparePanelRows(scroll);
+    if (auto* content = contentOf(scroll))
+        content->setFetcher(std::move(fetch));
 }
 
 void clearPanelRows(QScrollArea* scroll, bitmapList& bitmaps) {

@@ -31,11 +31,12 @@ namespace zolt {
 inline constexpr int thumbWidth = 72;
 inline constexpr int thumbHeight = 56;
 inline constexpr int gameColumn = 160;
-inline constexpr int versionColumn = 110;
-inline constexpr int panelColumn = 180;
-inline constexpr int authorColumn = 120;
-inline constexpr int sslColumn = 72;
-inline constexpr int statusColumn = 200;
+inline constexpr int versionColumn = 104;
+inline constexpr int panelColumn = 160;
+inline constexpr int authorColumn = 112;
+inline constexpr int sslColumn = 56;
+inline constexpr int downloadsColumn = 88;
+inline constexpr int statusColumn = 176;
 
 inline constexpr int rowHeight = 72;
 inline constexpr int rowSpacing = 1;
@@ -50,13 +51,20 @@ inline const QColor oddRowColour{244, 247, 251};
 using bitmapList = std::vector<QPixmap>;
 
 using chooseHandler = std::function<void(const std::string& zip)>;
+// A row's buttons: the review votes ("approve", "reject", "elevate", "delete"), and
+// "update", "withdraw" (the author's own panels) and "report" (live panels of others, for a
+// signed-in account).
 using voteHandler = std::function<void(const std::string& zip, const std::string& vote)>;
+// Fetches the thumbnail of a card whose HasThumb is set (off the UI thread).
+using thumbFetcher = std::function<std::string(const std::string& zip)>;
 
 // Gives the scroll view the content that holds the rows (done by the fill when needed).
 void preparePanelRows(QScrollArea* scroll);
 
 // Appends one row per card to the scroll view's content, in card order. `self` is the
-// signed-in account: nobody is offered Approve or Reject on a panel of their own. A row that
+// signed-in account: its own panels offer Update and Withdraw instead of Approve or Reject
+// (a moderator keeps Elevate on their own panel under review), and others' live panels
+// offer Report. A row that
 // cannot be made stops the fill; the rows made so far stay. The bitmap list holds the
 // pictures of the rows that exist; it must outlive the scroll view or be cleared with it.
 Status fillPanelRows(QScrollArea* scroll, std::vector<panelCard> cards, bitmapList& bitmaps,
@@ -68,6 +76,10 @@ Status fillPanelRows(QScrollArea* scroll, std::vector<panelCard> cards, bitmapLi
 std::size_t panelRowCount(QScrollArea* scroll);
 int builtPanelRows(QScrollArea* scroll);
 int decodingThumbnails(QScrollArea* scroll);
+
+// Where rows get the thumbnails that their cards do not carry, fetched as the rows come into
+// view, two at a time; none set: such rows have no picture.
+void setPanelThumbnailFetcher(QScrollArea* scroll, thumbFetcher fetch);
 
 // Removes every row and releases every thumbnail.
 void clearPanelRows(QScrollArea* scroll, bitmapList& bitmaps);

@@ -3,9 +3,12 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -27,6 +30,7 @@
 #include "panels/download.h"
 #include "panels/panel_fonts.h"
 #include "panels/run_answers.h"
+#include "panels/upload.h"
 #include "panels/vote.h"
 
 namespace zolt {
@@ -164,7 +168,7 @@ PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
     setObjectName("communityPanels");
     setWindowTitle("Community Panels");
     setMinimumSize(1160, 520);
-    resize(1200, 640);
+    resize(1280, 640);
     auto* main = new QVBoxLayout(this);
     main->setContentsMargins(16, 14, 16, 14);
     main->setSpacing(8);
@@ -175,6 +179,18 @@ PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
     hint->setFont(panelFont(11));
     top->addWidget(hint);
     top->addStretch(1);
+    search_ = new QLineEdit(this);
+    search_->setObjectName("search");
+    search_->setPlaceholderText("Search game, panel or author");
+    search_->setClearButtonEnabled(true);
+    search_->setMinimumWidth(240);
+    top->addWidget(search_);
+    game_ = new QLineEdit(this);
+    game_->setObjectName("gameFilter");
+    game_->setPlaceholderText("Game");
+    game_->setClearButtonEnabled(true);
+    game_->setMinimumWidth(140);
+    top->addWidget(game_);
     top->addWidget(new QLabel("Show", this));
     filter_ = new QComboBox(this);
     filter_->setEditable(false);
@@ -202,9 +218,11 @@ PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
     auto* space = new QWidget(header);
     space->setFixedSize(thumbWidth, 8);
     hl->addWidget(space);
-    std::pair<const char*, int> titles[] = {{"Game", gameColumn},   {"Game version", versionColumn},
-                                            {"Panel", panelColumn}, {"Author", authorColumn},
-                                            {"SSL", sslColumn},     {"Status", statusColumn}};
+    std::pair<const char*, int> titles[] = {
+        {"Game", gameColumn},    {"Game version", versionColumn},
+        {"Panel", panelColumn},  {"Author", authorColumn},
+        {"SSL", sslColumn},      {"Downloads", downloadsColumn},
+        {"Status", statusColumn}};
     for (auto [text, width] : titles) {
         auto* t = new QLabel(text, header);
         t->setFont(panelFont(10, true));
@@ -221,6 +239,7 @@ PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setMinimumHeight(360);
     preparePanelRows(scroll_);
+    setPanelThumbnailFetcher(scroll_, args_.fetchThumb);
     main->addWidget(scroll_, 1);
 
     auto* bottom = new QHBoxLayout;
@@ -239,6 +258,52 @@ PanelCatalogDialog::PanelCatalogDialog(QWidget* owner, catalogWindowArgs args)
         if (st_->ready.load())
             load();
     });
+    pause_ = new QTimer(this);
+    pause_->setSingleShot(true);
+    pause_->setInterval(400);
+    connect(pause_, &QTimer::timeout, this, [this] {
+        if (st_->ready.load())
+            load();
+    });
+    for (QLineEdit* field : {search_, game_}) {
+        connect(field, &QLineEdit::textChanged, this, [this](const QString&) { pause_->start(); });
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            pause_->stop();
+            if (st_->ready.load())
+                load();
+        });
+    }
+    // The next page comes as the rows near their end.
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        QScrollBar* bar = scroll_->verticalScrollBar();
+        if (value >= bar->maximum() - 2 * bar->pageStep())
+            loadMore();
+    });
+    if (!args_.uploadVersion)
+        args_.uploadVersion = [](const std::string& path, const std::string& replaces,
+                                 std::string_view user, std::string_view password) {
+            return uploadPanelZip(path, user, password, nullptr, replaces);
+        };
+    if (!args_.report)
+        args_.report = [](const std::string& zip, const std::string& reason, std::string_view user,
+                          std::string_view password) {
+            return reportPanel(zip, reason, user, password);
+        };
+    if (!args_.pickZip)
+        args_.pickZip = [](QWidget* owner) {
+            return QFileDialog::getOpenFileName(owner, "Choose the new version of the panel",
+                                                QString(), "Panel zips (*.zip)")
+                .toStdString();
+        };
+    if (!args_.askReason)
+        args_.askReason = [](QWidget* owner, const std::string& zip) {
+            bool ok = false;
+            QString text = QInputDialog::getText(
+                owner, "Report panel",
+                qs("Why should " + escapeText(zip, 200) + " be reviewed again?"), QLineEdit::Normal,
+                QString(), &ok);
+            return ok ? text.trimmed().toStdString() : std::string();
+        };
     connect(this, &QDialog::finished, this, [this](int) { end(); });
 
     std::lock_guard lock(st_->mu);
@@ -286,32 +351,108 @@ void PanelCatalogDialog::setStatus(const std::string& text, const QColor* colour
     status_->setText(qs(text));
 }
 
+catalogQuery PanelCatalogDialog::currentQuery() const {
+    catalogQuery q;
+    q.q = trimSpace(search_->text().toStdString());
+    q.game = trimSpace(game_->text().toStdString());
+    q.limit = catalogPageSize;
+    return q;
+}
+
 void PanelCatalogDialog::load() {
     std::string view = currentView();
     std::int32_t gen = ++st_->generation;
     setStatus("Loading panels...", &statusColour);
+    fetchingMore_ = false;
     auto st = st_;
     auto loader = args_.loadCatalog;
+    // The real catalog comes in pages; a test's loader gives its cards at once.
+    auto* plain = loader.target<decltype(&loadPanelCatalogFor)>();
+    auto pages = plain && *plain == &loadPanelCatalogFor ? args_.loadPage : nullptr;
+    catalogQuery query = currentQuery();
     std::string user = args_.username, password = args_.password;
-    args_.runTask([st, loader, view, user, password, gen, this] {
-        auto cards = loader(view, user, password);
+    args_.runTask([st, loader, pages, query, view, user, password, gen, this] {
+        Result<catalogPage> page = catalogPage{};
+        if (pages) {
+            page = pages(view, user, password, query);
+        } else if (auto cards = loader(view, user, password)) {
+            page->total = static_cast<std::int64_t>(cards->size());
+            page->cards = std::move(*cards);
+            page->paged = false;
+        } else {
+            page = fail(cards.error());
+        }
         // Asked once per window: a service that does not say is not asked at every view.
-        bool moderator = cards && !cards->empty() &&
+        bool moderator = page && !page->cards.empty() &&
                          (st->moderatorAsked.exchange(true) ? panelModerator(user)
                                                             : panelModeratorAsking(user, password));
-        auto result = std::make_shared<Result<std::vector<panelCard>>>(std::move(cards));
+        auto result = std::make_shared<Result<catalogPage>>(std::move(page));
         st->post([st, result, view, gen, moderator, this] {
             ++st->loadsArrived;
             if (st->closed.load() || st->generation.load() != gen)
                 return;  // a newer load owns the window
-            showCards(gen, view, std::move(*result), moderator);
+            paged_ = *result && (*result)->paged;
+            total_ = *result ? (*result)->total : 0;
+            nextOffset_ = catalogPageSize;
+            loaded_ = 0;
+            moderator_ = moderator;
+            Result<std::vector<panelCard>> cards = std::vector<panelCard>{};
+            if (*result)
+                cards = std::move((*result)->cards);
+            else
+                cards = fail(result->error());
+            showCards(gen, view, std::move(cards), moderator);
         });
     });
+}
+
+void PanelCatalogDialog::loadMore() {
+    // No rows: a reload is clearing them (which scrolls to the end of nothing).
+    if (!paged_ || fetchingMore_ || st_->closed.load() || nextOffset_ >= total_ ||
+        panelRowCount(scroll_) == 0)
+        return;
+    fetchingMore_ = true;
+    std::int32_t gen = st_->generation.load();
+    auto st = st_;
+    auto pages = args_.loadPage;
+    catalogQuery query = currentQuery();
+    query.offset = nextOffset_;
+    std::string view = currentView(), user = args_.username, password = args_.password;
+    args_.runTask([st, pages, query, view, user, password, gen, this] {
+        auto result = std::make_shared<Result<catalogPage>>(pages(view, user, password, query));
+        st->post([st, result, gen, this] {
+            if (st->closed.load() || st->generation.load() != gen)
+                return;
+            appendCards(gen, std::move(*result), moderator_);
+        });
+    });
+}
+
+void PanelCatalogDialog::appendCards(std::int32_t, Result<catalogPage> page, bool moderator) {
+    fetchingMore_ = false;
+    if (!page) {
+        setStatus(page.error().message, &errorColour);
+        return;
+    }
+    nextOffset_ += catalogPageSize;
+    total_ = page->total;
+    loaded_ += page->cards.size();
+    auto filled = fillPanelRows(
+        scroll_, std::move(page->cards), bitmaps_, [this](const std::string& zip) { choose(zip); },
+        [this](const std::string& zip, const std::string& v) { vote(zip, v); }, moderator,
+        args_.username);
+    if (!filled)
+        setStatus(filled.error().message, &errorColour);
+    // Rows that still end inside the view call for the page after.
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    if (bar->value() >= bar->maximum() - 2 * bar->pageStep())
+        QTimer::singleShot(0, this, [this] { loadMore(); });
 }
 
 void PanelCatalogDialog::showCards(std::int32_t gen, const std::string& view,
                                    Result<std::vector<panelCard>> cards, bool moderator) {
     clearPanelRows(scroll_, bitmaps_);
+    scroll_->verticalScrollBar()->setValue(0);
     // A vote's outcome stays in view with the reload it caused.
     std::string note = gen == voteNoteGen_ && !voteNote_.empty() ? voteNote_ + " " : "";
     voteNote_.clear();
@@ -324,6 +465,7 @@ void PanelCatalogDialog::showCards(std::int32_t gen, const std::string& view,
                                               : "No panels are available."));
         return;
     }
+    loaded_ = cards->size();
     auto filled = fillPanelRows(
         scroll_, std::move(*cards), bitmaps_, [this](const std::string& zip) { choose(zip); },
         [this](const std::string& zip, const std::string& v) { vote(zip, v); }, moderator,
@@ -332,6 +474,52 @@ void PanelCatalogDialog::showCards(std::int32_t gen, const std::string& view,
         setStatus(filled.error().message, &errorColour);
     else
         setStatus(note + "Choose a panel to host.", &statusColour);
+    if (paged_ && nextOffset_ < total_)
+        QTimer::singleShot(0, this, [this] {
+            QScrollBar* bar = scroll_->verticalScrollBar();
+            if (bar->value() >= bar->maximum() - 2 * bar->pageStep())
+                loadMore();
+        });
+}
+
+bool PanelCatalogDialog::confirmWithdraw(const std::string& zip) {
+    QMessageBox box(QMessageBox::Question, "Withdraw panel?",
+                    qs("Withdraw your panel " + escapeText(zip, 200) +
+                       " from the catalog? This cannot be undone."),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName("withdrawQuestion");
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes && !st_->closed.load();
+}
+
+void PanelCatalogDialog::runAction(const std::string& busyText,
+                                   std::function<Result<std::string>()> call) {
+    if (st_->busy.exchange(true))
+        return;
+    setStatus(busyText);
+    auto st = st_;
+    args_.runTask([st, call, this] {
+        Result<std::string> result = fail("panels: the action did not run");
+        try {
+            result = call();
+        } catch (const std::exception& e) {
+            result = fail(std::string("panels: ") + e.what());
+        }
+        st->post([st, result, this] {
+            st->busy = false;
+            if (st->closed.load())
+                return;
+            if (!result) {
+                setStatus(result.error().message, &errorColour);
+                return;
+            }
+            load();
+            voteNote_ = *result;
+            voteNoteGen_ = st->generation.load();
+        });
+    });
 }
 
 bool PanelCatalogDialog::confirmDelete(const std::string& zip) {
@@ -411,6 +599,63 @@ void PanelCatalogDialog::choose(const std::string& zip) {
 void PanelCatalogDialog::vote(const std::string& zip, const std::string& vote) {
     if (st_->closed.load() || st_->busy.load())
         return;
+    std::string user = args_.username, password = args_.password;
+    std::string name = escapeText(zip);
+    // Each asks first from the event loop (a load may replace the rows meanwhile).
+    if (vote == "update") {
+        QTimer::singleShot(0, this, [this, zip, user, password, name] {
+            if (st_->closed.load() || st_->busy.load())
+                return;
+            std::string path = args_.pickZip(this);
+            if (path.empty() || st_->closed.load())
+                return;
+            auto upload = args_.uploadVersion;
+            runAction("Uploading a new version of " + name + "...",
+                      [upload, path, zip, user, password, name]() -> Result<std::string> {
+                          auto id = upload(path, zip, user, password);
+                          if (!id)
+                              return fail(id.error());
+                          logf("new version of panel {} uploaded for review", name);
+                          return "The new version of " + name + " was sent for review.";
+                      });
+        });
+        return;
+    }
+    if (vote == "withdraw") {
+        QTimer::singleShot(0, this, [this, zip, user, password, name] {
+            if (st_->closed.load() || st_->busy.load() || !confirmWithdraw(zip))
+                return;
+            auto withdraw = args_.withdraw;
+            runAction("Withdrawing " + name + "...",
+                      [withdraw, zip, user, password, name]() -> Result<std::string> {
+                          if (auto done = withdraw(zip, user, password); !done)
+                              return fail(done.error());
+                          logf("panel {} was withdrawn", name);
+                          return "Panel " + name + " was withdrawn.";
+                      });
+        });
+        return;
+    }
+    if (vote == "report") {
+        QTimer::singleShot(0, this, [this, zip, user, password, name] {
+            if (st_->closed.load() || st_->busy.load())
+                return;
+            std::string reason = args_.askReason(this, zip);
+            if (reason.empty() || st_->closed.load())
+                return;
+            auto report = args_.report;
+            runAction("Reporting " + name + "...",
+                      [report, zip, reason, user, password, name]() -> Result<std::string> {
+                          auto r = report(zip, reason, user, password);
+                          if (!r)
+                              return fail(r.error());
+                          logf("panel {} reported", name);
+                          return *r == "reviewing" ? "Panel " + name + " went back to review."
+                                                   : "Your report of " + name + " was recorded.";
+                      });
+        });
+        return;
+    }
     if (vote != "delete") {
         sendVote(zip, vote);
         return;

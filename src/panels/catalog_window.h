@@ -22,9 +22,12 @@
 #include "core/error.h"
 #include "panels/catalog.h"
 #include "panels/catalog_rows.h"
+#include "panels/vote.h"
 
 class QComboBox;
 class QLabel;
+class QLineEdit;
+class QTimer;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
@@ -64,6 +67,25 @@ struct catalogWindowArgs {
     std::function<Result<std::vector<panelCard>>(std::string_view view, std::string_view user,
                                                  std::string_view password)>
         loadCatalog = loadPanelCatalogFor;
+    // Pages of cards; used while loadCatalog is the real one (a loadCatalog of a test is
+    // shown as one page).
+    std::function<Result<catalogPage>(std::string_view view, std::string_view user,
+                                      std::string_view password, const catalogQuery& query)>
+        loadPage = loadPanelCardPage;
+    thumbFetcher fetchThumb = fetchPanelThumbnail;
+    // The zip for "Update" (empty: none chosen) and the reason for "Report" (empty: not
+    // sent); the defaults ask the user.
+    std::function<std::string(QWidget* owner)> pickZip;
+    std::function<std::string(QWidget* owner, const std::string& zip)> askReason;
+    // The author's new version and withdrawal, and a report.
+    std::function<Result<std::string>(const std::string& zipPath, const std::string& replaces,
+                                      std::string_view user, std::string_view password)>
+        uploadVersion;
+    std::function<Status(const std::string& zip, std::string_view user, std::string_view password)>
+        withdraw = withdrawPanel;
+    std::function<Result<std::string>(const std::string& zip, const std::string& reason,
+                                      std::string_view user, std::string_view password)>
+        report;
 };
 
 // The question before a catalog panel's own run entries are hosted: a yes/no dialog owned by
@@ -140,6 +162,15 @@ class PanelCatalogDialog : public QDialog {
     const std::shared_ptr<shared>& state() const { return st_; }
     QLabel* statusLine() const { return status_; }
     QComboBox* filterBox() const { return filter_; }
+    QLineEdit* searchField() const { return search_; }
+    QLineEdit* gameField() const { return game_; }
+    // The query the next load sends.
+    catalogQuery currentQuery() const;
+    // Cards the service has for the current view and search, and those loaded so far.
+    std::int64_t totalCards() const { return total_; }
+    std::size_t loadedCards() const { return loaded_; }
+    // Loads the next page when the rows are scrolled near their end.
+    void loadMore();
     QScrollArea* rows() const { return scroll_; }
     const bitmapList& bitmaps() const { return bitmaps_; }
 
@@ -148,14 +179,27 @@ class PanelCatalogDialog : public QDialog {
     void showCards(std::int32_t gen, const std::string& view, Result<std::vector<panelCard>> cards,
                    bool moderator);
     bool confirmDelete(const std::string& zip);
+    bool confirmWithdraw(const std::string& zip);
     void sendVote(const std::string& zip, const std::string& vote);
+    // The author's and reporters' actions: a background call, then a reload with its note.
+    void runAction(const std::string& busyText, std::function<Result<std::string>()> call);
+    void appendCards(std::int32_t gen, Result<catalogPage> page, bool moderator);
 
     catalogWindowArgs args_;
     std::shared_ptr<shared> st_;
     bitmapList bitmaps_;
     QLabel* status_ = nullptr;
     QComboBox* filter_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QLineEdit* game_ = nullptr;
+    QTimer* pause_ = nullptr;  // a short pause in typing searches
     QScrollArea* scroll_ = nullptr;
+    bool paged_ = false;
+    bool fetchingMore_ = false;
+    bool moderator_ = false;
+    std::int64_t total_ = 0;
+    std::int64_t nextOffset_ = 0;
+    std::size_t loaded_ = 0;
     // The outcome of the last vote, shown with the result of the load that follows it.
     std::string voteNote_;
     std::int32_t voteNoteGen_ = 0;

@@ -10,7 +10,13 @@ namespace zolt {
 
 inline QFont panelFont(int points, bool bold = false) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+#ifdef _WIN32
+    // Under Wine, which has no Segoe UI, the desktop fonts it takes from the system.
+    QStringList families{QStringLiteral("Segoe UI"), QStringLiteral("Tahoma"),
+                         QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")};
+#else
     QStringList families{QStringLiteral("Segoe UI")};
+#endif
     for (const QString& fam : f.families())
         if (!families.contains(fam))
             families << fam;

@@ -47,18 +47,22 @@ std::string encodeUploadPart(const panelUploadPart& p) {
     o["part"] = p.Part;
     o["parts"] = p.Parts;
     o["data"] = p.Data;
+    if (!p.Replaces.empty())
+        o["replaces"] = p.Replaces;
     return boost::json::serialize(o);
 }
 
 std::size_t panelChunkSize(std::string_view username, std::string_view password,
-                           std::string_view filename, std::int64_t parts) {
+                           std::string_view filename, std::int64_t parts,
+                           std::string_view replaces) {
     panelUploadPart stub{std::string(username),
                          std::string(password),
                          std::string(filename),
                          std::string(32, 'a'),
                          parts,
                          parts,
-                         {}};
+                         {},
+                         std::string(replaces)};
     std::size_t len = encodeUploadPart(stub).size();
     if (len > maxUploadPartBody || maxUploadPartBody - len < 4)
         return 0;
@@ -68,11 +72,12 @@ std::size_t panelChunkSize(std::string_view username, std::string_view password,
 Result<std::vector<panelUploadPart>> panelUploadParts(std::string_view bytes,
                                                       std::string_view username,
                                                       std::string_view password,
-                                                      std::string_view filename) {
+                                                      std::string_view filename,
+                                                      std::string_view replaces) {
     std::int64_t n = 1;
     std::size_t size = 0;
     for (int pass = 0; pass < 4; ++pass) {
-        size = panelChunkSize(username, password, filename, n);
+        size = panelChunkSize(username, password, filename, n, replaces);
         if (size < 3)
             return fail(std::string(partTooLarge));
         auto m = bytes.empty() ? std::int64_t{1}
@@ -92,7 +97,8 @@ Result<std::vector<panelUploadPart>> panelUploadParts(std::string_view bytes,
                          {},
                          j,
                          n,
-                         base64(bytes.substr(from, to - from))});
+                         base64(bytes.substr(from, to - from)),
+                         j == 0 ? std::string(replaces) : std::string()});
     }
     return parts;
 }
@@ -121,12 +127,13 @@ Result<panelUploadReply> postPanelUploadPart(httpClient& client, std::string_vie
 }
 
 Result<std::string> uploadPanelZip(const std::string& zipPath, std::string_view username,
-                                   std::string_view password, const uploadProgress& progress) {
+                                   std::string_view password, const uploadProgress& progress,
+                                   std::string_view replaces) {
     auto bytes = readSmallFile(zipPath, uploadFileLimit);
     if (!bytes)
         return fail(bytes.error());
     std::string filename(fileNameOf(zipPath));
-    auto parts = panelUploadParts(*bytes, username, password, filename);
+    auto parts = panelUploadParts(*bytes, username, password, filename, replaces);
     if (!parts)
         return fail(parts.error());
     bytes->clear();

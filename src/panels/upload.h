@@ -29,6 +29,9 @@ struct panelUploadPart {
     std::int64_t Part = 0;
     std::int64_t Parts = 0;
     std::string Data;  // standard base64
+    // The author's panel this upload is a new version of; sent with the first part only,
+    // and only when set.
+    std::string Replaces{};
 };
 
 struct panelUploadReply {
@@ -43,19 +46,24 @@ std::string encodeUploadPart(const panelUploadPart& part);
 // Bytes of the file that one part carries when the upload has `parts` parts; 0 when the
 // credentials and the file name leave no room.
 std::size_t panelChunkSize(std::string_view username, std::string_view password,
-                           std::string_view filename, std::int64_t parts);
+                           std::string_view filename, std::int64_t parts,
+                           std::string_view replaces = {});
 
 Result<std::vector<panelUploadPart>> panelUploadParts(std::string_view bytes,
                                                       std::string_view username,
                                                       std::string_view password,
-                                                      std::string_view filename);
+                                                      std::string_view filename,
+                                                      std::string_view replaces = {});
 
 // Called on the uploading task with (parts done, parts in total).
 using uploadProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // The stored file's id.
+// `replaces`: the author's own panel that the zip is a new version of (it goes to review;
+// the live version stays live until the new one is promoted).
 Result<std::string> uploadPanelZip(const std::string& zipPath, std::string_view username,
-                                   std::string_view password, const uploadProgress& progress);
+                                   std::string_view password, const uploadProgress& progress,
+                                   std::string_view replaces = {});
 
 Result<panelUploadReply> postPanelUploadPart(httpClient& client, std::string_view body);
 

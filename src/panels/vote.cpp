@@ -12,16 +12,19 @@ bool decodeVoteReply(std::string_view body, std::string& result) {
     return decodeTextMembers(body, {{"result", &result}});
 }
 
-Result<std::string> votePanel(std::string_view zipName, std::string_view vote,
-                              std::string_view username, std::string_view password) {
-    boost::json::object o;
+namespace {
+
+// POSTs `o` with the credentials to "/panels/NAME/`action`"; the reply's "result".
+Result<std::string> panelAction(std::string_view zipName, std::string_view action,
+                                boost::json::object o, std::string_view username,
+                                std::string_view password) {
     o["username"] = username;
     o["password"] = password;
-    o["vote"] = vote;
     httpClient client(voteTimeout);
     memorySink sink(voteReplyLimit);
-    httpOutcome out = client.postJSON(serviceURL("/panels/" + escapePathSegment(zipName) + "/vote"),
-                                      boost::json::serialize(o), sink);
+    httpOutcome out = client.postJSON(
+        serviceURL("/panels/" + escapePathSegment(zipName) + "/" + std::string(action)),
+        boost::json::serialize(o), sink);
     if (out.transportFailed())
         return fail("panel service: " + out.failure);
     if (out.readFailed())
@@ -32,6 +35,26 @@ Result<std::string> votePanel(std::string_view zipName, std::string_view vote,
     if (!decodeVoteReply(sink.body, result) || result.empty())
         return fail("panel service returned an unexpected reply");
     return result;
+}
+
+}  // namespace
+
+Result<std::string> votePanel(std::string_view zipName, std::string_view vote,
+                              std::string_view username, std::string_view password) {
+    return panelAction(zipName, "vote", {{"vote", vote}}, username, password);
+}
+
+Status withdrawPanel(std::string_view zipName, std::string_view username,
+                     std::string_view password) {
+    auto r = panelAction(zipName, "withdraw", {}, username, password);
+    if (!r)
+        return fail(r.error());
+    return {};
+}
+
+Result<std::string> reportPanel(std::string_view zipName, std::string_view reason,
+                                std::string_view username, std::string_view password) {
+    return panelAction(zipName, "report", {{"reason", reason}}, username, password);
 }
 
 }  // namespace zolt

@@ -21,4 +21,12 @@ Result<std::string> votePanel(std::string_view zipName, std::string_view vote,
 
 bool decodeVoteReply(std::string_view body, std::string& result);
 
+// The author withdraws a panel of their own, live or under review.
+Status withdrawPanel(std::string_view zipName, std::string_view username,
+                     std::string_view password);
+// A signed-in user reports a live panel; the service's "result" ("recorded", or "reviewing"
+// when the panel went back to review).
+Result<std::string> reportPanel(std::string_view zipName, std::string_view reason,
+                                std::string_view username, std::string_view password);
+
 }  // namespace zolt

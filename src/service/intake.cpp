@@ -335,14 +335,16 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZ
     long long size = static_cast<long long>(zip.size);
     long long created = now;
     long long ownerId = owner;
+    long long thumbSize = static_cast<long long>(facts.thumb.size());
     long long id = 0;
     s << "INSERT INTO panels (zip_filename, zip_key, owner_id, panelname, gamename, gameversion, "
-         "status, conf, thumb_type, thumb, size, sha256, created) VALUES (:z, :k, :o, :p, :g, "
-         ":v, :s, :c, :tt, :t, :sz, :h, :cr) RETURNING id",
+         "status, conf, thumb_type, thumb, thumb_size, size, sha256, created, author) VALUES "
+         "(:z, :k, :o, :p, :g, :v, :s, :c, :tt, :t, :ts, :sz, :h, :cr, "
+         "(SELECT a.name FROM accounts a WHERE a.id = :o2)) RETURNING id",
         soci::use(name), soci::use(key), soci::use(ownerId), soci::use(facts.panelname),
         soci::use(facts.gamename), soci::use(facts.gameversion), soci::use(status), soci::use(conf),
-        soci::use(facts.thumbType), soci::use(thumb), soci::use(size), soci::use(zip.sha256),
-        soci::use(created), soci::into(id);
+        soci::use(facts.thumbType), soci::use(thumb), soci::use(thumbSize), soci::use(size),
+        soci::use(zip.sha256), soci::use(created), soci::use(ownerId), soci::into(id);
     for (std::size_t seq = 0; seq < zip.chunks.size(); ++seq) {
         long long sq = static_cast<long long>(seq);
         s << "INSERT INTO panel_chunks (panel_id, seq, data) VALUES (:p, :s, :d)", soci::use(id),

@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 namespace zolt::service {
+
+class Store;
 
 // Largest request body a route accepts; 0 for routes that take none.
 std::uint64_t bodyLimitFor(std::string_view method, std::string_view target);
@@ -62,7 +65,24 @@ class Throttle {
     // count handed back.
     void succeededReserved(std::string_view account, std::string_view address);
 
+    // Keeps the counts in the database (table limit_counts) instead of memory, so that every
+    // instance on it counts against one budget. When the database fails, memory counts.
+    void share(std::shared_ptr<Store> store) { store_ = std::move(store); }
+
   private:
+    bool sharedWait(const std::string& account, const std::string& address, std::int64_t now,
+                    std::int64_t& wait);
+    // Counts a failure of both keys in one transaction; `reserving`: only when neither must
+    // wait, which `wait` then says. False when the database failed.
+    bool sharedFailed(const std::string& account, const std::string& address, std::int64_t now,
+                      bool reserving, std::int64_t& wait);
+    void forget(const std::string& account);
+    std::shared_ptr<Store> store_;
+    // Accounts this instance saw with failures in the database: only their success needs a
+    // write.
+    std::unordered_map<std::string, bool> seenFailing_;
+    std::int64_t sharedFailures_ = 0;
+
     struct Count {
         int failures = 0;
         std::int64_t last = 0;
@@ -90,7 +110,18 @@ class RateLimit {
     // 0 when the request may go ahead (it is counted), else the whole seconds until it may.
     std::int64_t take(std::string_view address, std::int64_t now);
 
+    // Keeps the buckets in the database (table limit_buckets, under `kind`), shared by every
+    // instance on it. When the database fails, memory counts.
+    void share(std::shared_ptr<Store> store, std::string kind) {
+        store_ = std::move(store);
+        kind_ = std::move(kind);
+    }
+
   private:
+    std::shared_ptr<Store> store_;
+    std::string kind_;
+    std::int64_t sharedTakes_ = 0;
+
     struct Bucket {
         double tokens = 0;
         std::int64_t last = 0;

@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "listen/lan.h"
+#include "service/client_address.h"
 
 namespace zolt::service {
 
@@ -94,6 +95,12 @@ std::string serviceUsage() {
            "                       0 for no limit)\n"
            "  --resets-per-hour N  reset-code requests per client address and hour (default\n"
            "                       10, 0 for no limit)\n"
+           "  --reports-to-review N\n"
+           "                       reports from this many accounts send a live panel back\n"
+           "                       to review (default 5, 0 never)\n"
+           "  --trusted-proxy ADDRS\n"
+           "                       addresses of load balancers whose X-Forwarded-For names\n"
+           "                       the client, separated by commas (may be repeated)\n"
            "  -h, --help           this text\n"
            "\n"
            "add-panel stores a panel zip as if its owner had uploaded it (checked the same\n"
@@ -129,7 +136,8 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args)
             a == "--key" || a == "--moderators" || a == "--smtp" || a == "--mail-from" ||
             a == "--max-zip" || a == "--owner" || a == "--registrations-per-hour" ||
             a == "--resets-per-hour" || a == "--name" || a == "--email" || a == "--max-uploads" ||
-            a == "--max-upload-bytes" || a == "--max-panels" || a == "--password-file") {
+            a == "--max-upload-bytes" || a == "--max-panels" || a == "--password-file" ||
+            a == "--reports-to-review" || a == "--trusted-proxy") {
             v = value(a);
             if (!v)
                 return fail(v.error());
@@ -190,6 +198,25 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& args)
                 return failf("{} must be at most 1000000", a);
             (a == "--resets-per-hour" ? o.resetsPerHour : o.registrationsPerHour) =
                 static_cast<int>(*n);
+        } else if (a == "--reports-to-review") {
+            auto n = number(a, *v);
+            if (!n)
+                return fail(n.error());
+            if (*n > 1000000)
+                return failf("{} must be at most 1000000", a);
+            o.reportsToReview = static_cast<int>(*n);
+        } else if (a == "--trusted-proxy") {
+            std::string_view rest = *v;
+            while (!rest.empty()) {
+                std::size_t comma = rest.find(',');
+                std::string_view one = trimSpace(rest.substr(0, comma));
+                std::string addr = canonicalAddress(one);
+                if (addr.empty())
+                    return failf("--trusted-proxy needs IP addresses, not {}", one);
+                o.trustedProxies.push_back(addr);
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
         } else if (a == "--owner" && o.addPanel) {
             o.owner = *v;
         } else if (a == "--live" && o.addPanel) {

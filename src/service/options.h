@@ -30,6 +30,8 @@ struct ServiceOptions {
     // Per client address and hour; -1: the default, 0: no limit.
     int registrationsPerHour = -1;
     int resetsPerHour = -1;
+    int reportsToReview = -1;                 // -1: the default
+    std::vector<std::string> trustedProxies;  // canonical addresses
     // add-panel
     std::string owner;
     bool live = false;

@@ -16,6 +16,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "service/catalog.h"
 #include "service/codec.h"
 #include "service/intake.h"
 #include "service/service.h"
@@ -57,7 +58,35 @@ WebReply rawJson(std::string_view body) {
     return r;
 }
 
-WebReply runLive(Service& svc, Call&) {
+// A list narrowed or paged by the search members: the same items, and the number of all
+// matches in "X-Total-Count".
+WebReply filteredList(Service& svc, const CatalogView& view, const CatalogQuery& q) {
+    CatalogPage page;
+    auto st = svc.store().transact(
+        [&](soci::session& s) { page = catalogPage(svc, s, view, q, false); }, false);
+    if (!st)
+        return storeFailure(st.error());
+    json::array out;
+    for (const CatalogRow& r : page.rows)
+        out.push_back(json::object{{"zip_filename", r.zip},
+                                   {"username", r.author},
+                                   {"panelname", r.panel},
+                                   {"gamename", r.game},
+                                   {"gameversion", r.version},
+                                   {"status", r.status},
+                                   {"approvals", r.approvals},
+                                   {"rejects", r.rejects}});
+    WebReply reply = rawJson(json::serialize(out));
+    reply.setHeader("X-Total-Count", std::to_string(page.total));
+    return reply;
+}
+
+WebReply runLive(Service& svc, Call& c) {
+    CatalogQuery q;
+    if (auto e = queryFromTarget(c.req.target, q))
+        return std::move(*e);
+    if (q.given)
+        return filteredList(svc, {}, q);
     std::shared_ptr<const std::string> body;
     auto st = svc.store().transact(
         [&](soci::session& s) {
@@ -97,12 +126,17 @@ std::optional<WebReply> prepareList(Service&, Call& c) {
         return e;
     if (view != "all" && view != "reviewing" && view != "personal" && view != "live")
         return detailReply(400, "view must be live, all, reviewing or personal");
-    return std::nullopt;
+    CatalogQuery q;
+    return queryFromBody(c, q);
 }
 
 WebReply runList(Service& svc, Call& c) {
     std::string view;
     textMember(c, "view", view, true);
+    CatalogQuery q;
+    queryFromBody(c, q);
+    if (q.given)
+        return filteredList(svc, {view, c.account->id}, q);
     std::string body;
     auto st = svc.store().transact(
         [&](soci::session& s) {
@@ -201,6 +235,7 @@ WebReply runThumbnail(Service& svc, Call& c) {
                   std::chrono::seconds(5));
     WebReply r;
     r.setHeader("Content-Type", p->thumbType);
+    r.setHeader("ETag", thumbnailTag(p->sha));
     r.setHeader("X-Content-Type-Options", "nosniff");
     r.appendText(*bytes);
     return r;
@@ -269,6 +304,7 @@ WebReply runDownload(Service& svc, Call& c) {
         return storeFailure(st.error());
     if (!p)
         return noPanel();
+    countDownload(svc, p->id, c.req.peer);
     WebReply r;
     r.setHeader("Content-Type", "application/zip");
     r.setHeader("X-Content-Type-Options", "nosniff");
@@ -370,8 +406,12 @@ void pruneZipCache(Service& svc) {
 
 std::vector<Route> panelRoutes() {
     std::vector<Route> r;
-    r.push_back({"GET", {"panels"}, false, false, false, nullptr, runLive, [](const Call&) {
-                     return std::string("list");
+    // A list narrowed by a query string is never kept.
+    r.push_back({"GET", {"panels"}, false, false, false, nullptr, runLive, [](const Call& c) {
+                     std::string_view t = c.req.target;
+                     std::size_t at = t.find('?');
+                     return at == std::string_view::npos ? std::string("list")
+                                                         : "list" + std::string(t.substr(at));
                  }});
     r.push_back({"POST", {"panels", "list"}, true, true, false, prepareList, runList});
     r.push_back({"GET", {"panels", "*", "conf"}, false, false, false, nullptr, runConf});

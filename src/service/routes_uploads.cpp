@@ -18,6 +18,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "service/catalog.h"
 #include "service/codec.h"
 #include "service/intake.h"
 #include "service/service.h"
@@ -34,6 +35,7 @@ constexpr std::int64_t maxParts = 10'000'000;
 
 struct Part {
     std::string filename, uploadId, data;
+    std::string replaces;  // the author's panel that this upload is a new version of
     std::int64_t part = 0, parts = 0;
 };
 
@@ -158,6 +160,8 @@ std::optional<WebReply> readPart(const Call& c, Part& p) {
         return e;
     if (auto e = textMember(c, "data", p.data, true))
         return e;
+    if (auto e = textMember(c, "replaces", p.replaces, false))
+        return e;
     return std::nullopt;
 }
 
@@ -191,6 +195,35 @@ std::optional<WebReply> preparePart(Service& svc, Call& c) {
         return detailReply(413,
                            fmt::format("panel zip is larger than {} bytes", svc.config().maxZip));
     return std::nullopt;
+}
+
+// Links the new panel `name` to the author's panel `target`. A live target stays live
+// until the new version is promoted; a target still in review is replaced at once, the new
+// version taking its name and download count (`replacedSha` then names the old zip). Gives
+// the target's name, or "" when it is gone or no longer the author's.
+std::string newVersion(soci::session& s, std::int64_t owner, const std::string& name,
+                       const std::string& target, std::string& replacedSha) {
+    long long oldId = 0, oldOwner = 0, downloads = 0, newId = 0;
+    std::string oldName, oldKey, status, sha;
+    std::string key = toLowerAscii(target);
+    s << "SELECT id, owner_id, zip_filename, zip_key, status, downloads, sha256 FROM panels "
+         "WHERE zip_key = :k",
+        soci::into(oldId), soci::into(oldOwner), soci::into(oldName), soci::into(oldKey),
+        soci::into(status), soci::into(downloads), soci::into(sha), soci::use(key);
+    if (!s.got_data() || oldOwner != owner)
+        return "";
+    std::string newKey = toLowerAscii(name);
+    s << "SELECT id FROM panels WHERE zip_key = :k", soci::into(newId), soci::use(newKey);
+    if (status == "live") {
+        s << "UPDATE panels SET replaces = NULL WHERE replaces = :o", soci::use(oldId);
+        s << "UPDATE panels SET replaces = :o WHERE id = :n", soci::use(oldId), soci::use(newId);
+        return oldName;
+    }
+    removePanel(s, oldId);
+    s << "UPDATE panels SET zip_filename = :z, zip_key = :k, downloads = :d WHERE id = :n",
+        soci::use(oldName), soci::use(oldKey), soci::use(downloads), soci::use(newId);
+    replacedSha = sha;
+    return oldName;
 }
 
 // The account's unfinished uploads (alive ones) and the bytes they hold.
@@ -275,18 +308,24 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
         encoded = encoding.get();
     }
     std::optional<WebReply> reply;
+    std::string replacedSha;
     bool ended = false;  // the upload's row is gone (with this transaction)
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
         ended = false;
+        replacedSha.clear();
+        // The author's panel this is a new version of: named by the first part.
+        std::string replaces = p.replaces;
         if (stored) {
             // Only the request that ends the upload goes on: it is as it was before the last
             // part.
             std::string gone;
             soci::indicator ind = soci::i_null;
             long long next = p.part, size = static_cast<long long>(have);
-            s << "DELETE FROM uploads WHERE id = :u AND next_part = :n AND size = :s RETURNING id",
-                soci::use(uploadId), soci::use(next), soci::use(size), soci::into(gone, ind);
+            s << "DELETE FROM uploads WHERE id = :u AND next_part = :n AND size = :s RETURNING "
+                 "id, replaces",
+                soci::use(uploadId), soci::use(next), soci::use(size), soci::into(gone, ind),
+                soci::into(replaces);
             if (!s.got_data() || ind != soci::i_ok) {
                 reply = detailReply(404, "no such upload, or it has expired");
                 return;
@@ -303,14 +342,27 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
         }
         std::string name =
             storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
-        reply = jsonReply(
-            200, json::object{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}});
+        json::object answer{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}};
+        if (!replaces.empty()) {
+            std::string was = newVersion(s, c.account->id, name, replaces, replacedSha);
+            if (!was.empty()) {
+                answer["replaces"] = was;
+                if (!replacedSha.empty()) {
+                    // A version still in review was replaced at once, under its name.
+                    answer["fileid"] = was;
+                    name = was;
+                }
+            }
+        }
+        reply = jsonReply(200, answer);
         logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, zip.size());
     });
     if (!st)
         return storeFailure(st.error());  // the upload is kept: the last part may come again
     if (ended)
         spool.remove(uploadId);
+    if (!replacedSha.empty())
+        dropCachedZip(svc, replacedSha);
     return std::move(*reply);
 }
 
@@ -402,6 +454,20 @@ WebReply runPart(Service& svc, Call& c) {
                 reply = tooManyPanels(svc);
                 return;
             }
+            if (!p.replaces.empty()) {
+                long long owner = 0;
+                std::string key = toLowerAscii(p.replaces);
+                s << "SELECT owner_id FROM panels WHERE zip_key = :k", soci::into(owner),
+                    soci::use(key);
+                if (!s.got_data()) {
+                    reply = detailReply(404, "the panel to replace does not exist");
+                    return;
+                }
+                if (owner != c.account->id) {
+                    reply = detailReply(403, "only the author of a panel can upload a new version");
+                    return;
+                }
+            }
             uploadId = randomText(uploadIdLength, uploadIdAlphabet);
             if (last) {
                 // A zip in one part is checked and stored at once, with nothing kept before.
@@ -423,10 +489,11 @@ WebReply runPart(Service& svc, Call& c) {
             }
             long long parts = p.parts;
             long long next = 1;
-            s << "INSERT INTO uploads (id, account_id, filename, parts, next_part, size, expires) "
-                 "VALUES (:i, :a, :f, :p, :n, :s, :e)",
+            s << "INSERT INTO uploads (id, account_id, filename, parts, next_part, size, expires, "
+                 "replaces) VALUES (:i, :a, :f, :p, :n, :s, :e, :r)",
                 soci::use(uploadId), soci::use(c.account->id), soci::use(p.filename),
-                soci::use(parts), soci::use(next), soci::use(size), soci::use(expires);
+                soci::use(parts), soci::use(next), soci::use(size), soci::use(expires),
+                soci::use(p.replaces);
             created = true;
             if (spool.on())
                 spool.write(uploadId, 0, bytes, true);

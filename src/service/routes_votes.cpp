@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "service/catalog.h"
 #include "service/service.h"
 
 namespace zolt::service {
@@ -36,11 +37,12 @@ WebReply runVote(Service& svc, Call& c) {
         return detailReply(403, "only moderators can elevate or delete a panel");
     std::string key = toLowerAscii(c.segments[1]);
     std::optional<WebReply> reply;
-    std::string note, sha;
+    std::string note, sha, replacedSha;
     bool removed = false;
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
         note.clear();
+        replacedSha.clear();
         removed = false;
         long long id = 0, owner = 0, approvals = 0, rejects = 0;
         std::string name, status;
@@ -57,17 +59,15 @@ WebReply runVote(Service& svc, Call& c) {
                 200, json::object{{"result", r}, {"approvals", approvals}, {"rejects", rejects}});
         };
         if (vote == "delete") {
-            s << "DELETE FROM panels WHERE id = :i", soci::use(id);
+            removePanel(s, id);
             removed = true;
-            touchCatalog(s);
             note = fmt::format("panel {} deleted by moderator {}", name, c.account->name);
             result("deleted");
             return;
         }
         if (vote == "elevate") {
             if (status != "live") {
-                s << "UPDATE panels SET status = 'live' WHERE id = :i", soci::use(id);
-                touchCatalog(s);
+                name = promotePanel(s, id, &replacedSha);
             }
             note = fmt::format("panel {} elevated by moderator {}", name, c.account->name);
             result("promoted");
@@ -90,17 +90,16 @@ WebReply runVote(Service& svc, Call& c) {
         s << "SELECT COUNT(*) FROM votes WHERE panel_id = :p AND vote = 'reject'",
             soci::into(rejects), soci::use(id);
         if (rejects >= rejectsToDelete) {
-            s << "DELETE FROM panels WHERE id = :i", soci::use(id);
+            removePanel(s, id);
             removed = true;
-            touchCatalog(s);
             note = fmt::format("panel {} was rejected and removed", name);
             result("deleted");
             return;
         }
         if (approvals >= approvalsToPromote) {
-            s << "UPDATE panels SET status = 'live', approvals = :a, rejects = :r WHERE id = :i",
+            s << "UPDATE panels SET approvals = :a, rejects = :r WHERE id = :i",
                 soci::use(approvals), soci::use(rejects), soci::use(id);
-            touchCatalog(s);
+            name = promotePanel(s, id, &replacedSha);
             note = fmt::format("panel {} is live", name);
             result("promoted");
             return;
@@ -115,6 +114,8 @@ WebReply runVote(Service& svc, Call& c) {
     svc.dropFresh();
     if (removed)
         dropCachedZip(svc, sha);
+    if (!replacedSha.empty())
+        dropCachedZip(svc, replacedSha);
     if (!note.empty())
         zolt::logLine(note);
     return std::move(*reply);

@@ -19,6 +19,7 @@
 #include "core/strings.h"
 #include "listen/ceilings.h"
 #include "listen/server.h"
+#include "service/client_address.h"
 #include "service/codec.h"
 #include "service/intake.h"
 #include "service/service.h"
@@ -116,6 +117,8 @@ ServiceConfig configFrom(const ServiceOptions& o) {
         cfg.registrationsPerHour = o.registrationsPerHour;
     if (o.resetsPerHour >= 0)
         cfg.resetsPerHour = o.resetsPerHour;
+    if (o.reportsToReview >= 0)
+        cfg.reportsToReview = o.reportsToReview;
     return cfg;
 }
 
@@ -189,12 +192,15 @@ int runService(const ServiceOptions& o) {
     wo.bodyBudget = std::make_shared<AddressBudget>(bodyBudgetBytes, bodyShareBytes);
     wo.bodyTimeout = std::chrono::seconds(10);
     wo.bodyRate = 64 * 1024;
-    AsyncWebHandler handler = [service](const WebRequest& req, WebReplyFn reply) {
+    AsyncWebHandler handler = [service, trusted = o.trustedProxies](const WebRequest& req,
+                                                                    WebReplyFn reply) {
+        // The client is the peer, or behind a trusted balancer the address it names.
         // Throttles count an IPv6 client by its /64 network, any address of which it may use.
+        std::string client = clientAddress(req.peer, req.forwardedFor, trusted);
         ApiRequest r{std::string(req.method), std::string(req.target), std::string(req.body),
-                     addressShareKey(req.peer)};
+                     addressShareKey(client)};
         auto started = std::chrono::steady_clock::now();
-        std::string line = fmt::format("{} {} {}", req.peer, r.method, quote(r.target));
+        std::string line = fmt::format("{} {} {}", client, r.method, quote(r.target));
         service->handleAsync(std::move(r), [reply, line, started](WebReply out) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "service/catalog.h"
 #include "service/workers.h"
 #include "web/http_text.h"
 
@@ -145,6 +146,25 @@ std::optional<Account> findAccountByNameOrEmail(soci::session& s, std::string_vi
     return findAccount(s, name);
 }
 
+std::optional<std::int64_t> Service::cachedTotal(std::int64_t version, const std::string& key) {
+    std::lock_guard lock(cacheMu_);
+    if (version != totalsVersion_)
+        return std::nullopt;
+    auto it = totals_.find(key);
+    if (it == totals_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void Service::cacheTotal(std::int64_t version, const std::string& key, std::int64_t total) {
+    std::lock_guard lock(cacheMu_);
+    if (version != totalsVersion_ || totals_.size() >= 10000) {
+        totals_.clear();
+        totalsVersion_ = version;
+    }
+    totals_[key] = total;
+}
+
 void touchCatalog(soci::session& s) {
     s << "UPDATE catalog SET version = version + 1 WHERE id = 1";
 }
@@ -162,11 +182,18 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
       registrations_(config_.registrationsPerHour, 60 * 60),
       resetRequests_(config_.resetsPerHour, 60 * 60),
       mailer_(config_.smtpUrl, config_.mailFrom) {
-    for (auto* table : {&accountRoutes, &panelRoutes, &uploadRoutes, &voteRoutes})
+    for (auto* table : {&accountRoutes, &panelRoutes, &catalogRoutes, &uploadRoutes, &voteRoutes})
         for (Route& r : (*table)())
             routes_.push_back(std::move(r));
     for (std::string& m : config_.moderators)
         m = toLowerAscii(trimSpace(m));
+    // Several instances share a PostgreSQL database, and with it one budget of sign-in
+    // failures, registrations and reset requests. One instance owns an SQLite file.
+    if (store_->backend() == Backend::postgresql || config_.sharedLimits) {
+        throttle_.share(store_);
+        registrations_.share(store_, "registrations");
+        resetRequests_.share(store_, "resets");
+    }
     int workers = config_.workers > 0 ? config_.workers : std::clamp(cores() * 2, 4, 32);
     // Each Argon2 run holds 64 MiB; eight at a time bound that to half a gigabyte.
     pools_ = std::make_unique<Pools>(workers, std::clamp(cores(), 2, 8));

@@ -46,6 +46,10 @@ struct ServiceConfig {
     int registrationsPerHour = registrationsPerAddress;
     int resetsPerHour = resetRequestsPerAddress;
     HashCost hashCost = HashCost::interactive();
+    // Reports from this many accounts send a live panel back to review; 0: never.
+    int reportsToReview = 5;
+    // Keep throttles and limits in the database on SQLite too (always on PostgreSQL).
+    bool sharedLimits = false;
     // Unix seconds; tests move it.
     std::function<std::int64_t()> now;
 };
@@ -169,6 +173,9 @@ class Service {
     void keepFreshFile(const std::string& key, std::shared_ptr<FileHandle> file, std::uint64_t size,
                        std::string contentType, std::chrono::milliseconds life);
     void dropFresh();
+    // The number of matches of a search (by matchesKey) while the catalog version stays.
+    std::optional<std::int64_t> cachedTotal(std::int64_t version, const std::string& key);
+    void cacheTotal(std::int64_t version, const std::string& key, std::int64_t total);
     // Thumbnails by panel id and content hash (a stored panel never changes).
     std::shared_ptr<const std::string> cachedThumb(const std::string& key);
     void cacheThumb(const std::string& key, std::shared_ptr<const std::string> bytes);
@@ -209,6 +216,8 @@ class Service {
     std::int64_t listVersion_ = -1;
     std::shared_ptr<const std::string> list_;
     std::unordered_map<std::string, std::shared_ptr<const std::string>> thumbs_;
+    std::int64_t totalsVersion_ = -1;
+    std::unordered_map<std::string, std::int64_t> totals_;
     struct Fresh {
         std::shared_ptr<const std::string> body;
         std::shared_ptr<FileHandle> file;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/format.h"
@@ -98,6 +99,66 @@ const std::vector<Migration>& migrations() {
         // Every part of an upload moves its row's expiry, and an index on it made each part
         // write two pages instead of one; the few unfinished uploads are swept without it.
         {2, {"DROP INDEX uploads_expires"}},
+        // Search, pages, download counts, reports and new versions of a live panel.
+        {3,
+         {
+             "ALTER TABLE panels ADD COLUMN author TEXT NOT NULL DEFAULT ''",
+             "UPDATE panels SET author = (SELECT a.name FROM accounts a WHERE a.id = "
+             "panels.owner_id)",
+             "ALTER TABLE panels ADD COLUMN downloads BIGINT NOT NULL DEFAULT 0",
+             "ALTER TABLE panels ADD COLUMN reports BIGINT NOT NULL DEFAULT 0",
+             // The live panel that this one, under review, is a new version of.
+             "ALTER TABLE panels ADD COLUMN replaces BIGINT",
+             "ALTER TABLE panels ADD COLUMN thumb_size BIGINT NOT NULL DEFAULT 0",
+             "UPDATE panels SET thumb_size = length(thumb) * 3 / 4 - (CASE WHEN thumb LIKE "
+             "'%==' THEN 2 WHEN thumb LIKE '%=' THEN 1 ELSE 0 END)",
+             "CREATE INDEX panels_game ON panels(lower(gamename), status, id)",
+             "CREATE INDEX panels_name ON panels(status, lower(panelname), id)",
+             "CREATE INDEX panels_popular ON panels(status, downloads, id)",
+             "CREATE INDEX panels_replaces ON panels(replaces)",
+             "{sqlite}CREATE VIRTUAL TABLE panel_words USING fts5(words)",
+             "{sqlite}INSERT INTO panel_words (rowid, words) SELECT id, gamename || ' ' || "
+             "panelname || ' ' || author FROM panels",
+             "{sqlite}CREATE TRIGGER panel_words_add AFTER INSERT ON panels BEGIN "
+             "INSERT INTO panel_words (rowid, words) VALUES (new.id, new.gamename || ' ' || "
+             "new.panelname || ' ' || new.author); END",
+             "{sqlite}CREATE TRIGGER panel_words_drop AFTER DELETE ON panels BEGIN "
+             "DELETE FROM panel_words WHERE rowid = old.id; END",
+             "{sqlite}CREATE TRIGGER panel_words_change AFTER UPDATE OF gamename, panelname, "
+             "author ON panels BEGIN DELETE FROM panel_words WHERE rowid = old.id; "
+             "INSERT INTO panel_words (rowid, words) VALUES (new.id, new.gamename || ' ' || "
+             "new.panelname || ' ' || new.author); END",
+             "{postgresql}ALTER TABLE panels ADD COLUMN words tsvector GENERATED ALWAYS AS "
+             "(to_tsvector('simple', gamename || ' ' || panelname || ' ' || author)) STORED",
+             "{postgresql}CREATE INDEX panels_words ON panels USING GIN (words)",
+             // Who downloaded a panel on which day (Unix days), so that each counts once.
+             "CREATE TABLE panel_downloads ("
+             " panel_id BIGINT NOT NULL REFERENCES panels(id) ON DELETE CASCADE,"
+             " who TEXT NOT NULL,"
+             " day BIGINT NOT NULL,"
+             " PRIMARY KEY (panel_id, day, who))",
+             "CREATE TABLE panel_reports ("
+             " panel_id BIGINT NOT NULL REFERENCES panels(id) ON DELETE CASCADE,"
+             " account_id BIGINT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+             " reason TEXT NOT NULL,"
+             " created BIGINT NOT NULL,"
+             " PRIMARY KEY (panel_id, account_id))",
+             "ALTER TABLE uploads ADD COLUMN replaces TEXT NOT NULL DEFAULT ''",
+             // Throttles and limits that every instance on the database shares.
+             "CREATE TABLE limit_counts ("
+             " kind TEXT NOT NULL,"
+             " key TEXT NOT NULL,"
+             " failures BIGINT NOT NULL,"
+             " last BIGINT NOT NULL,"
+             " until BIGINT NOT NULL,"
+             " PRIMARY KEY (kind, key))",
+             "CREATE TABLE limit_buckets ("
+             " kind TEXT NOT NULL,"
+             " key TEXT NOT NULL,"
+             " tokens DOUBLE PRECISION NOT NULL,"
+             " last BIGINT NOT NULL,"
+             " PRIMARY KEY (kind, key))",
+         }},
     };
     return all;
 }
@@ -333,8 +394,19 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& url, int sessions)
         for (const Migration& m : migrations()) {
             if (m.version <= have)
                 continue;
-            for (std::string_view sql : m.statements)
-                s << expand(sql, store->backend_);
+            for (std::string_view sql : m.statements) {
+                // A statement marked with a backend runs on that backend only.
+                for (auto [mark, b] : {std::pair{std::string_view("{sqlite}"), Backend::sqlite},
+                                       {std::string_view("{postgresql}"), Backend::postgresql}})
+                    if (sql.starts_with(mark)) {
+                        if (b != store->backend_)
+                            sql = {};
+                        else
+                            sql.remove_prefix(mark.size());
+                    }
+                if (!sql.empty())
+                    s << expand(sql, store->backend_);
+            }
             s << "DELETE FROM schema_version";
             long long v = m.version;
             s << "INSERT INTO schema_version (version) VALUES (:v)", soci::use(v);

@@ -140,6 +140,7 @@ asio::awaitable<void> WebConn<Stream>::serve() {
             d->peer = peer_;
             d->userAgent = fields.userAgent;
             d->cookie = fields.cookie;
+            d->forwardedFor = fields.forwardedFor;
             d->point();
             d->gate = gate_;
             d->conn = this->weak_from_this();
@@ -180,6 +181,7 @@ asio::awaitable<void> WebConn<Stream>::serve() {
             wr.peer = peer_;
             wr.userAgent = fields.userAgent;
             wr.cookie = fields.cookie;
+            wr.forwardedFor = fields.forwardedFor;
             try {
                 reply = srv_->handler ? srv_->handler(wr) : errorReply(404);
             } catch (...) {

@@ -68,6 +68,9 @@ struct WebRequest {
     std::string_view peer;
     std::string_view userAgent;
     std::string_view cookie;
+    // X-Forwarded-For, its last field when there are several; only a handler that knows
+    // its proxies may believe it.
+    std::string_view forwardedFor;
 };
 
 // An answer: status, header fields, and a body made of pieces taken from `memory` or from

@@ -1,6 +1,7 @@
 #pragma once
 // The request header fields the website server reads, in one pass. Internal to the server.
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <string_view>
@@ -11,7 +12,7 @@ namespace zolt::webserve {
 // header instead of a lookup each. A field sent twice counts with its first value.
 struct RequestFields {
     std::string_view range, ifRange, ifModifiedSince, ifUnmodifiedSince, ifMatch, ifNoneMatch,
-        contentType, expect, userAgent, cookie;
+        contentType, expect, userAgent, cookie, forwardedFor;
     bool transferEncoding = false;
 
     template <class Fields>
@@ -59,6 +60,9 @@ struct RequestFields {
                     transferEncoding = true;
                     break;
                 default:
+                    // Each proxy appends to the last one.
+                    if (boost::beast::iequals(f.name_string(), "x-forwarded-for"))
+                        forwardedFor = f.value();
                     break;
             }
         }

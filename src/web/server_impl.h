@@ -77,7 +77,7 @@ struct LoopGate {
 // handed to the handler point here) and the way back to the connection.
 struct Deferred {
     std::string method, target, range, ifRange, ifModifiedSince, ifUnmodifiedSince, ifMatch,
-        ifNoneMatch, contentType, body, peer, userAgent, cookie;
+        ifNoneMatch, contentType, body, peer, userAgent, cookie, forwardedFor;
     WebRequest request;
     std::shared_ptr<LoopGate> gate;
     std::weak_ptr<WebConnBase> conn;
@@ -109,6 +109,7 @@ struct Deferred {
         request.peer = peer;
         request.userAgent = userAgent;
         request.cookie = cookie;
+        request.forwardedFor = forwardedFor;
     }
 };
 

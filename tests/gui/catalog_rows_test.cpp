@@ -146,7 +146,7 @@ class CatalogRowsTest : public QObject {
         QCOMPARE(doc.toPlainText(), QString("Tom & Jerry <2>"));
         // Other texts are plain: markup in a panel name is not obeyed.
         QCOMPARE(texts(rows[0]),
-                 (QStringList{"1.0", "Panel <b>bold</b>", "anna", "no ssl", "Live"}));
+                 (QStringList{"1.0", "Panel <b>bold</b>", "anna", "no ssl", "0", "Live"}));
         QCOMPARE(texts(rows[1]).last(), QString("2/5 approvals, 0/10 rejects"));
         for (auto* l : rows[0]->findChildren<QLabel*>())
             if (l->objectName().isEmpty())
@@ -306,16 +306,39 @@ class CatalogRowsTest : public QObject {
         QVERIFY(fillPanelRows(&scroll, {mine, card("theirs.zip", "Theirs", "reviewing")}, bitmaps,
                               {}, {}, false, "ANNA")
                     .has_value());
-        QCOMPARE(buttons(rowsOf(scroll)[0]), QStringList{});
+        QCOMPARE(buttons(rowsOf(scroll)[0]), (QStringList{"Update", "Withdraw"}));
         clearPanelRows(&scroll, bitmaps);
         panelCard other = card("theirs.zip", "Theirs", "reviewing");
         other.Author = "bob";
         QVERIFY(fillPanelRows(&scroll, {other}, bitmaps, {}, {}, false, "anna").has_value());
         QCOMPARE(buttons(rowsOf(scroll)[0]), (QStringList{"Approve", "Reject"}));
-        // Moderators still elevate or delete their own.
+        // Moderators still elevate their own.
         clearPanelRows(&scroll, bitmaps);
         QVERIFY(fillPanelRows(&scroll, {mine}, bitmaps, {}, {}, true, "anna").has_value());
-        QCOMPARE(buttons(rowsOf(scroll)[0]), (QStringList{"Elevate", "Delete"}));
+        QCOMPARE(buttons(rowsOf(scroll)[0]), (QStringList{"Elevate", "Update", "Withdraw"}));
+        // Live: one's own are updated or withdrawn, others' reported (when signed in).
+        clearPanelRows(&scroll, bitmaps);
+        panelCard live = card("live.zip", "Live");
+        live.Author = "anna";
+        panelCard theirs = card("other.zip", "Other");
+        theirs.Author = "bob";
+        std::vector<std::string> seen;
+        QVERIFY(
+            fillPanelRows(
+                &scroll, {live, theirs}, bitmaps, {},
+                [&](const std::string& z, const std::string& v) { seen.push_back(z + " " + v); },
+                false, "anna")
+                .has_value());
+        QCOMPARE(buttons(rowsOf(scroll)[0]), (QStringList{"Update", "Withdraw"}));
+        QCOMPARE(buttons(rowsOf(scroll)[1]), QStringList{"Report"});
+        for (QWidget* row : rowsOf(scroll))
+            for (auto* b : row->findChildren<QPushButton*>())
+                QTest::mouseClick(b, Qt::LeftButton);
+        QCOMPARE(seen, (std::vector<std::string>{"live.zip update", "live.zip withdraw",
+                                                 "other.zip report"}));
+        clearPanelRows(&scroll, bitmaps);
+        QVERIFY(fillPanelRows(&scroll, {theirs}, bitmaps, {}, {}, false, "").has_value());
+        QCOMPARE(buttons(rowsOf(scroll)[0]), QStringList{});
     }
 
     void moderatorsElevateAndDelete() {

@@ -7,12 +7,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -141,11 +143,13 @@ struct DeleteAnswerer {
     QTimer timer;
     int asked = 0;
     QMessageBox::StandardButton answer;
-    explicit DeleteAnswerer(QMessageBox::StandardButton a) : answer(a) {
+    QString name;
+    explicit DeleteAnswerer(QMessageBox::StandardButton a, QString box = "deleteQuestion")
+        : answer(a), name(std::move(box)) {
         QObject::connect(&timer, &QTimer::timeout, [this] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (auto* box = qobject_cast<QMessageBox*>(w);
-                    box && box->isVisible() && box->objectName() == "deleteQuestion") {
+                    box && box->isVisible() && box->objectName() == name) {
                     ++asked;
                     box->button(answer)->click();
                 }
@@ -269,7 +273,9 @@ class CatalogWindowTest : public QObject {
         QCOMPARE(runner->findChild<QLabel*>("thumbnail")->pixmap().size(), QSize(37, 56));
         QVERIFY(bravo->findChild<QLabel*>("thumbnail")->pixmap().isNull());
         QCOMPARE(d.bitmaps().size(), std::size_t(2));
-        QVERIFY(alpha->findChildren<QPushButton*>().isEmpty());
+        // A live panel of another author: the signed-in user may report it.
+        QCOMPARE(alpha->findChildren<QPushButton*>().size(), 1);
+        QCOMPARE(alpha->findChildren<QPushButton*>()[0]->text(), QString("Report"));
     }
 
     void onlyTheNewestLoadIsShown() {
@@ -669,7 +675,7 @@ class CatalogWindowTest : public QObject {
                 QVERIFY(rowFor(&d, name) != nullptr);
             QWidget* twice = rowFor(&d, "rev-twice");
             QCOMPARE(buttonOf(twice, "Elevate"), nullptr);
-            QCOMPARE(twice->findChildren<QLabel*>().size(), 7);
+            QCOMPARE(twice->findChildren<QLabel*>().size(), 8);
 
             // Two quick clicks send one vote.
             QTest::mouseClick(buttonOf(twice, "Approve"), Qt::LeftButton);
@@ -754,12 +760,153 @@ class CatalogWindowTest : public QObject {
             d.show();
             QTRY_COMPARE_WITH_TIMEOUT(d.statusLine()->text(), QString("Choose a panel to host."),
                                       60000);
-            QVERIFY(rowFor(&d, "rev-twice")->findChildren<QPushButton*>().isEmpty());
+            QVERIFY(buttonOf(rowFor(&d, "rev-twice"), "Approve") == nullptr);
+            QVERIFY(buttonOf(rowFor(&d, "rev-twice"), "Withdraw") != nullptr);
             d.vote("rev-twice.zip", "approve");
             QTRY_VERIFY_WITH_TIMEOUT(!d.state()->busy.load(), 60000);
             QCOMPARE(d.statusLine()->text(), QString("you cannot vote on your own panel"));
             QCOMPARE(d.statusLine()->palette().color(QPalette::WindowText), QColor(180, 0, 0));
             QVERIFY(rowFor(&d, "rev-twice") != nullptr);
+        }
+    }
+
+    // A large catalog comes a page at a time as the rows scroll, thumbnails only for the rows
+    // that exist; typing searches after a pause, Enter at once.
+    void pagesSearchesAndThumbnailsInView() {
+        struct Fake {
+            std::mutex mu;
+            std::vector<catalogQuery> queries;
+            std::atomic<int> thumbs{0};
+        };
+        auto fake = std::make_shared<Fake>();
+        Tasks tasks;
+        catalogWindowArgs a = argsFor("bob", tasks);
+        a.loadPage = [fake](std::string_view, std::string_view, std::string_view,
+                            const catalogQuery& q) -> Result<catalogPage> {
+            {
+                std::lock_guard lock(fake->mu);
+                fake->queries.push_back(q);
+            }
+            catalogPage page;
+            page.total = 1000;
+            for (std::int64_t i = q.offset; i < std::min<std::int64_t>(1000, q.offset + q.limit);
+                 ++i) {
+                panelCard c;
+                c.Zip = fmt::format("p{}.zip", i);
+                c.Game = fmt::format("Game {}", i);
+                c.Author = "someone";
+                c.Status = "live";
+                c.HasThumb = true;
+                c.Downloads = i;
+                page.cards.push_back(c);
+            }
+            return page;
+        };
+        std::string pic = picture(20, 10, 0x30a030);
+        a.fetchThumb = [fake, pic](const std::string&) {
+            ++fake->thumbs;
+            return pic;
+        };
+        auto queries = [fake] {
+            std::lock_guard lock(fake->mu);
+            return fake->queries;
+        };
+        PanelCatalogDialog d(nullptr, a);
+        d.resize(1200, 640);
+        d.begin();
+        d.show();
+        QTRY_COMPARE_WITH_TIMEOUT(d.statusLine()->text(), QString("Choose a panel to host."),
+                                  60000);
+        QCOMPARE(panelRowCount(d.rows()), std::size_t(100));
+        QCOMPARE(queries().size(), std::size_t(1));
+        QTRY_COMPARE_WITH_TIMEOUT(decodingThumbnails(d.rows()), 0, 60000);
+        QCOMPARE(fake->thumbs.load(), builtPanelRows(d.rows()));
+        QVERIFY(fake->thumbs.load() < 60);
+        QVERIFY(!rowsOf(&d)[0]->findChild<QLabel*>("thumbnail")->pixmap().isNull());
+
+        QScrollBar* bar = d.rows()->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QTRY_COMPARE_WITH_TIMEOUT(panelRowCount(d.rows()), std::size_t(200), 60000);
+        QCOMPARE(queries().back().offset, 100);
+        QCOMPARE(d.loadedCards(), std::size_t(200));
+
+        // Typing: one load after the pause, with the words and from the start.
+        int before = d.state()->generation.load();
+        QTest::keyClicks(d.searchField(), "racer");
+        QTRY_COMPARE_WITH_TIMEOUT(d.state()->generation.load(), before + 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(queries().back().q, std::string("racer"), 60000);
+        QCOMPARE(queries().back().offset, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(panelRowCount(d.rows()), std::size_t(100), 60000);
+        d.gameField()->setText("Tank");
+        QTest::keyClick(d.gameField(), Qt::Key_Return);
+        QCOMPARE(d.state()->generation.load(), before + 2);
+        QTRY_COMPARE_WITH_TIMEOUT(queries().back().game, std::string("Tank"), 60000);
+        QTest::qWait(600);  // the pause that the typing started finds nothing left to do
+        QCOMPARE(d.state()->generation.load(), before + 2);
+    }
+
+    // Against the real service: an author's new version and withdrawal, a reader's report,
+    // and a search that the service answers.
+    void authorsUpdateAndWithdrawReadersReport() {
+        std::string next = catalogZip(*files, "bravo-two", "Bravo", "bravo-two-id");
+        {
+            Tasks tasks;
+            catalogWindowArgs a = argsFor("alice", tasks);
+            a.pickZip = [next](QWidget*) { return next; };
+            PanelCatalogDialog d(nullptr, a);
+            d.filterBox()->setCurrentIndex(2);  // Personal
+            d.begin();
+            d.show();
+            QTRY_COMPARE_WITH_TIMEOUT(d.statusLine()->text(), QString("Choose a panel to host."),
+                                      60000);
+            QWidget* bravo = rowFor(&d, "Bravo");
+            QVERIFY(bravo);
+            QVERIFY(buttonOf(bravo, "Approve") == nullptr);
+            QTest::mouseClick(buttonOf(bravo, "Update"), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                d.statusLine()->text(),
+                QString(
+                    "The new version of bravo.zip was sent for review. Choose a panel to host."),
+                60000);
+            // The live one and the new version under review.
+            int bravos = 0;
+            for (QWidget* r : rowsOf(&d))
+                bravos += r->findChild<QLabel*>("gameLink")->text().contains("Bravo");
+            QCOMPARE(bravos, 2);
+
+            DeleteAnswerer no(QMessageBox::No, "withdrawQuestion");
+            QWidget* pending = nullptr;
+            for (QWidget* r : rowsOf(&d))
+                if (r->toolTip().contains("bravo-two"))
+                    pending = r;
+            QVERIFY(pending);
+            QTest::mouseClick(buttonOf(pending, "Withdraw"), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(no.asked, 1, 60000);
+            QCOMPARE(svc->requests("/withdraw"), 0);
+            no.timer.stop();
+            DeleteAnswerer yes(QMessageBox::Yes, "withdrawQuestion");
+            QTest::mouseClick(buttonOf(pending, "Withdraw"), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                d.statusLine()->text(),
+                QString("Panel bravo-two.zip was withdrawn. Choose a panel to host."), 60000);
+        }
+        {
+            Tasks tasks;
+            catalogWindowArgs a = argsFor("bob", tasks);
+            a.askReason = [](QWidget*, const std::string&) { return std::string("broken page"); };
+            PanelCatalogDialog d(nullptr, a);
+            d.begin();
+            d.show();
+            QTRY_COMPARE_WITH_TIMEOUT(d.statusLine()->text(), QString("Choose a panel to host."),
+                                      60000);
+            QTest::mouseClick(buttonOf(rowFor(&d, "Runner"), "Report"), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                d.statusLine()->text(),
+                QString("Your report of runner.zip was recorded. Choose a panel to host."), 60000);
+            d.searchField()->setText("runner");
+            QTest::keyClick(d.searchField(), Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(rowsOf(&d).size(), 1, 60000);
+            QVERIFY(rowFor(&d, "Runner"));
         }
     }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agent_process.h"
+#include "core/format.h"
 #include "https_client.h"
 #include "postgres_server.h"
 #include "process.h"
@@ -380,6 +381,235 @@ TEST(ServiceProcess, TwoInstancesShareOnePostgresqlDatabase) {
         EXPECT_NE(svc->get("/qzapis/panels").body.find("\"shared.zip\""), std::string::npos);
         EXPECT_TRUE(svc->get("/qzapis/panels/shared.zip/download").body == zip);
     }
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Debian's nginx in front of `backends`, round robin, on 127.0.0.1.
+class Balancer {
+  public:
+    Balancer(const std::string& dir, const std::vector<std::string>& backends) {
+        std::filesystem::create_directories(dir);
+        port_ = freePort();
+        std::string upstream;
+        for (const std::string& b : backends)
+            upstream += "    server " + b + " max_fails=1 fail_timeout=30s;\n";
+        std::string conf = std::string(::geteuid() == 0 ? "user root;\n" : "") +
+                           "worker_processes 1;\n"
+                           "daemon off;\n"
+                           "pid " +
+                           dir +
+                           "/nginx.pid;\n"
+                           "error_log " +
+                           dir +
+                           "/error.log;\n"
+                           "events { worker_connections 256; }\n"
+                           "http {\n"
+                           "  access_log off;\n"
+                           "  client_body_temp_path " +
+                           dir +
+                           "/body;\n"
+                           "  proxy_temp_path " +
+                           dir +
+                           "/proxy;\n"
+                           "  fastcgi_temp_path " +
+                           dir +
+                           "/fastcgi;\n"
+                           "  uwsgi_temp_path " +
+                           dir +
+                           "/uwsgi;\n"
+                           "  scgi_temp_path " +
+                           dir +
+                           "/scgi;\n"
+                           "  client_max_body_size 4m;\n"
+                           "  upstream services {\n" +
+                           upstream +
+                           "  }\n"
+                           "  server {\n"
+                           "    listen 127.0.0.1:" +
+                           std::to_string(port_) +
+                           ";\n"
+                           "    location / {\n"
+                           "      proxy_pass http://services;\n"
+                           "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+                           "    }\n"
+                           "  }\n"
+                           "}\n";
+        std::ofstream(dir + "/nginx.conf") << conf;
+        proc_ = std::make_unique<testing::AgentProcess>(
+            "/usr/sbin/nginx",
+            std::vector<std::string>{"-p", dir, "-e", dir + "/error.log", "-c",
+                                     dir + "/nginx.conf"},
+            std::vector<std::string>{});
+        // Up once it answers (nginx logs nothing when it starts well).
+        for (int i = 0; i < 600 && !up(); ++i) {
+            if (proc_->exited())
+                break;
+            if (fetch({"GET", base() + "/qzapis/panels", "", ""}).status != 0)
+                up_ = true;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Balancer() {
+        if (proc_)
+            proc_->signal(SIGTERM), proc_->wait();
+    }
+    bool up() const { return up_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    HttpReply get(const std::string& path) { return fetch({"GET", base() + path, "", ""}); }
+    HttpReply post(const std::string& path, const json::object& body) {
+        return fetch({"POST", base() + path, json::serialize(body), ""});
+    }
+    // A request that a dying backend may have dropped unanswered (502), sent again: each
+    // of the requests sent this way is safe to repeat.
+    HttpReply postAgain(const std::string& path, const json::object& body) {
+        HttpReply r;
+        for (int i = 0; i < 5; ++i) {
+            r = post(path, body);
+            if (r.status != 502 && r.status != 504 && r.status != 0)
+                break;
+        }
+        return r;
+    }
+
+  private:
+    int port_ = 0;
+    bool up_ = false;
+    std::unique_ptr<testing::AgentProcess> proc_;
+};
+
+int countLines(const std::string& log, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+TEST(ServiceProcess, TwoInstancesBehindABalancerKeepOneCatalogAndOneBudget) {
+    std::string why;
+    auto* pg = testing::PostgresServer::shared(&why);
+    if (!pg)
+        GTEST_SKIP() << why;
+    if (!std::filesystem::exists("/usr/sbin/nginx"))
+        GTEST_SKIP() << "nginx is not installed";
+    std::string url = pg->newDatabase();
+    ASSERT_FALSE(url.empty());
+    testing::TempDir tmp;
+    std::vector<std::string> shared = {"--database",
+                                       url,
+                                       "--plain-http",
+                                       "--trusted-proxy",
+                                       "127.0.0.1",
+                                       "--registrations-per-hour",
+                                       "40"};
+    auto a = std::make_unique<Running>(tmp.path() + "/a", shared);
+    auto b = std::make_unique<Running>(tmp.path() + "/b", shared);
+    ASSERT_TRUE(a->up()) << a->proc().err();
+    ASSERT_TRUE(b->up()) << b->proc().err();
+    auto hostPort = [](const Running& r) { return r.base().substr(std::string("http://").size()); };
+    Balancer lb(tmp.path() + "/lb", {hostPort(*a), hostPort(*b)});
+    ASSERT_TRUE(lb.up());
+
+    // Accounts, and an upload whose parts alternate between the instances.
+    for (std::string u :
+         {"uploader", "voter0", "voter1", "voter2", "voter3", "voter4", "voter5", "target"})
+        ASSERT_EQ(lb.post("/qzapis/auth/register", creds(u)).status, 200) << u;
+    std::string zip = readAll(demoZip);
+    int partsBefore = countLines(a->proc().err(), "upload/part");
+    int partsBeforeB = countLines(b->proc().err(), "upload/part");
+    std::size_t size = 700;
+    std::size_t parts = (zip.size() + size - 1) / size;
+    std::string id;
+    HttpReply done;
+    for (std::size_t i = 0; i < parts; ++i) {
+        json::object body = creds("uploader");
+        body["filename"] = "balanced.zip";
+        body["upload_id"] = id;
+        body["part"] = i;
+        body["parts"] = parts;
+        body["data"] = base64Encode(zip.substr(i * size, size));
+        done = lb.post("/qzapis/panels/upload/part", body);
+        ASSERT_EQ(done.status, 200) << done.body;
+        if (i == 0)
+            id = text(done, "upload_id");
+    }
+    EXPECT_EQ(text(done, "fileid"), "balanced.zip");
+    EXPECT_GT(countLines(a->proc().err(), "upload/part"), partsBefore);
+    EXPECT_GT(countLines(b->proc().err(), "upload/part"), partsBeforeB);
+
+    // Six voters at once on both instances: exactly one vote promotes it, with five approvals.
+    std::vector<std::thread> voters;
+    std::vector<std::string> results(6);
+    for (int i = 0; i < 6; ++i)
+        voters.emplace_back([&, i] {
+            json::object vote = creds("voter" + std::to_string(i));
+            vote["vote"] = "approve";
+            results[i] = text(lb.post("/qzapis/panels/balanced.zip/vote", vote), "result");
+        });
+    for (auto& t : voters)
+        t.join();
+    EXPECT_EQ(std::count(results.begin(), results.end(), "promoted"), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), "recorded"), 4);
+    HttpReply found = lb.get("/qzapis/panels?q=" + std::string("uploader"));
+    EXPECT_EQ(found.headers["x-total-count"], "1") << found.body;
+    json::value live = json::parse(found.body);
+    ASSERT_EQ(live.as_array().size(), 1u);
+    EXPECT_EQ(live.as_array()[0].as_object().at("approvals"), 5);
+    EXPECT_EQ(lb.get("/qzapis/panels?q=nobodyelse").headers["x-total-count"], "0");
+
+    // Failed sign-ins through both instances count against one account, in one row of the
+    // shared database, and past the free ones they hold it. How long a hold lasts is a clock's
+    // matter (a second after the sixth, doubling with each further failure), so the hold is
+    // checked with wrong passwords until one is held, however slow this machine is.
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(lb.post("/qzapis/auth/login", creds("target", "wrongpass")).status, 401);
+    std::string db = url.substr(url.find("@/") + 2);  // postgresql://zolt@/NAME?host=DIR
+    db = db.substr(0, db.find('?'));
+    auto counted = testing::runProcess(
+        "/usr/bin/psql", {"-h", pg->socketDir(), "-U", "zolt", "-d", db, "-tAc",
+                          "SELECT failures FROM limit_counts WHERE kind = 'signin-account' AND "
+                          "key = 'target'"});
+    EXPECT_EQ(counted.out, "6\n") << counted.err;
+    bool held = false;
+    for (int i = 0; i < 30 && !held; ++i)
+        held = lb.post("/qzapis/auth/login", creds("target", "wrongpass")).status == 429;
+    EXPECT_TRUE(held);
+
+    // One instance dies in the middle of a stream of registrations and reports; every one
+    // that was answered is kept.
+    std::vector<std::string> acknowledged;
+    for (int i = 0; i < 30; ++i) {
+        if (i == 12)
+            b->proc().signal(SIGKILL);
+        std::string user = fmt::format("late{}", i);
+        HttpReply r = lb.postAgain("/qzapis/auth/register", creds(user));
+        if (r.status == 200)
+            acknowledged.push_back(user);
+    }
+    EXPECT_GE(acknowledged.size(), 28u);
+    json::object report = creds("voter0");
+    report["reason"] = "test";
+    EXPECT_EQ(text(lb.postAgain("/qzapis/panels/balanced.zip/report", report), "result"),
+              "recorded");
+    for (const std::string& user : acknowledged)
+        EXPECT_EQ(lb.postAgain("/qzapis/auth/login", creds(user)).status, 200) << user;
+    EXPECT_TRUE(lb.get("/qzapis/panels/balanced.zip/download").body == zip);
+    json::value cards = json::parse(lb.get("/qzapis/panels/cards?q=uploader").body);
+    EXPECT_EQ(cards.as_object().at("total"), 1);
 }
 
 }  // namespace

@@ -20,9 +20,11 @@
 #include "log_capture.h"
 #include "postgres_server.h"
 #include "process.h"
+#include "service/client_address.h"
 #include "service/codec.h"
 #include "service/intake.h"
 #include "service/store.h"
+#include "web/http_text.h"
 
 namespace zolt::service {
 namespace {
@@ -551,6 +553,60 @@ TEST_P(ServiceTest, RegistrationsAndResetRequestsAreLimitedPerAddress) {
         EXPECT_EQ(c.send(31, "127.0.0.1").status, 200) << c.what;
         EXPECT_EQ(c.send(32, "127.0.0.1").status, 429) << c.what;
     }
+}
+
+TEST_P(ServiceTest, InstancesOnOneDatabaseShareTheThrottlesAndLimits) {
+    ServiceConfig cfg;
+    cfg.registrationsPerHour = 3;
+    cfg.sharedLimits = true;  // PostgreSQL shares them anyway
+    make(cfg);
+    ServiceConfig other;
+    other.dataDir = data_.path();
+    other.moderators = {"mod"};
+    other.hashCost = {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+    other.now = [this] { return clock_; };
+    other.registrationsPerHour = 3;
+    other.sharedLimits = true;
+    Service second(other, store_);
+    // Requests alternate between the instances, as a round-robin balancer sends them.
+    int n = 0;
+    auto send = [&](const std::string& path, const json::object& body, const std::string& peer) {
+        if (n++ % 2 == 0)
+            return post(path, body, peer);
+        WebReply r = second.handle({"POST", "/qzapis" + path, json::serialize(body), peer});
+        Reply out;
+        out.status = r.status;
+        return out;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(
+            send("/auth/register",
+                 {{"username", fmt::format("user{}", i)}, {"password", "password1"}}, "10.0.0.1")
+                .status,
+            200);
+    EXPECT_EQ(send("/auth/register", {{"username", "user9"}, {"password", "password1"}}, "10.0.0.1")
+                  .status,
+              429);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(
+            send("/auth/login", {{"username", "user0"}, {"password", "wrongpass"}}, "10.0.0.2")
+                .status,
+            401);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(
+            send("/auth/login", {{"username", "user0"}, {"password", "password1"}}, "10.0.0.3")
+                .status,
+            429);
+    clock_ += 1;
+    EXPECT_EQ(
+        send("/auth/login", {{"username", "user0"}, {"password", "password1"}}, "10.0.0.3").status,
+        200);
+    // The success on one instance cleared the count for both.
+    for (int i = 0; i < 5; ++i)
+        send("/auth/login", {{"username", "user0"}, {"password", "wrongpass"}}, "10.0.0.2");
+    EXPECT_EQ(
+        send("/auth/login", {{"username", "user0"}, {"password", "password1"}}, "10.0.0.3").status,
+        200);
 }
 
 TEST_P(ServiceTest, VerifiedCredentialsAreCachedUntilThePasswordChanges) {
@@ -1317,6 +1373,288 @@ TEST_P(ServiceTest, VotesPromoteRemoveAndModerate) {
     EXPECT_EQ(list("all", "owner").size(), 2u);
     EXPECT_EQ(vote("c.zip", "mod", "delete").text("result"), "deleted");
     EXPECT_EQ(list("live").size(), 1u);
+}
+
+// A panel zip whose conf names the panel and game.
+std::string namedZip(const std::string& panel, const std::string& game) {
+    std::vector<ZipEntry> e = panelEntries();
+    e[1] = file("site/site.conf", json::serialize(json::object{{"htmlname", "index.html"},
+                                                               {"panelname", panel},
+                                                               {"gamename", game},
+                                                               {"gameversion", "1"}}));
+    return zipBytes(e);
+}
+
+std::vector<std::string> zipNames(const json::value& v) {
+    std::vector<std::string> out;
+    const json::array& a = v.is_array() ? v.as_array() : v.as_object().at("cards").as_array();
+    for (const json::value& item : a)
+        out.emplace_back(item.as_object().at("zip_filename").as_string());
+    return out;
+}
+
+TEST_P(ServiceTest, TheCatalogIsSearchedSortedAndPaged) {
+    for (std::string u : {"alice", "Bruno"})
+        ASSERT_EQ(registerUser(u).status, 200);
+    ASSERT_TRUE(addAccount(*service_, "mod", "password1", ""));
+    struct Upload {
+        std::string user, file, panel, game;
+    } uploads[] = {
+        {"alice", "a.zip", "Cockpit Left", "Star Racer"},
+        {"alice", "b.zip", "cockpit right", "Star Racer"},
+        {"Bruno", "c.zip", "Artillery", "Tank Commander"},
+        {"Bruno", "d.zip", "Bridge", "star trader"},
+    };
+    for (const Upload& u : uploads) {
+        ASSERT_EQ(upload(u.user, namedZip(u.panel, u.game), 100000, u.file).status, 200);
+        ASSERT_EQ(post("/panels/" + u.file + "/vote",
+                       {{"username", "mod"}, {"password", "password1"}, {"vote", "elevate"}})
+                      .status,
+                  200);
+    }
+    // d.zip is downloaded from two addresses, c.zip from one twice: counted once a day each.
+    for (auto [zip, peer] : {std::pair{"d.zip", "10.0.0.1"},
+                             {"d.zip", "10.0.0.2"},
+                             {"c.zip", "10.0.0.1"},
+                             {"c.zip", "10.0.0.1"}})
+        ASSERT_EQ(call("GET", fmt::format("/qzapis/panels/{}/download", zip), "", peer).status,
+                  200);
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> zips;
+        std::string total;
+    } cases[] = {
+        {"", {"a.zip", "b.zip", "c.zip", "d.zip"}, ""},  // no member: the list as it was
+        {"q=star", {"a.zip", "b.zip", "d.zip"}, "3"},
+        {"q=STAR+rac", {"a.zip", "b.zip"}, "2"},  // every word, as a prefix, any case
+        {"q=cockpit%20right", {"b.zip"}, "1"},
+        {"q=bruno", {"c.zip", "d.zip"}, "2"},                // the author
+        {"q=%27%22)%20OR%201%3D1--", {}, "0"},               // quotes and operators are no syntax
+        {"q=*", {"a.zip", "b.zip", "c.zip", "d.zip"}, "4"},  // no word: no filter
+        {"game=STAR%20RACER", {"a.zip", "b.zip"}, "2"},
+        {"game=star&q=trader", {}, "0"},  // the game name whole, not a word of it
+        {"sort=new", {"d.zip", "c.zip", "b.zip", "a.zip"}, "4"},
+        {"sort=name", {"c.zip", "d.zip", "a.zip", "b.zip"}, "4"},
+        {"sort=popular&limit=2", {"d.zip", "c.zip"}, "4"},
+        {"sort=name&offset=1&limit=2", {"d.zip", "a.zip"}, "4"},
+        {"offset=3", {"d.zip"}, "4"},
+        {"limit=0", {}, "4"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.query);
+        Reply r = call("GET", "/qzapis/panels" + (k.query.empty() ? "" : "?" + k.query));
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(zipNames(r.json), k.zips);
+        EXPECT_EQ(r.header("X-Total-Count"), k.total);
+        // The same members in the body of the filtered list.
+        if (k.query.empty())
+            continue;
+        json::object body{{"view", "all"}, {"username", "alice"}, {"password", "password1"}};
+        for (std::string_view pair : std::vector<std::string>{k.query}) {
+            while (!pair.empty()) {
+                std::string_view one = pair.substr(0, pair.find('&'));
+                pair.remove_prefix(std::min(pair.size(), one.size() + 1));
+                std::string key(one.substr(0, one.find('=')));
+                std::string value(one.substr(one.find('=') + 1));
+                std::replace(value.begin(), value.end(), '+', ' ');
+                value = *percentDecode(value);
+                if (key == "offset" || key == "limit")
+                    body[key] = std::stoll(value);
+                else
+                    body[key] = value;
+            }
+        }
+        Reply listed = post("/panels/list", body);
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        EXPECT_EQ(zipNames(listed.json), k.zips);
+    }
+    for (std::string bad : {"sort=size", "offset=-1", "limit=x", "q=%zz"})
+        EXPECT_EQ(call("GET", "/qzapis/panels?" + bad).status, 400) << bad;
+    EXPECT_EQ(
+        post("/panels/list",
+             {{"view", "all"}, {"username", "alice"}, {"password", "password1"}, {"limit", "ten"}})
+            .status,
+        400);
+
+    // Cards: a page in one request, with the conf, the thumbnail's facts and the downloads.
+    Reply cards = call("GET", "/qzapis/panels/cards?sort=popular&limit=1");
+    ASSERT_EQ(cards.status, 200) << cards.body;
+    const json::object& page = cards.json.as_object();
+    EXPECT_EQ(page.at("total"), 4);
+    ASSERT_EQ(page.at("cards").as_array().size(), 1u);
+    const json::object& card = page.at("cards").as_array()[0].as_object();
+    EXPECT_EQ(card.at("zip_filename"), "d.zip");
+    EXPECT_EQ(card.at("username"), "Bruno");
+    EXPECT_EQ(card.at("downloads"), 2);
+    EXPECT_EQ(card.at("conf").as_object().at("panelname"), "Bridge");
+    EXPECT_EQ(card.at("conf").as_object().at("username"), "Bruno");
+    EXPECT_FALSE(card.contains("reports"));  // for moderators and the author only
+    const json::object& thumb = card.at("thumbnail").as_object();
+    EXPECT_EQ(thumb.at("url"), "/qzapis/panels/d.zip/thumbnail");
+    Reply picture = call("GET", std::string(thumb.at("url").as_string()));
+    EXPECT_EQ(static_cast<std::size_t>(thumb.at("size").as_int64()), picture.body.size());
+    EXPECT_EQ(picture.header("ETag"), thumb.at("etag").as_string());
+    Reply modCards =
+        post("/panels/cards",
+             {{"view", "all"}, {"username", "mod"}, {"password", "password1"}, {"q", "artillery"}});
+    ASSERT_EQ(modCards.status, 200) << modCards.body;
+    EXPECT_EQ(zipNames(modCards.json), std::vector<std::string>{"c.zip"});
+    EXPECT_EQ(modCards.json.as_object().at("cards").as_array()[0].as_object().at("downloads"), 1);
+    EXPECT_EQ(modCards.json.as_object().at("cards").as_array()[0].as_object().at("reports"), 0);
+    // The next day counts again.
+    clock_ += 86400;
+    call("GET", "/qzapis/panels/c.zip/download", "", "10.0.0.1");
+    call("GET", "/qzapis/panels/c.zip/download", "", "10.0.0.2");
+    EXPECT_EQ(zipNames(call("GET", "/qzapis/panels/cards?sort=popular").json)[0], "c.zip");
+}
+
+TEST_P(ServiceTest, AuthorsUpdateAndWithdrawTheirPanels) {
+    for (std::string u : {"alice", "bob"})
+        ASSERT_EQ(registerUser(u).status, 200);
+    ASSERT_TRUE(addAccount(*service_, "mod", "password1", ""));
+    auto elevate = [&](const std::string& zip) {
+        return post("/panels/" + zip + "/vote",
+                    {{"username", "mod"}, {"password", "password1"}, {"vote", "elevate"}});
+    };
+    auto withdraw = [&](const std::string& zip, const std::string& user) {
+        return post("/panels/" + zip + "/withdraw",
+                    {{"username", user}, {"password", "password1"}});
+    };
+    // Uploads a new version of `target`.
+    auto update = [&](const std::string& user, const std::string& zip, const std::string& target) {
+        return post("/panels/upload/part", {{"username", user},
+                                            {"password", "password1"},
+                                            {"filename", "new.zip"},
+                                            {"part", 0},
+                                            {"parts", 1},
+                                            {"replaces", target},
+                                            {"data", base64Encode(zip)}});
+    };
+    ASSERT_EQ(upload("alice", namedZip("Old", "Racer"), 100000, "deck.zip").status, 200);
+    ASSERT_EQ(elevate("deck.zip").status, 200);
+    call("GET", "/qzapis/panels/deck.zip/download", "", "10.0.0.1");
+
+    EXPECT_EQ(update("bob", namedZip("Bob's", "Racer"), "deck.zip").status, 403);
+    EXPECT_EQ(update("alice", namedZip("New", "Racer"), "nothing.zip").status, 404);
+    Reply updated = update("alice", namedZip("New", "Racer"), "deck.zip");
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(updated.text("fileid"), "new.zip");
+    EXPECT_EQ(updated.text("replaces"), "deck.zip");
+    // The live version stays live meanwhile; the author sees both and their states.
+    EXPECT_EQ(zipNames(list("live")), std::vector<std::string>{"deck.zip"});
+    Reply mine = post("/panels/cards",
+                      {{"view", "personal"}, {"username", "alice"}, {"password", "password1"}});
+    ASSERT_EQ(mine.status, 200);
+    const json::array& cards = mine.json.as_object().at("cards").as_array();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[1].as_object().at("status"), "reviewing");
+    EXPECT_EQ(cards[1].as_object().at("replaces"), "deck.zip");
+    EXPECT_EQ(cards[1].as_object().at("reports"), 0);
+
+    // Promoted, the new version takes the old one's name and download count.
+    ASSERT_EQ(elevate("new.zip").status, 200);
+    json::array live = list("live");
+    ASSERT_EQ(zipNames(live), std::vector<std::string>{"deck.zip"});
+    EXPECT_EQ(live[0].as_object().at("panelname"), "New");
+    EXPECT_EQ(call("GET", "/qzapis/panels/new.zip/conf").status, 404);
+    Reply card = call("GET", "/qzapis/panels/cards");
+    EXPECT_EQ(card.json.as_object().at("cards").as_array()[0].as_object().at("downloads"), 1);
+    EXPECT_EQ(call("GET", "/qzapis/panels/deck.zip/download").body, namedZip("New", "Racer"));
+
+    // A version of a panel still in review replaces it at once.
+    ASSERT_EQ(upload("alice", namedZip("Draft", "Racer"), 100000, "draft.zip").status, 200);
+    Reply redo = update("alice", namedZip("Draft 2", "Racer"), "draft.zip");
+    EXPECT_EQ(redo.text("fileid"), "draft.zip");
+    json::array all = list("all");
+    ASSERT_EQ(zipNames(all), (std::vector<std::string>{"deck.zip", "draft.zip"}));
+    EXPECT_EQ(all[1].as_object().at("panelname"), "Draft 2");
+
+    // Withdrawing: the author's own panels only, live or in review.
+    EXPECT_EQ(withdraw("deck.zip", "bob").detail(), "only the author of a panel can withdraw it");
+    EXPECT_EQ(withdraw("gone.zip", "alice").status, 404);
+    EXPECT_EQ(withdraw("draft.zip", "alice").text("result"), "withdrawn");
+    ASSERT_EQ(update("alice", namedZip("Third", "Racer"), "deck.zip").status, 200);
+    EXPECT_EQ(withdraw("deck.zip", "alice").text("result"), "withdrawn");
+    // Its pending version stays, on its own.
+    all = list("all");
+    ASSERT_EQ(zipNames(all), std::vector<std::string>{"new.zip"});
+    ASSERT_EQ(elevate("new.zip").status, 200);
+    EXPECT_EQ(zipNames(list("live")), std::vector<std::string>{"new.zip"});
+}
+
+TEST_P(ServiceTest, ReportsSendALivePanelBackToReview) {
+    ServiceConfig cfg;
+    cfg.reportsToReview = 3;
+    make(cfg);
+    for (std::string u : {"alice", "rep1", "rep2", "rep3"})
+        ASSERT_EQ(registerUser(u).status, 200);
+    ASSERT_TRUE(addAccount(*service_, "mod", "password1", ""));
+    auto report = [&](const std::string& user, const std::string& reason) {
+        return post("/panels/deck.zip/report",
+                    {{"username", user}, {"password", "password1"}, {"reason", reason}});
+    };
+    ASSERT_EQ(upload("alice", namedZip("Deck", "Racer"), 100000, "deck.zip").status, 200);
+    EXPECT_EQ(report("rep1", "broken").detail(), "only live panels can be reported");
+    ASSERT_EQ(post("/panels/deck.zip/vote",
+                   {{"username", "mod"}, {"password", "password1"}, {"vote", "elevate"}})
+                  .status,
+              200);
+    EXPECT_EQ(report("alice", "mine").status, 403);
+    EXPECT_EQ(report("rep1", "   ").status, 400);
+    EXPECT_EQ(report("rep1", std::string(501, 'x')).status, 400);
+    EXPECT_EQ(post("/panels/deck.zip/report",
+                   {{"username", "rep1"}, {"password", "wrong"}, {"reason", "x"}})
+                  .status,
+              401);
+    EXPECT_EQ(report("rep1", "broken").text("result"), "recorded");
+    // One account counts once, its newest reason.
+    EXPECT_EQ(report("rep1", "broken button").json.as_object().at("reports"), 1);
+    EXPECT_EQ(report("rep2", "rude words").json.as_object().at("reports"), 2);
+    EXPECT_EQ(
+        post("/panels/deck.zip/reports", {{"username", "rep1"}, {"password", "password1"}}).status,
+        403);
+    Reply seen = post("/panels/deck.zip/reports", {{"username", "mod"}, {"password", "password1"}});
+    ASSERT_EQ(seen.status, 200);
+    EXPECT_EQ(seen.json.as_object().at("reports"), 2);
+    const json::array& reasons = seen.json.as_object().at("reasons").as_array();
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons[0].as_object().at("username"), "rep1");
+    EXPECT_EQ(reasons[0].as_object().at("reason"), "broken button");
+
+    EXPECT_EQ(report("rep3", "spam").text("result"), "reviewing");
+    EXPECT_TRUE(list("live").empty());
+    EXPECT_EQ(list("reviewing").size(), 1u);
+    Reply cards = post("/panels/cards",
+                       {{"view", "reviewing"}, {"username", "mod"}, {"password", "password1"}});
+    EXPECT_EQ(cards.json.as_object().at("cards").as_array()[0].as_object().at("reports"), 3);
+    // Promoted again, it starts with no reports.
+    ASSERT_EQ(post("/panels/deck.zip/vote",
+                   {{"username", "mod"}, {"password", "password1"}, {"vote", "elevate"}})
+                  .status,
+              200);
+    seen = post("/panels/deck.zip/reports", {{"username", "mod"}, {"password", "password1"}});
+    EXPECT_EQ(seen.json.as_object().at("reports"), 0);
+}
+
+TEST(ClientAddress, ForwardedForIsBelievedFromTrustedProxiesOnly) {
+    const std::vector<std::string> trusted = {"127.0.0.1", "10.0.0.9"};
+    struct Case {
+        std::string peer, forwarded, client;
+    } cases[] = {
+        {"127.0.0.1", "", "127.0.0.1"},
+        {"127.0.0.1", "203.0.113.5", "203.0.113.5"},
+        {"::ffff:127.0.0.1", " 203.0.113.5 ", "203.0.113.5"},
+        {"192.0.2.1", "203.0.113.5", "192.0.2.1"},  // anybody may send the field
+        // The rightmost address no trusted proxy sent; what the client wrote before it is not.
+        {"127.0.0.1", "1.1.1.1, 203.0.113.5, 10.0.0.9", "203.0.113.5"},
+        {"127.0.0.1", "10.0.0.9", "10.0.0.9"},
+        {"127.0.0.1", "203.0.113.5, nonsense", "127.0.0.1"},
+        {"127.0.0.1", "2001:db8::1", "2001:db8::1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(clientAddress(c.peer, c.forwarded, trusted), c.client)
+            << c.peer << " " << c.forwarded;
 }
 
 TEST_P(ServiceTest, ConcurrentRequestsKeepTheRules) {

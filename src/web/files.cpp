@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "web/files_platform.h"
 #include "web/mime.h"
+#include "web/open_files.h"
 
 namespace zolt {
 
@@ -306,13 +307,25 @@ WebReply FileServer::serveFile(const WebRequest& req, const RequestTarget& targe
         return redirect(redirectTarget(parent.empty() ? "/" : parent, true, target));
     }
 
-    int err = 0;
-    FileHandle f = openBelow(cleanPath, err);
-    if (!f)
-        return errorReply(statusForErrno(err));
-    auto st = factsOf(f.get());
-    if (!st)
-        return errorReply(500);
+    FileHandle f;
+    std::optional<FileFacts> st;
+    if (open_) {
+        if (auto hit = open_->find(rootFd_->get(), cleanPath)) {
+            f = std::move(hit->file);
+            st = hit->facts;
+        }
+    }
+    if (!f) {
+        int err = 0;
+        f = openBelow(cleanPath, err);
+        if (!f)
+            return errorReply(statusForErrno(err));
+        st = factsOf(f.get());
+        if (!st)
+            return errorReply(500);
+        if (open_ && st->regular)
+            f = open_->keep(cleanPath, std::move(f), *st);
+    }
     bool dir = st->dir;
     if (!dir && !st->regular)
         return errorReply(404);  // devices, FIFOs, sockets

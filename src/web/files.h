@@ -18,17 +18,26 @@
 
 namespace zolt {
 
-// An open file descriptor, closed with the object.
+// An open file descriptor, closed with the object; or one that shares a descriptor owned
+// elsewhere (the file server's open files), which stays open while any sharer holds it.
 class FileHandle {
   public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
+    static FileHandle sharing(std::shared_ptr<const FileHandle> owner) {
+        FileHandle h;
+        h.fd_ = owner ? owner->get() : -1;
+        h.owner_ = std::move(owner);
+        return h;
+    }
     ~FileHandle() { reset(); }
-    FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileHandle(FileHandle&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), owner_(std::move(o.owner_)) {}
     FileHandle& operator=(FileHandle&& o) noexcept {
         if (this != &o) {
             reset();
             fd_ = std::exchange(o.fd_, -1);
+            owner_ = std::move(o.owner_);
         }
         return *this;
     }
@@ -38,11 +47,19 @@ class FileHandle {
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
-    // Gives the descriptor up without closing it.
-    int release() { return std::exchange(fd_, -1); }
+    // Gives the descriptor up without closing it. A sharing handle has none of its own to
+    // give: it lets go of the shared one and returns -1.
+    int release() {
+        if (owner_) {
+            owner_.reset();
+            fd_ = -1;
+        }
+        return std::exchange(fd_, -1);
+    }
 
   private:
     int fd_ = -1;
+    std::shared_ptr<const FileHandle> owner_;
 };
 
 // Reads up to `n` bytes at `offset` of an open file without moving its position, as pread
@@ -121,6 +138,8 @@ struct OpenFile {
     std::optional<std::int64_t> modified;  // Unix seconds
 };
 
+class OpenFiles;
+
 class FileServer {
   public:
     // The root is opened once; a root that cannot be opened answers every request with 404.
@@ -159,6 +178,8 @@ class FileServer {
     std::string root_;
     std::string realRoot_;
     std::shared_ptr<FileHandle> rootFd_;
+    // Regular files kept open between requests; none where the platform keeps none.
+    std::shared_ptr<OpenFiles> open_;
 };
 
 }  // namespace zolt

@@ -16,6 +16,7 @@
 
 #include "web/files.h"
 #include "web/files_platform.h"
+#include "web/open_files.h"
 
 namespace zolt {
 
@@ -31,7 +32,9 @@ std::optional<std::int64_t> modTime(const struct stat& st) {
 }  // namespace
 
 void FileHandle::reset() {
-    if (fd_ >= 0)
+    if (owner_)
+        owner_.reset();
+    else if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
 }
@@ -54,6 +57,27 @@ std::optional<FileFacts> factsOf(int fd) {
     f.regular = S_ISREG(st.st_mode);
     f.size = static_cast<std::uint64_t>(st.st_size);
     f.modified = modTime(st);
+    f.device = static_cast<std::uint64_t>(st.st_dev);
+    f.inode = static_cast<std::uint64_t>(st.st_ino);
+    return f;
+}
+
+std::optional<FileFacts> stillNamed(int rootFd, std::string_view cleanPath, const FileFacts& was) {
+    std::size_t from = cleanPath.find_first_not_of('/');
+    if (from == std::string_view::npos)
+        return std::nullopt;
+    const std::string rel(cleanPath.substr(from));
+    struct stat st;
+    if (::fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != was.device ||
+        static_cast<std::uint64_t>(st.st_ino) != was.inode)
+        return std::nullopt;
+    FileFacts f;
+    f.regular = true;
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.modified = modTime(st);
+    f.device = was.device;
+    f.inode = was.inode;
     return f;
 }
 
@@ -91,6 +115,7 @@ Result<std::vector<FolderEntry>> listFolder(int dirFd) {
 FileServer::FileServer(std::string root) : root_(std::move(root)) {
     int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     rootFd_ = std::make_shared<FileHandle>(fd);
+    open_ = std::make_shared<OpenFiles>();
     if (char* real = ::realpath(root_.c_str(), nullptr)) {
         realRoot_ = real;
         std::free(real);

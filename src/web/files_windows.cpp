@@ -53,7 +53,9 @@ HANDLE openShared(const std::wstring& path) {
 }  // namespace
 
 void FileHandle::reset() {
-    if (fd_ >= 0)
+    if (owner_)
+        owner_.reset();
+    else if (fd_ >= 0)
         ::_close(fd_);
     fd_ = -1;
 }
@@ -90,6 +92,10 @@ std::optional<FileFacts> factsOf(int fd) {
     f.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     f.modified = unixSeconds(info.ftLastWriteTime);
     return f;
+}
+
+std::optional<FileFacts> stillNamed(int, std::string_view, const FileFacts&) {
+    return std::nullopt;
 }
 
 Result<std::vector<FolderEntry>> listFolder(int dirFd) {

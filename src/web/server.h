@@ -1,6 +1,14 @@
 #pragma once
 // The website server: HTTP/1.1 (keep-alive, pipelining) on a bound listener, plain or TLS,
 // answering every request with a WebHandler. Asio and Beast stay behind this header.
+//
+// Its files, one job each (server_impl.h says what they share): server.cpp starts and stops
+// the server and its network threads; accept.cpp accepts on each thread and applies the
+// peer rule; web_conn.h is one connection, whose reading side (first byte, TLS handshake,
+// request header and body, the handler) is conn_requests.cpp and whose writing side is
+// conn_replies.cpp; reply_write.cpp makes the header block and sends file data the way the
+// platform allows; request_fields.h picks the header fields out of a request;
+// socket_calls_*.cpp are the raw socket calls of each platform.
 
 #include <chrono>
 #include <cstdint>

@@ -4,12 +4,17 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/strings.h"
 #include "web/http_text.h"
+#include "web/open_files.h"
 #include "web_client.h"
 #include "web_fixture.h"
 
@@ -487,6 +492,80 @@ TEST_F(WebsiteTest, TraversalNeverReachesOutsideTheRoot) {
     }
     // A symlink that stays inside the root is followed.
     EXPECT_EQ(rawRequest(port(), "GET", "/link-in").body, "body{color:red}");
+}
+
+// Files are kept open between requests; whatever happens to a file that was just served, the
+// next request gets what a fresh open gives, at once.
+TEST_F(WebsiteTest, KeptOpenFilesAnswerForWhatThePathNamesNow) {
+    namespace fs = std::filesystem;
+    panel.tmp.write("outside/f.txt", std::string(secretMarker) + " outside\n");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> change;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"written in place, longer", [&](const std::string& p) { std::ofstream(p) << "v2 longer"; },
+         200, "v2 longer"},
+        {"replaced by a rename",
+         [&](const std::string& p) {
+             std::ofstream(p + ".new") << "renamed";
+             fs::rename(p + ".new", p);
+         },
+         200, "renamed"},
+        {"removed", [&](const std::string& p) { fs::remove(p); }, 404, ""},
+        {"made a link out of the root",
+         [&](const std::string& p) {
+             fs::remove(p);
+             fs::create_symlink(panel.tmp.path() + "/secret.txt", p);
+         },
+         404, ""},
+        {"its folder made a link out of the root",
+         [&](const std::string& p) {
+             fs::path dir = fs::path(p).parent_path();
+             fs::rename(dir, dir.string() + "-old");
+             fs::create_symlink(panel.tmp.path() + "/outside", dir);
+         },
+         404, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = fmt::format("kept{}/f.txt", n++);
+        const std::string path = panel.write(name, "v1");
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(rawRequest(port(), "GET", "/" + name).body, "v1") << c.what;
+        c.change(path);
+        Response r = rawRequest(port(), "GET", "/" + name);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.body.find(secretMarker), std::string::npos) << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, c.body) << c.what;
+        }
+    }
+}
+
+// A scan of many paths keeps only a bounded number of descriptors open.
+TEST(Website, KeptOpenFilesAreBounded) {
+    Panel panel;
+    const int files = static_cast<int>(OpenFiles::maxEntries) * 3;
+    for (int i = 0; i < files; ++i)
+        panel.write(fmt::format("many/{}.txt", i), "x");
+    auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    FileServer server(panel.root);
+    const auto before = openDescriptors();
+    for (int i = 0; i < files; ++i) {
+        auto target = parseRequestTarget(fmt::format("/many/{}.txt", i));
+        ASSERT_TRUE(target);
+        WebRequest req;
+        req.method = "GET";
+        EXPECT_EQ(server.serve(req, *target).status, 200);
+    }
+    EXPECT_LE(openDescriptors() - before, static_cast<long>(OpenFiles::maxEntries));
+    EXPECT_GT(openDescriptors() - before, 0);  // they are kept at all
 }
 
 }  // namespace

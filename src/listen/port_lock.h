@@ -10,6 +10,7 @@
 // or a system without shared ports) the port is bound exclusively and one socket serves.
 
 #include <string>
+#include <utility>
 
 namespace zolt {
 
@@ -25,11 +26,12 @@ class PortLock {
     ~PortLock() { release(); }
     PortLock(const PortLock&) = delete;
     PortLock& operator=(const PortLock&) = delete;
-    PortLock(PortLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    PortLock(PortLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
     PortLock& operator=(PortLock&& o) noexcept {
         if (this != &o) {
             release();
             fd_ = o.fd_;
+            path_ = std::move(o.path_);
             o.fd_ = -1;
         }
         return *this;
@@ -46,6 +48,7 @@ class PortLock {
 
   private:
     int fd_ = -1;
+    std::string path_;  // the lock file, removed when the lock is let go
 };
 
 }  // namespace zolt

@@ -1069,9 +1069,12 @@ TEST(ListenerTest, AnotherAgentHoldingThePortsLockHasThePort) {
     ln->close();
     EXPECT_EQ(other.take(port), PortLock::Take::held) << "close() gives the lock back";
     other.release();
+    // Letting go removes the lock file, and the folder with the last one: nothing is left.
+    EXPECT_FALSE(std::filesystem::exists(dir / "quenmora-zolt-agent"));
 
     // A lock folder others may write to is not trusted: the port is then bound on its own,
     // exclusively, and still serves.
+    std::filesystem::create_directory(dir / "quenmora-zolt-agent");
     std::filesystem::permissions(dir / "quenmora-zolt-agent", std::filesystem::perms::all);
     EXPECT_EQ(other.take(port), PortLock::Take::unavailable);
     auto alone = Listener::open(net, "127.0.0.1", port);

@@ -482,16 +482,27 @@ void PanelCatalogDialog::showCards(std::int32_t gen, const std::string& view,
         });
 }
 
-bool PanelCatalogDialog::confirmWithdraw(const std::string& zip) {
-    QMessageBox box(QMessageBox::Question, "Withdraw panel?",
-                    qs("Withdraw your panel " + escapeText(zip, 200) +
-                       " from the catalog? This cannot be undone."),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setObjectName("withdrawQuestion");
+namespace {
+
+// A question that cannot be undone: plain text, and No both the default and Esc's answer.
+bool askBeforeUndoable(QWidget* parent, QMessageBox::Icon icon, const char* title,
+                       const std::string& text, const char* name) {
+    QMessageBox box(icon, title, qs(text), QMessageBox::Yes | QMessageBox::No, parent);
+    box.setObjectName(name);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes && !st_->closed.load();
+    return box.exec() == QMessageBox::Yes;
+}
+
+}  // namespace
+
+bool PanelCatalogDialog::confirmWithdraw(const std::string& zip) {
+    return askBeforeUndoable(this, QMessageBox::Question, "Withdraw panel?",
+                             "Withdraw your panel " + escapeText(zip, 200) +
+                                 " from the catalog? This cannot be undone.",
+                             "withdrawQuestion") &&
+           !st_->closed.load();
 }
 
 void PanelCatalogDialog::runAction(const std::string& busyText,
@@ -523,15 +534,11 @@ void PanelCatalogDialog::runAction(const std::string& busyText,
 }
 
 bool PanelCatalogDialog::confirmDelete(const std::string& zip) {
-    QMessageBox box(QMessageBox::Warning, "Delete panel?",
-                    qs("Delete the panel " + escapeText(zip, 200) +
-                       " from the catalog? This cannot be undone."),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setObjectName("deleteQuestion");
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes && !st_->closed.load();
+    return askBeforeUndoable(this, QMessageBox::Warning, "Delete panel?",
+                             "Delete the panel " + escapeText(zip, 200) +
+                                 " from the catalog? This cannot be undone.",
+                             "deleteQuestion") &&
+           !st_->closed.load();
 }
 
 void PanelCatalogDialog::choose(const std::string& zip) {

@@ -553,7 +553,10 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
         c.next = before ? before->next : head_;
         (before ? before->next : head_) = &c;
         (c.next ? c.next->prev : tail_) = &c;
-        if (!armed_ || head_ == &c)
+        // A timer already set for an earlier deadline stays: when it fires, the sweep sets it
+        // for the list's head. Moving it on every add would wake the listeners' loop for each
+        // connection, since a lone connection is always the head.
+        if (!armed_ || c.deadline < armedAt_)
             arm(c.deadline);
     }
 
@@ -575,6 +578,7 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
     // Called with mu_ held.
     void arm(Clock::time_point at) {
         armed_ = true;
+        armedAt_ = at;
         timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this()](const error_code& ec) {
             if (ec != asio::error::operation_aborted)
@@ -608,6 +612,7 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
     ConnBase* tail_ = nullptr;
     asio::steady_timer timer_;
     bool armed_ = false;
+    Clock::time_point armedAt_{};  // the deadline the armed timer waits for
 };
 
 // What every connection of one listener shares.

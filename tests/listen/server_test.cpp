@@ -225,6 +225,27 @@ TEST_F(ServerTest, TimeLimitClosesSlowClientsWithoutReply) {
     EXPECT_TRUE(eventuallyLogged(peerOf(handshake) + " read command: timed out"));
 }
 
+// The limits share one timer, set for the earliest: a connection that comes while it is set for
+// an earlier one (whose connection may be long gone) is still closed at its own time.
+TEST_F(ServerTest, TimeLimitHoldsForConnectionsThatComeAfterOthers) {
+    start(300ms);
+    Client first(port);
+    first.send("macro:1\n");
+    EXPECT_EQ(first.readAll().data, "OK macro:1 first\n");
+    std::vector<std::unique_ptr<Client>> later;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(120ms);
+        later.push_back(std::make_unique<Client>(port));
+        later.back()->send("macro:1");
+    }
+    for (auto& c : later) {
+        auto r = c->readAll();
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.data, "");
+        EXPECT_TRUE(eventuallyLogged(peerOf(*c) + " read command: timed out"));
+    }
+}
+
 #ifdef __linux__
 // Clients that have sent nothing wait outside the event loop, costing no read buffer, and are
 // served as usual once their bytes (or their end) come.

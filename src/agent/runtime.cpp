@@ -37,25 +37,16 @@ Result<Listener> bindWithRetry(NetContext& net, const std::string& host, int por
 }
 
 std::shared_ptr<runtime> runtime::create(NetContext& net, RuntimeOptions options) {
-    return create([&net]() -> NetContext& { return net; }, std::move(options));
+    return std::make_shared<runtime>(Key{}, net, std::move(options));
 }
 
-std::shared_ptr<runtime> runtime::create(NetSource net, RuntimeOptions options) {
-    return std::make_shared<runtime>(Key{}, std::move(net), std::move(options));
-}
-
-runtime::runtime(Key, NetSource net, RuntimeOptions options)
+runtime::runtime(Key, NetContext& net, RuntimeOptions options)
     : bindHost(std::move(options.bindHost)),
-      netSource_(std::move(net)),
+      net_(net),
       serve_(std::move(options.serve)),
       certificates_(options.certificates),
       pairing_(std::move(options.pairing)),
       retryDelay_(options.retryDelay) {}
-
-NetContext& runtime::network() {
-    std::call_once(netOnce_, [this] { net_ = &netSource_(); });
-    return *net_;
-}
 
 runtime::~runtime() {
     close();
@@ -187,7 +178,7 @@ Status runtime::listen(int port) {
     if (old)
         old->close();
 
-    Result<Listener> fresh = bindWithRetry(network(), host, port, samePort, retryDelay_);
+    Result<Listener> fresh = bindWithRetry(net_, host, port, samePort, retryDelay_);
     if (!fresh)
         return std::unexpected(fresh.error());
     if (wantSecure) {
@@ -289,7 +280,7 @@ Status runtime::serveWeb(int port) {
         }
     }
 
-    Result<Listener> ln = bindWithRetry(network(), host, port, samePort, retryDelay_);
+    Result<Listener> ln = bindWithRetry(net_, host, port, samePort, retryDelay_);
     if (!ln)
         return std::unexpected(ln.error());
     if (wantSecure) {

@@ -47,20 +47,13 @@ struct RuntimeOptions {
 Result<Listener> bindWithRetry(NetContext& net, const std::string& host, int port, bool samePort,
                                std::chrono::milliseconds delay = std::chrono::milliseconds(100));
 
-// Hands the runtime its network threads; called once, when the runtime first listens or
-// serves its website.
-using NetSource = std::function<NetContext&()>;
-
 class runtime : public std::enable_shared_from_this<runtime> {
     struct Key {};
 
   public:
     // The network threads are borrowed: `net` must outlive the runtime's listeners.
     static std::shared_ptr<runtime> create(NetContext& net, RuntimeOptions options = {});
-    // The same with threads that need not exist before the first listen or serveWeb (the
-    // window shows before any are started); what `net` returns must outlive the listeners.
-    static std::shared_ptr<runtime> create(NetSource net, RuntimeOptions options = {});
-    runtime(Key, NetSource net, RuntimeOptions options);
+    runtime(Key, NetContext& net, RuntimeOptions options);
     // Closes whatever is still open, as close() does.
     ~runtime();
     runtime(const runtime&) = delete;
@@ -135,12 +128,8 @@ class runtime : public std::enable_shared_from_this<runtime> {
     bool closed = false;
 
     Result<Listener> secureWrap(Listener plain);
-    // The network threads, asked for on first use.
-    NetContext& network();
 
-    NetSource netSource_;
-    std::once_flag netOnce_;
-    NetContext* net_ = nullptr;
+    NetContext& net_;
     ServeOptions serve_;
     CertificateStore* certificates_;
     std::shared_ptr<Pairing> pairing_;

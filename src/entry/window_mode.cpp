@@ -8,7 +8,6 @@
 #include <QSocketNotifier>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "agent/runtime.h"
@@ -103,12 +102,10 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     settings.WebPort = webPort;
 
     std::shared_ptr<Pairing> pairing = setUpPairing(options, settings);
-    // The network threads start when hosting first needs them (a -zipfile's automatic start,
-    // a sign-in, a local zip): always after the window has shown.
-    std::optional<NetContext> net;
+    NetContext net;
     RuntimeOptions ro;
     ro.pairing = pairing;
-    auto rt = runtime::create([&net]() -> NetContext& { return net.emplace(); }, std::move(ro));
+    auto rt = runtime::create(net, std::move(ro));
     std::string lan = preferredIPv4();
     std::string host = hostName();
     if (!trimSpace(options.zipfile).empty())

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "agent/runtime.h"
@@ -120,9 +119,8 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     settings.ListenPort = listenPort;
     settings.WebPort = webPort;
 
-    // The network threads start when hosting first needs them, after the window has shown.
-    std::optional<NetContext> net;
-    auto rt = runtime::create([&net]() -> NetContext& { return net.emplace(); });
+    NetContext net;
+    auto rt = runtime::create(net);
     std::string lan = preferredIPv4();
     std::string host = hostName();
     if (!trimSpace(options.zipfile).empty())

@@ -72,14 +72,13 @@ std::string http(int port, const std::string& path = "/") {
 
 class RuntimeTest : public ::testing::Test {
   protected:
-    RuntimeOptions options() {
+    std::shared_ptr<runtime> make() {
         RuntimeOptions o;
         o.serve.local = std::make_shared<LocalNetwork>([] { return LocalSnapshot{}; });
         o.retryDelay = 10ms;
         o.certificates = &store;
-        return o;
+        return runtime::create(net, o);
     }
-    std::shared_ptr<runtime> make() { return runtime::create(net, options()); }
     std::string crt() const { return conf.path() + "/websocket.crt"; }
     Response https(int port, const std::string& path = "/") const {
         return curl({"--cacert", crt(), "https://127.0.0.1:" + std::to_string(port) + path});
@@ -110,27 +109,6 @@ TEST_F(RuntimeTest, DispatchWithoutAppSaysNoMacroFileLoaded) {
     rt->setSource(dryApp(), "", "", "");
     EXPECT_EQ(ask(port, "macro:1\n"), "OK macro:1 Press a\n");
     EXPECT_EQ(ask(port, "fileid:abc_run:2\n"), "OK run:2 Nothing\n");
-    rt->close();
-}
-
-TEST_F(RuntimeTest, NetworkThreadsAreAskedForOnlyWhenHostingStartsAndOnlyOnce) {
-    int asked = 0;
-    auto rt = runtime::create(
-        [&]() -> NetContext& {
-            ++asked;
-            return net;
-        },
-        options());
-    rt->setSource(dryApp(), "", "", "");
-    (void)rt->ports();
-    EXPECT_EQ(rt->dispatch("macro:1").value_or(""), "OK macro:1 Press a");
-    EXPECT_EQ(asked, 0);
-    int port = testing::freePort();
-    ASSERT_TRUE(rt->listen(port));
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(ask(port, "macro:1\n"), "OK macro:1 Press a\n");
-    ASSERT_TRUE(rt->listen(testing::freePort()));
-    EXPECT_EQ(asked, 1);
     rt->close();
 }
 

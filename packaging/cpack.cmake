@@ -37,8 +37,9 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME quenmora-zolt-agent)
 set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION utils)
-# libcurl is loaded when the agent first talks to the panel service, out of dpkg-shlibdeps' sight.
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "libcurl4")
+# libcurl is loaded when the agent first talks to the panel service and libzip when it first
+# opens a panel zip, both out of dpkg-shlibdeps' sight.
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "libcurl4, libzip4")
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
   "button panel on a tablet or phone for this PC
 The agent hosts a panel website for a tablet or phone on the local network.

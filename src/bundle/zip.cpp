@@ -1,7 +1,5 @@
 #include "bundle/zip.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "bundle/zip_files.h"
+#include "bundle/zip_library.h"
 #include "core/format.h"
 #include "core/quote.h"
 #include "core/strings.h"
@@ -32,11 +31,11 @@ std::string zipMessage(const char* msg) {
     return toLowerAscii(msg ? msg : "unknown zip error");
 }
 
-std::string libzipError(int code) {
+std::string libzipError(const zipLibrary& z, int code) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    std::string msg = zipMessage(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
+    z.error_init_with_code(&ze, code);
+    std::string msg = zipMessage(z.error_strerror(&ze));
+    z.error_fini(&ze);
     return msg;
 }
 
@@ -114,12 +113,12 @@ Result<EntryPath> entryPath(const std::string& dest, std::string_view name) {
 
 // A folder entry: its name ends in a slash or its mode carries the directory bit. Every
 // other entry becomes an ordinary file, whatever else its mode says.
-bool isDirEntry(::zip* za, zip_uint64_t index, std::string_view name) {
+bool isDirEntry(const zipLibrary& z, ::zip* za, zip_uint64_t index, std::string_view name) {
     if (!name.empty() && (name.back() == '/' || name.back() == '\\'))
         return true;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
+    if (z.file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
         return false;
     switch (opsys) {
         case ZIP_OPSYS_UNIX:
@@ -145,10 +144,14 @@ Result<std::string> safeZipPath(const std::string& dest, std::string_view name) 
 
 Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& target,
                       std::uint64_t& total, std::uint64_t budget) {
-    zip_file_t* entry = zip_fopen_index(archive, index, 0);
+    const zipLibrary* lib = libzip();
+    if (!lib)
+        return fail(zipLoadFailure());
+    const zipLibrary& z = *lib;
+    zip_file_t* entry = z.fopen_index(archive, index, 0);
     if (!entry)
-        return fail(zipMessage(zip_strerror(archive)));
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entryGuard(entry, &zip_fclose);
+        return fail(zipMessage(z.strerror(archive)));
+    std::unique_ptr<zip_file_t, decltype(z.fclose)> entryGuard(entry, z.fclose);
 
     auto out = zipfs::createFile(*target.folder, target.name, target.path);
     if (!out)
@@ -158,8 +161,8 @@ Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& targ
     // yields more or fewer bytes than the directory declares is damaged as well. Reading
     // stops one byte past the declared size, so a lying entry is caught early.
     zip_stat_t st;
-    zip_stat_init(&st);
-    const bool sized = zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+    z.stat_init(&st);
+    const bool sized = z.stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
     const std::uint64_t limit = total <= budget ? budget - total + 1 : 1;
     const std::uint64_t entryLimit = sized && st.size < limit ? st.size + 1 : limit;
     auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
@@ -167,9 +170,9 @@ Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& targ
     bool ended = false;
     while (copied < entryLimit) {
         std::uint64_t want = std::min<std::uint64_t>(copyChunk, entryLimit - copied);
-        zip_int64_t n = zip_fread(entry, buf.get(), want);
+        zip_int64_t n = z.fread(entry, buf.get(), want);
         if (n < 0)
-            return fail(zipMessage(zip_file_strerror(entry)));
+            return fail(zipMessage(z.file_strerror(entry)));
         if (n == 0) {
             ended = true;
             break;
@@ -183,18 +186,22 @@ Status extractZipFile(::zip* archive, std::uint64_t index, const ZipTarget& targ
     if (total > budget)
         return failf("zip is larger than {} bytes", budget);
     if (sized && (copied > st.size || (ended && copied != st.size)))
-        return fail(libzipError(ZIP_ER_INCONS));
+        return fail(libzipError(z, ZIP_ER_INCONS));
     return {};
 }
 
 Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t budget) {
+    const zipLibrary* lib = libzip();
+    if (!lib)
+        return fail(wrap(makeError(zipLoadFailure()), "zip file: "));
+    const zipLibrary& z = *lib;
     int code = 0;
-    ::zip* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
+    ::zip* za = z.open(zipPath.c_str(), ZIP_RDONLY, &code);
     if (!za) {
-        Error cause = makeError(libzipError(code));
+        Error cause = makeError(libzipError(z, code));
         return fail(wrap(cause, "zip file: "));
     }
-    std::unique_ptr<::zip, decltype(&zip_discard)> guard(za, &zip_discard);
+    std::unique_ptr<::zip, decltype(z.discard)> guard(za, z.discard);
 
     auto destDir = zipfs::openDestination(dest);
     if (!destDir)
@@ -205,12 +212,12 @@ Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t 
     std::optional<zipfs::Folder> lastParentDir;
 
     std::uint64_t total = 0;
-    zip_int64_t count = zip_get_num_entries(za, 0);
+    zip_int64_t count = z.get_num_entries(za, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
+        const char* raw = z.get_name(za, index, ZIP_FL_ENC_GUESS);
         if (!raw)
-            return fail(zipMessage(zip_strerror(za)));
+            return fail(zipMessage(z.strerror(za)));
         std::string_view name = raw;
         auto path = entryPath(dest, name);
         if (!path)
@@ -218,7 +225,7 @@ Status unzip(const std::string& zipPath, const std::string& dest, std::uint64_t 
         // Paths the system could not name again (to read or remove them) are refused here.
         if (path->target.size() >= zipfs::maxPath())
             return fail(fileError("open", path->target, ENAMETOOLONG));
-        if (isDirEntry(za, index, name)) {
+        if (isDirEntry(z, za, index, name)) {
             if (path->rel == ".")
                 continue;
             auto d = zipfs::openFolders(*destDir, dest, path->rel);

@@ -96,7 +96,8 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     if (auto cfg = setupServiceConfig(); !cfg)
         logLine(cfg.error().message);
 
-    userSettings settings = loadSettings();
+    // The saved password is unsealed once the window has shown (see windowArgs).
+    userSettings settings = loadSettingsSealed();
     settings.ListenPort = listenPort;
     settings.WebPort = webPort;
 
@@ -141,6 +142,7 @@ int runWindowMode(const Options& options, logPipe& pipe, int listenPort, int web
     args.macroPath = options.macrofile;
     args.dryRun = options.dryRun;
     args.settings = settings;
+    args.passwordSealed = true;
     args.zipPath = options.zipfile;
 
     int sfd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);

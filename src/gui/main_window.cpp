@@ -29,8 +29,8 @@
 #include "gui/log_box.h"
 #include "gui/login_dialog.h"
 #include "gui/qr_dialog.h"
-#include "gui/window_place.h"
 #include "gui/tablets_dialog.h"
+#include "gui/window_place.h"
 #include "link/link.h"
 
 namespace zolt {
@@ -117,6 +117,13 @@ MainWindow::MainWindow(windowArgs args) : st_(std::make_shared<WindowState>()) {
     }
     attachLog_ = std::move(args.attachLog);
     lanAddress = args.lanAddress;
+    if (args.passwordSealed) {
+        // Queued first: the automatic start and every handler find the password unsealed.
+        QTimer::singleShot(0, this, [st = st_.get()] {
+            std::lock_guard lock(st->settingsMu);
+            unsealSavedPassword(st->settings, st->place);
+        });
+    }
 
     auto [lp, wp] = st_->rt ? st_->rt->ports() : std::pair<int, int>{0, 0};
     listenPortShown = lp != 0 ? lp : args.settings.ListenPort;

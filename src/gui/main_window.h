@@ -47,8 +47,12 @@ struct windowArgs {
     std::string macroPath;  // -macrofile
     bool dryRun = false;
     userSettings settings;  // ListenPort and WebPort hold the ports of this start
-    std::string zipPath;    // -zipfile
-    settingsPlace place;    // where the settings file lives; the real place when empty
+    // settings.Password is still as the file holds it (loadSettingsSealed): the window unseals
+    // it on the first turn of its event loop, after it has shown and before anything else
+    // reads the record.
+    bool passwordSealed = false;
+    std::string zipPath;  // -zipfile
+    settingsPlace place;  // where the settings file lives; the real place when empty
 };
 
 // Opens a macro source (openMacroSource's signature); a seam for tests.

@@ -275,8 +275,9 @@ Result<std::string> settingsPath(const settingsPlace& place) {
     return joinPath(*folder, settingsFileName);
 }
 
-userSettings loadSettings(const settingsPlace& place) {
-    std::lock_guard lock(settingsLock());
+namespace {
+
+userSettings loadSettingsLocked(const settingsPlace& place, bool unseal) {
     auto folder = folderOf(place);
     if (!folder)
         return {};
@@ -287,11 +288,34 @@ userSettings loadSettings(const settingsPlace& place) {
     if (!s)
         return {};
     // A value that does not unseal is a password stored in clear; the next save seals it.
-    if (!s->Password.empty()) {
+    if (unseal && !s->Password.empty()) {
         if (auto clear = unsealPassword(s->Password, sealPlaceFor(*folder, place)))
             s->Password = std::move(*clear);
     }
     return std::move(*s);
+}
+
+}  // namespace
+
+userSettings loadSettings(const settingsPlace& place) {
+    std::lock_guard lock(settingsLock());
+    return loadSettingsLocked(place, true);
+}
+
+userSettings loadSettingsSealed(const settingsPlace& place) {
+    std::lock_guard lock(settingsLock());
+    return loadSettingsLocked(place, false);
+}
+
+void unsealSavedPassword(userSettings& s, const settingsPlace& place) {
+    if (s.Password.empty())
+        return;
+    std::lock_guard lock(settingsLock());
+    auto folder = folderOf(place);
+    if (!folder)
+        return;
+    if (auto clear = unsealPassword(s.Password, sealPlaceFor(*folder, place)))
+        s.Password = std::move(*clear);
 }
 
 Status saveSettings(userSettings s, const settingsPlace& place) {

@@ -43,6 +43,12 @@ Result<std::string> settingsPath(const settingsPlace& place = {});
 // usable file. Never fails.
 userSettings loadSettings(const settingsPlace& place = {});
 
+// The same in two steps: the record with its password as the file holds it (unsealing starts
+// the cryptography library, which the window leaves until it has shown), then the password
+// unsealed in place, as loadSettings would have. Neither fails.
+userSettings loadSettingsSealed(const settingsPlace& place = {});
+void unsealSavedPassword(userSettings& s, const settingsPlace& place = {});
+
 // Writes the whole record, the password sealed. The old file stays as it was unless the new
 // one was written completely.
 Status saveSettings(userSettings s, const settingsPlace& place = {});

@@ -207,6 +207,26 @@ class MainWindowTest : public QObject {
         QCOMPARE(rig.log.count("saved panel /nonexistent/gone.zip is not available"), 1);
     }
 
+    void aSavedPasswordIsUnsealedOnTheFirstTurnOfTheLoop() {
+        testing::TempDir conf;
+        settingsPlace place;
+        place.configHome = conf.path();
+        userSettings saved;
+        saved.Username = "alice";
+        saved.Password = "correct horse";
+        QVERIFY(saveSettings(saved, place));
+        windowArgs a;
+        a.place = place;
+        a.settings = loadSettingsSealed(place);
+        a.passwordSealed = true;
+        const std::string stored = a.settings.Password;
+        QVERIFY(stored != saved.Password);
+        MainWindow w(a);
+        QVERIFY(w.state()->settingsCopy().Password == stored);
+        QTRY_VERIFY(w.state()->settingsCopy().Password == saved.Password);
+        QVERIFY(w.state()->settingsCopy().Username == "alice");
+    }
+
     void earlyLinesComeFirst() {
         // Lines logged before the window exists wait in the pipe.
         TempDir conf;

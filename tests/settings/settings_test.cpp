@@ -192,6 +192,25 @@ TEST_F(SettingsTest, PasswordIsSealedInTheFile) {
     EXPECT_EQ(loadSettings(place), s);
 }
 
+TEST_F(SettingsTest, LoadingInTwoStepsUnsealsThePasswordOnlyInTheSecond) {
+    userSettings s{"ann", "correct horse", 8010, 8080, "", ""};
+    ASSERT_TRUE(saveSettings(s, place));
+    userSettings sealed = loadSettingsSealed(place);
+    EXPECT_EQ(sealed.Username, "ann");
+    EXPECT_TRUE(sealed.Password.starts_with(sealedPrefix)) << sealed.Password;
+    unsealSavedPassword(sealed, place);
+    EXPECT_EQ(sealed, s);
+
+    // A value that does not unseal stays as it is, as loadSettings keeps it.
+    writeSettings(R"({"username": "ann", "password": "plain old pw"})");
+    userSettings plain = loadSettingsSealed(place);
+    unsealSavedPassword(plain, place);
+    EXPECT_EQ(plain.Password, "plain old pw");
+    userSettings none;
+    unsealSavedPassword(none, place);
+    EXPECT_EQ(none, userSettings{});
+}
+
 TEST_F(SettingsTest, UnsealableValueIsTakenAsTheClearPasswordAndSealedNextTime) {
     writeSettings(R"({"username": "ann", "password": "plain old pw"})");
     userSettings s = loadSettings(place);

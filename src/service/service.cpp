@@ -181,7 +181,8 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
       passwords_(config_.hashCost),
       registrations_(config_.registrationsPerHour, 60 * 60),
       resetRequests_(config_.resetsPerHour, 60 * 60),
-      mailer_(config_.smtpUrl, config_.mailFrom) {
+      mailer_(config_.smtpUrl, config_.mailFrom),
+      uploadFiles_(std::make_unique<UploadFiles>()) {
     for (auto* table : {&accountRoutes, &panelRoutes, &catalogRoutes, &uploadRoutes, &voteRoutes})
         for (Route& r : (*table)())
             routes_.push_back(std::move(r));
@@ -211,6 +212,7 @@ Service::~Service() {
     flightCv_.wait(lock, [&] { return inFlight_ == 0; });
     lock.unlock();
     pools_.reset();
+    closeUploadFiles(*this);
 }
 
 bool Service::moderator(std::string_view name) const {

@@ -24,6 +24,7 @@
 #include "service/mailer.h"
 #include "service/passwords.h"
 #include "service/store.h"
+#include "service/upload_files.h"
 #include "web/files.h"
 
 namespace soci {
@@ -146,6 +147,8 @@ class Service {
     RateLimit& registrations() { return registrations_; }
     RateLimit& resetRequests() { return resetRequests_; }
     Mailer& mailer() { return mailer_; }
+    // The unfinished uploads on SQLite that this process holds open.
+    UploadFiles& uploadFiles() { return *uploadFiles_; }
     std::int64_t now() const { return config_.now ? config_.now() : wallClock(); }
     bool moderator(std::string_view name) const;
     // What one account's unfinished uploads may hold: never less than one largest zip.
@@ -237,6 +240,7 @@ class Service {
     std::condition_variable flightCv_;
     int inFlight_ = 0;
 
+    std::unique_ptr<UploadFiles> uploadFiles_;
     struct Pools;
     std::unique_ptr<Pools> pools_;
 };
@@ -255,6 +259,8 @@ std::string nameKey(std::string_view name);
 // At start: removes expired uploads with their spool files, spool files that no upload names
 // (a minute old at least), and the folders of zip checks that a kill cut short.
 void sweepUploadSpool(Service& svc);
+// At stop: writes the rows of the uploads this process holds open and closes their files.
+void closeUploadFiles(Service& svc);
 // Bumps the catalog version in the request's transaction.
 void touchCatalog(soci::session& s);
 // The download cache ("cache/<sha256>.zip" in the data folder): removes the file of a zip

@@ -1159,23 +1159,27 @@ TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
         cv.wait(lock, [&] { return replies.size() >= n; });
         return replies[n - 1].memory;
     };
+    // Another connection holds the write lock: opening an upload writes its row, so the
+    // part is handed to a worker, which waits for the lock, instead of failing or holding up
+    // the caller.
+    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    other << "BEGIN IMMEDIATE";
     send(part("", 0));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(replies.size(), 0u);
+    }
+    other << "COMMIT";
     std::string first = await(1);
     auto at = first.find("\"upload_id\":\"");
     ASSERT_NE(at, std::string::npos) << first;
     std::string id = first.substr(at + 13, 32);
 
-    // Another connection holds the write lock: the part is handed to a worker, which waits
-    // for the lock, instead of failing or holding up the caller.
-    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    // A later part is written to its file and counted in memory: the lock does not hold it.
     other << "BEGIN IMMEDIATE";
     send(part(id, 1));
-    {
-        std::lock_guard lock(mu);
-        EXPECT_EQ(replies.size(), 1u);
-    }
-    other << "COMMIT";
     EXPECT_NE(await(2).find("\"receiving\""), std::string::npos) << replies[1].memory;
+    other << "COMMIT";
     send(part(id, 2));
     EXPECT_NE(await(3).find("\"fileid\":\"deck.zip\""), std::string::npos) << replies[2].memory;
     EXPECT_EQ(spooled(), 0);

@@ -122,15 +122,19 @@ Result<std::uint64_t> zipEntryCount(std::string_view zip) {
 
 namespace {
 
-Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint64_t budget) {
+Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint64_t budget,
+                         const std::string& zipFile) {
     auto entries = zipEntryCount(zip);
     if (!entries)
         return fail(entries.error());
     if (*entries > maxPanelEntries)
         return failf("panel zip has {} entries; at most {} are allowed", *entries, maxPanelEntries);
-    std::string zipPath = tmp + "/upload.zip";
-    if (auto s = writeWholeFile(zipPath, zip, 0600, true); !s)
-        return fail(s.error());
+    std::string zipPath = zipFile;
+    if (zipPath.empty()) {
+        zipPath = tmp + "/upload.zip";
+        if (auto s = writeWholeFile(zipPath, zip, 0600, true); !s)
+            return fail(s.error());
+    }
     std::string dest = tmp + "/panel";
     if (::mkdir(dest.c_str(), 0700) != 0)
         return fail(fileError("mkdir", dest, errno));
@@ -234,7 +238,7 @@ void sweepUnpackFolder(const std::string& folder, std::int64_t age) {
 }
 
 Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget,
-                                 const std::string& folder) {
+                                 const std::string& folder, const std::string& zipFile) {
     auto tmp = makeCheckFolder(folder);
     if (!tmp) {
         // The service's own failure: its folders are not the uploader's business.
@@ -243,7 +247,7 @@ Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudge
     }
     Result<PanelFacts> out = fail("panel zip could not be opened");
     try {
-        out = check(*tmp, zip, unpackBudget);
+        out = check(*tmp, zip, unpackBudget, zipFile);
     } catch (const std::exception& e) {
         out = fail(e.what());
     }
@@ -252,6 +256,10 @@ Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudge
         // Refusals name the file only: the uploader has no business with the service's
         // folders.
         std::string m = out.error().message;
+        // A zip unpacked from where it lies is named as the copy would be.
+        if (!zipFile.empty())
+            for (std::size_t at; (at = m.find(zipFile)) != std::string::npos;)
+                m.replace(at, zipFile.size(), "upload.zip");
         for (const std::string& prefix : {*tmp + "/panel/", *tmp + "/", *tmp})
             for (std::size_t at; (at = m.find(prefix)) != std::string::npos;)
                 m.erase(at, prefix.size());

@@ -44,9 +44,10 @@ std::optional<ImageSize> headerSize(std::string_view bytes);
 // before hosting: safe entry names, one root folder, a conf file with "htmlname" naming a
 // page, and a macro file that loads. `unpackBudget` caps the unpacked bytes.
 // `folder`: where the temporary folder goes (made when missing); empty: the system's
-// temporary folder.
+// temporary folder. `zipFile`: a file that holds exactly `zip`, unpacked from where it is
+// instead of from a copy in the temporary folder.
 Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget,
-                                 const std::string& folder = {});
+                                 const std::string& folder = {}, const std::string& zipFile = {});
 
 // Removes what checks left in `folder` (a process killed during one) when older than
 // `age` seconds.

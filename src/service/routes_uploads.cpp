@@ -280,15 +280,24 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
                 const Part& p, std::uint64_t have, std::string_view last,
                 OpenUpload* held = nullptr) {
     const Spool spool(svc);
-    std::string zip;
+    std::string zip, zipFile;
     if (!stored) {
         zip = last;
     } else if (held) {
-        // The file holds exactly the parts counted, no more and no less.
-        struct stat st{};
+        // The file holds exactly the parts counted, no more and no less. The last part goes
+        // after them, so that the check unpacks the zip from the file, and is cut off again
+        // unless the zip is stored.
+        struct stat st {};
         std::optional<std::string> bytes;
-        if (::fstat(held->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == have)
-            bytes = Spool::read(held->fd, have);
+        const bool whole =
+            ::fstat(held->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == have;
+        if (whole && !Spool::write(held->fd, have, last)) {
+            logf("upload {}: its last part was not written: {}", uploadId, std::strerror(errno));
+            [[maybe_unused]] int cut = ::ftruncate(held->fd, static_cast<off_t>(have));
+            return detailReply(503, "the service could not complete the request; try again later");
+        }
+        if (whole)
+            bytes = Spool::read(held->fd, have + last.size());
         if (!bytes) {
             logf("upload {}: its spool file does not hold the {} bytes counted", uploadId, have);
             auto gone = svc.store().transact([&](soci::session& s) {
@@ -298,10 +307,11 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
                 return storeFailure(gone.error());
             svc.uploadFiles().remove(*held);
             spool.remove(uploadId);
-            return detailReply(409, "the upload's stored parts are damaged; upload the panel again");
+            return detailReply(409,
+                               "the upload's stored parts are damaged; upload the panel again");
         }
         zip = std::move(*bytes);
-        zip.append(last);
+        zipFile = spool.path(uploadId);
     } else {
         auto rd =
             svc.store().transact(
@@ -330,10 +340,10 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
     Result<PanelFacts> facts = fail("panel zip could not be opened");
     EncodedZip encoded;
     if (auto n = zipEntryCount(zip); n && *n > maxPanelEntries) {
-        facts = checkPanelZip(zip, budget, svc.unpackFolder());
+        facts = checkPanelZip(zip, budget, svc.unpackFolder(), zipFile);
     } else {
         auto encoding = std::async(std::launch::async, [&zip] { return encodeZip(zip); });
-        facts = checkPanelZip(zip, budget, svc.unpackFolder());
+        facts = checkPanelZip(zip, budget, svc.unpackFolder(), zipFile);
         encoded = encoding.get();
     }
     std::optional<WebReply> reply;
@@ -400,6 +410,14 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
         reply = jsonReply(200, answer);
         logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, zip.size());
     });
+    if (held && (!st || (!ended && reply->status != 404))) {
+        // The upload is kept as it was before its last part, which may come again.
+        if (::ftruncate(held->fd, static_cast<off_t>(have)) != 0) {
+            logf("upload {}: its spool file could not be cut back: {}", uploadId,
+                 std::strerror(errno));
+            svc.uploadFiles().remove(*held);  // taken up again from its row and file
+        }
+    }
     if (!st)
         return storeFailure(st.error());  // the upload is kept: the last part may come again
     if (held && (ended || reply->status == 404))
@@ -546,8 +564,8 @@ std::shared_ptr<OpenUpload> adopt(Service& svc, const Call& c, const Part& p, st
         s << "SELECT account_id, filename, parts, next_part, size, expires, replaces, part_size "
              "FROM uploads WHERE id = :i",
             soci::into(account), soci::into(u->filename), soci::into(parts), soci::into(next),
-            soci::into(size), soci::into(expires), soci::into(u->replaces),
-            soci::into(partSize), soci::use(u->id);
+            soci::into(size), soci::into(expires), soci::into(u->replaces), soci::into(partSize),
+            soci::use(u->id);
         found = s.got_data();
         expired = found && expires <= now;
         if (expired)
@@ -585,7 +603,7 @@ std::shared_ptr<OpenUpload> adopt(Service& svc, const Call& c, const Part& p, st
         refusal = detailReply(404, "no such upload, or it has expired");
         return nullptr;
     }
-    struct stat info{};
+    struct stat info {};
     if (::fstat(u->fd, &info) != 0) {
         refusal = detailReply(503, "the service could not complete the request; try again later");
         return nullptr;
@@ -597,8 +615,8 @@ std::shared_ptr<OpenUpload> adopt(Service& svc, const Call& c, const Part& p, st
     if (partSize > 0) {
         // Parts of one size: the whole ones the file holds are the upload's (every part but
         // the last goes to the file); a part cut short by a kill is dropped.
-        std::uint64_t whole = std::min<std::uint64_t>(length / u->partSize,
-                                                      static_cast<std::uint64_t>(parts - 1));
+        std::uint64_t whole =
+            std::min<std::uint64_t>(length / u->partSize, static_cast<std::uint64_t>(parts - 1));
         u->next = static_cast<std::int64_t>(whole);
         u->size = whole * u->partSize;
     } else if (length >= static_cast<std::uint64_t>(size)) {
@@ -688,9 +706,8 @@ WebReply runSpooledPart(Service& svc, Call& c, const Part& p) {
     auto rows = files.rowBytes(up.account);
     auto readRows = [&]() -> std::optional<WebReply> {
         long long total = 0;
-        auto st = svc.store().query([&](soci::session& s) {
-            total = openUploads(s, up.account, now).bytes;
-        });
+        auto st = svc.store().query(
+            [&](soci::session& s) { total = openUploads(s, up.account, now).bytes; });
         if (!st)
             return storeFailure(st.error());
         rows = static_cast<std::uint64_t>(total);
@@ -867,9 +884,8 @@ WebReply runPart(Service& svc, Call& c) {
                 made.id = uploadId;
                 made.fd = spool.create(uploadId);
                 if (!Spool::write(made.fd, 0, bytes))
-                    throw std::runtime_error(fmt::format("upload spool {}: {}",
-                                                         spool.path(uploadId),
-                                                         std::strerror(errno)));
+                    throw std::runtime_error(fmt::format(
+                        "upload spool {}: {}", spool.path(uploadId), std::strerror(errno)));
             }
         } else if (last) {
             uploadId = p.uploadId;

@@ -90,8 +90,7 @@ void UploadFiles::forgetRowBytes(std::int64_t account) {
     rowBytes_.erase(account);
 }
 
-bool UploadFiles::reserve(OpenUpload& u, std::uint64_t n, std::uint64_t rows,
-                          std::uint64_t limit) {
+bool UploadFiles::reserve(OpenUpload& u, std::uint64_t n, std::uint64_t rows, std::uint64_t limit) {
     std::lock_guard g(mu_);
     std::uint64_t held = rows;
     for (const auto& o : lru_)

@@ -43,7 +43,7 @@ struct OpenUpload {
     std::int64_t next = 0;  // the part due
     // Bytes held: the file's length. Changed under both mutexes, read under either.
     std::atomic<std::uint64_t> size{0};
-    std::uint64_t partSize = 0;          // every part so far had this many bytes; 0: not so
+    std::uint64_t partSize = 0;            // every part so far had this many bytes; 0: not so
     std::atomic<std::int64_t> expires{0};  // an hour after the newest part
     // What the uploads row says, and when it was written. `rowSize` as `size`.
     std::int64_t rowNext = 0, rowAt = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <vector>
 
@@ -296,12 +297,19 @@ std::string zipBaseName(std::string_view filename) {
 EncodedZip encodeZip(std::string_view zip) {
     EncodedZip out;
     out.size = zip.size();
-    out.sha256 = sha256Hex(zip);
+    // A large zip's digest is made beside its chunks.
+    std::future<std::string> digest;
+    if (zip.size() >= 4 * panelChunkBytes)
+        digest = std::async(std::launch::async, [zip] { return sha256Hex(zip); });
+    else
+        out.sha256 = sha256Hex(zip);
     for (std::size_t at = 0; at < zip.size() || out.chunks.empty(); at += panelChunkBytes) {
         out.chunks.push_back(base64Encode(zip.substr(at, panelChunkBytes)));
         if (at + panelChunkBytes >= zip.size())
             break;
     }
+    if (digest.valid())
+        out.sha256 = digest.get();
     return out;
 }
 

@@ -163,7 +163,8 @@ struct NextPart {
               soci::use(size), soci::use(spool), soci::use(size), soci::into(have, got))) {}
 };
 
-std::optional<WebReply> readPart(const Call& c, Part& p) {
+// `withData` false: "data" is left out (decoded while parsing into the call's bytes).
+std::optional<WebReply> readPart(const Call& c, Part& p, bool withData = true) {
     if (auto e = textMember(c, "filename", p.filename, true))
         return e;
     if (auto e = textMember(c, "upload_id", p.uploadId, false))
@@ -172,8 +173,9 @@ std::optional<WebReply> readPart(const Call& c, Part& p) {
         return e;
     if (auto e = intMember(c, "parts", p.parts))
         return e;
-    if (auto e = textMember(c, "data", p.data, true))
-        return e;
+    if (withData)
+        if (auto e = textMember(c, "data", p.data, true))
+            return e;
     if (auto e = textMember(c, "replaces", p.replaces, false))
         return e;
     return std::nullopt;
@@ -777,8 +779,8 @@ WebReply runSpooledPart(Service& svc, Call& c, const Part& p) {
 
 WebReply runPart(Service& svc, Call& c) {
     Part p;
-    readPart(c, p);
     const Spool spool(svc);
+    readPart(c, p, !spool.on());  // the parts' rows on PostgreSQL hold the text
     if (spool.on() && !p.uploadId.empty())
         return runSpooledPart(svc, c, p);
     const std::string_view bytes = c.bytes;  // decoded while parsing
@@ -1023,7 +1025,7 @@ std::vector<Route> uploadRoutes() {
     // stores the whole zip, on a worker.
     r.back().quick = [](const Call& c) {
         Part p;
-        return !readPart(c, p) && p.part + 1 < p.parts;
+        return !readPart(c, p, false) && p.part + 1 < p.parts;
     };
     return r;
 }

@@ -744,11 +744,11 @@ WebReply runSpooledPart(Service& svc, Call& c, const Part& p) {
     }
     const std::uint64_t offset = up.size.load();
     const std::uint64_t limit = svc.spoolLimit();
-    if (!files.reserve(up, n, *rows, limit)) {
+    if (!files.reserve(up, n, *rows, limit, now)) {
         if (!fresh)
             if (auto r = readRows())
                 return std::move(*r);
-        if (fresh || !files.reserve(up, n, *rows, limit))
+        if (fresh || !files.reserve(up, n, *rows, limit, now))
             return spoolFull(svc);
     }
     if (!Spool::write(up.fd, offset, bytes)) {
@@ -869,7 +869,7 @@ WebReply runPart(Service& svc, Call& c) {
             }
             // The rows, and what this process holds beyond them.
             std::uint64_t held = static_cast<std::uint64_t>(open.bytes) +
-                                 (spool.on() ? svc.uploadFiles().unwritten(c.account->id) : 0);
+                                 (spool.on() ? svc.uploadFiles().unwritten(c.account->id, now) : 0);
             if (held + static_cast<std::uint64_t>(size) > svc.spoolLimit()) {
                 reply = spoolFull(svc);
                 return;

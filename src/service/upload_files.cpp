@@ -63,11 +63,11 @@ std::optional<std::int64_t> UploadFiles::heldUntil(const std::string& id) {
     return (*it->second)->expires.load();
 }
 
-std::uint64_t UploadFiles::unwritten(std::int64_t account) {
+std::uint64_t UploadFiles::unwritten(std::int64_t account, std::int64_t now) {
     std::lock_guard g(mu_);
     std::uint64_t n = 0;
     for (const auto& u : lru_)
-        if (u->account == account)
+        if (u->account == account && u->expires.load() > now)
             n += u->size.load() - u->rowSize.load();
     return n;
 }
@@ -90,11 +90,12 @@ void UploadFiles::forgetRowBytes(std::int64_t account) {
     rowBytes_.erase(account);
 }
 
-bool UploadFiles::reserve(OpenUpload& u, std::uint64_t n, std::uint64_t rows, std::uint64_t limit) {
+bool UploadFiles::reserve(OpenUpload& u, std::uint64_t n, std::uint64_t rows, std::uint64_t limit,
+                          std::int64_t now) {
     std::lock_guard g(mu_);
     std::uint64_t held = rows;
     for (const auto& o : lru_)
-        if (o->account == u.account)
+        if (o->account == u.account && (o.get() == &u || o->expires.load() > now))
             held += o->size.load() - o->rowSize.load();
     if (held + n > limit)
         return false;

@@ -74,15 +74,16 @@ class UploadFiles {
     // The expiry of `id` when this process holds it.
     std::optional<std::int64_t> heldUntil(const std::string& id);
 
-    // Bytes of `account`'s uploads held here and not yet in their rows.
-    std::uint64_t unwritten(std::int64_t account);
+    // Bytes of `account`'s uploads held here, alive at `now`, and not yet in their rows.
+    std::uint64_t unwritten(std::int64_t account, std::int64_t now);
     // The account's bytes in its unfinished uploads' rows, as last read; kept by the caller.
     std::optional<std::uint64_t> rowBytes(std::int64_t account);
     void setRowBytes(std::int64_t account, std::uint64_t bytes);
     void forgetRowBytes(std::int64_t account);
     // Counts `n` more bytes for `u` (its mutex held) when the account's rows (`rows`, as read
     // from the database) and its unwritten bytes leave room for them within `limit`.
-    bool reserve(OpenUpload& u, std::uint64_t n, std::uint64_t rows, std::uint64_t limit);
+    bool reserve(OpenUpload& u, std::uint64_t n, std::uint64_t rows, std::uint64_t limit,
+                 std::int64_t now);
 
     // Uploads beyond the capacity, least recently used first, each with its mutex held (those
     // taking a part now are skipped).

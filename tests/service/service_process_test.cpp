@@ -383,6 +383,72 @@ TEST(ServiceProcess, TwoInstancesShareOnePostgresqlDatabase) {
     }
 }
 
+// A kill of the service between the parts of an upload on SQLite: the restarted service goes
+// on from what the upload's file holds, or, where the file cannot tell where its parts end,
+// from what its row says, and names the part it expects. Nothing is left behind.
+TEST(ServiceProcess, AnUploadGoesOnAfterAKillOfTheService) {
+    testing::TempDir tmp;
+    const std::string data = tmp.path() + "/data";
+    const std::string zip = readAll(demoZip);
+    ASSERT_GT(zip.size(), 8000u);
+    auto part = [&](Running& svc, const std::string& id, std::size_t at, std::size_t size, int i,
+                    int parts, const std::string& name) {
+        json::object body = creds("uploader");
+        body["filename"] = name;
+        body["upload_id"] = id;
+        body["part"] = i;
+        body["parts"] = parts;
+        body["data"] = base64Encode(zip.substr(at, size));
+        return svc.post("/qzapis/panels/upload/part", body);
+    };
+    const std::string spool = data + "/service.db-uploads/";
+    const int parts = static_cast<int>((zip.size() + 999) / 1000);
+    std::string even, uneven;  // parts of 1000 bytes; parts of 1000, then 500 bytes
+    {
+        Running svc(data, {"--plain-http"});
+        ASSERT_TRUE(svc.up()) << svc.proc().err();
+        ASSERT_EQ(svc.post("/qzapis/auth/register", creds("uploader")).status, 200);
+        even = text(part(svc, "", 0, 1000, 0, parts, "even.zip"), "upload_id");
+        for (int i = 1; i < 4; ++i)
+            ASSERT_EQ(part(svc, even, i * 1000, 1000, i, parts, "even.zip").status, 200);
+        uneven = text(part(svc, "", 0, 1000, 0, 100, "uneven.zip"), "upload_id");
+        for (int i = 1; i < 4; ++i)
+            ASSERT_EQ(part(svc, uneven, 500 + i * 500, 500, i, 100, "uneven.zip").status, 200);
+        svc.proc().signal(SIGKILL);
+        svc.proc().wait();
+    }
+    ASSERT_EQ(std::filesystem::file_size(spool + even), 4000u);
+    ASSERT_EQ(std::filesystem::file_size(spool + uneven), 2500u);
+    // As a kill in the middle of writing a part leaves it: a part cut short.
+    std::ofstream(spool + even, std::ios::app) << std::string(300, 'x');
+
+    Running svc(data, {"--plain-http"});
+    ASSERT_TRUE(svc.up()) << svc.proc().err();
+    HttpReply skipped = part(svc, even, 5000, 1000, 5, parts, "even.zip");
+    EXPECT_EQ(skipped.status, 409);
+    EXPECT_EQ(text(skipped, "detail"), "expected part 4 of the upload, not part 5");
+    HttpReply done;
+    for (int i = 4; i < parts; ++i) {
+        done = part(svc, even, i * 1000, 1000, i, parts, "even.zip");
+        ASSERT_EQ(done.status, 200) << done.body;
+    }
+    EXPECT_EQ(text(done, "fileid"), "even.zip");
+    HttpReply down = svc.get("/qzapis/panels/even.zip/download");
+    EXPECT_EQ(down.status, 200);
+    EXPECT_TRUE(down.body == zip);
+
+    // Parts of different sizes: the row was written when the sizes changed, so the upload
+    // goes on from its first part's end, and says so.
+    HttpReply lost = part(svc, uneven, 2500, 500, 4, 100, "uneven.zip");
+    EXPECT_EQ(lost.status, 409);
+    EXPECT_EQ(text(lost, "detail"), "expected part 1 of the upload, not part 4");
+    EXPECT_EQ(std::filesystem::file_size(spool + uneven), 1000u);
+    EXPECT_EQ(part(svc, uneven, 1000, 500, 1, 100, "uneven.zip").status, 200);
+    EXPECT_EQ(std::filesystem::file_size(spool + uneven), 1500u);
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(spool + even, ec));
+}
+
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <soci/soci.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,26 +111,36 @@ class Spool {
         return true;
     }
 
-    // The first `size` bytes; nullopt when the file is shorter.
-    static std::optional<std::string> read(int fd, std::uint64_t size) {
-        std::string out;
-        std::size_t done = 0;
-        // Read straight into the string, without first filling it with zeros.
-        out.resize_and_overwrite(size, [&](char* buf, std::size_t n) {
-            while (done < n) {
-                ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(done));
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    break;
-                done += static_cast<std::size_t>(got);
-            }
-            return done;
-        });
-        if (done != size)
-            return std::nullopt;
-        return out;
-    }
+    // The first `size` bytes of a file, mapped for reading (no copy). The file must not
+    // shrink while it is mapped: the caller holds the upload.
+    class Mapped {
+      public:
+        Mapped() = default;
+        Mapped(const Mapped&) = delete;
+        Mapped& operator=(const Mapped&) = delete;
+        ~Mapped() {
+            if (at_)
+                ::munmap(at_, size_);
+        }
+        bool map(int fd, std::size_t size) {
+            if (size == 0)
+                return true;
+            void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+            if (at == MAP_FAILED)
+                return false;
+            at_ = at;
+            size_ = size;
+            return true;
+        }
+        std::string_view bytes() const {
+            return at_ ? std::string_view(static_cast<const char*>(at_), size_)
+                       : std::string_view();
+        }
+
+      private:
+        void* at_ = nullptr;
+        std::size_t size_ = 0;
+    };
 
     void remove(std::string_view id) const {
         if (on() && validUploadId(id))
@@ -283,6 +294,7 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
                 OpenUpload* held = nullptr) {
     const Spool spool(svc);
     std::string zip, zipFile;
+    Spool::Mapped mapped;  // a held upload's zip, in its file
     if (!stored) {
         zip = last;
     } else if (held) {
@@ -290,7 +302,6 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
         // after them, so that the check unpacks the zip from the file, and is cut off again
         // unless the zip is stored.
         struct stat st {};
-        std::optional<std::string> bytes;
         const bool whole =
             ::fstat(held->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == have;
         if (whole && !Spool::write(held->fd, have, last)) {
@@ -298,9 +309,7 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
             [[maybe_unused]] int cut = ::ftruncate(held->fd, static_cast<off_t>(have));
             return detailReply(503, "the service could not complete the request; try again later");
         }
-        if (whole)
-            bytes = Spool::read(held->fd, have + last.size());
-        if (!bytes) {
+        if (!whole) {
             logf("upload {}: its spool file does not hold the {} bytes counted", uploadId, have);
             auto gone = svc.store().transact([&](soci::session& s) {
                 s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
@@ -312,7 +321,12 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
             return detailReply(409,
                                "the upload's stored parts are damaged; upload the panel again");
         }
-        zip = std::move(*bytes);
+        if (!mapped.map(held->fd, have + last.size())) {
+            logf("upload {}: its spool file could not be mapped: {}", uploadId,
+                 std::strerror(errno));
+            [[maybe_unused]] int cut = ::ftruncate(held->fd, static_cast<off_t>(have));
+            return detailReply(503, "the service could not complete the request; try again later");
+        }
         zipFile = spool.path(uploadId);
     } else {
         auto rd =
@@ -335,17 +349,18 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
             return detailReply(409, "the upload changed meanwhile; send the part again");
         zip.append(last);
     }
+    const std::string_view bytes = held ? mapped.bytes() : std::string_view(zip);
     std::uint64_t budget = std::min<std::uint64_t>(
         zipSizeBudget, std::max<std::uint64_t>(256ULL << 20, 8 * svc.config().maxZip));
     // The zip is encoded for storing while it is checked, unless a look at its directory
     // already refuses it.
     Result<PanelFacts> facts = fail("panel zip could not be opened");
     EncodedZip encoded;
-    if (auto n = zipEntryCount(zip); n && *n > maxPanelEntries) {
-        facts = checkPanelZip(zip, budget, svc.unpackFolder(), zipFile);
+    if (auto n = zipEntryCount(bytes); n && *n > maxPanelEntries) {
+        facts = checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
     } else {
-        auto encoding = std::async(std::launch::async, [&zip] { return encodeZip(zip); });
-        facts = checkPanelZip(zip, budget, svc.unpackFolder(), zipFile);
+        auto encoding = std::async(std::launch::async, [bytes] { return encodeZip(bytes); });
+        facts = checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
         encoded = encoding.get();
     }
     std::optional<WebReply> reply;
@@ -410,7 +425,7 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
             }
         }
         reply = jsonReply(200, answer);
-        logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, zip.size());
+        logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, bytes.size());
     });
     if (held && (!st || (!ended && reply->status != 404))) {
         // The upload is kept as it was before its last part, which may come again.

@@ -146,6 +146,10 @@ asio::awaitable<void> WebConn<Stream>::serve() {
             d->conn = this->weak_from_this();
             d->number = requests_;
             std::weak_ptr<Deferred> watch = d;
+            // An answer the handler gives before it returns, on this thread.
+            std::optional<WebReply> atOnce;
+            d->connThread = std::this_thread::get_id();
+            d->atOnce = &atOnce;
             awaiting_ = true;
             // No deadline while the handler works; shutdown's grace still cuts it.
             deadline_ = Clock::time_point::max();
@@ -155,6 +159,12 @@ asio::awaitable<void> WebConn<Stream>::serve() {
             } catch (...) {
                 if (auto left = watch.lock())
                     left->give(errorReply(500));
+            }
+            if (auto left = watch.lock())
+                left->atOnce = nullptr;  // a later answer goes through the loop
+            if (atOnce) {
+                awaiting_ = false;
+                reply_ = std::move(*atOnce);
             }
             while (awaiting_ && !dead()) {
                 replyWait_.expires_at(Clock::time_point::max());

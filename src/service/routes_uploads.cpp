@@ -529,10 +529,9 @@ RowWrite writeRow(Service& svc, OpenUpload& u, std::int64_t now) {
     if (!found)
         return RowWrite::gone;
     u.rowNext = u.next;
-    u.rowSize = u.size.load();
     u.rowPartSize = u.partSize;
     u.rowAt = now;
-    svc.uploadFiles().setRowBytes(u.account, static_cast<std::uint64_t>(total));
+    svc.uploadFiles().rowWritten(u, static_cast<std::uint64_t>(total));
     return RowWrite::written;
 }
 
@@ -717,24 +716,6 @@ WebReply runSpooledPart(Service& svc, Call& c, const Part& p) {
         return finish(svc, c, up.id, true, p, up.size.load(), bytes, &up);
 
     UploadFiles& files = svc.uploadFiles();
-    // What the account's unfinished uploads hold: their rows (as last read) and what this
-    // process holds beyond them. Read again before a refusal, since rows that expired since
-    // the last look no longer count.
-    auto rows = files.rowBytes(up.account);
-    auto readRows = [&]() -> std::optional<WebReply> {
-        long long total = 0;
-        auto st = svc.store().query(
-            [&](soci::session& s) { total = openUploads(s, up.account, now).bytes; });
-        if (!st)
-            return storeFailure(st.error());
-        rows = static_cast<std::uint64_t>(total);
-        files.setRowBytes(up.account, *rows);
-        return std::nullopt;
-    };
-    bool fresh = !rows;
-    if (fresh)
-        if (auto r = readRows())
-            return std::move(*r);
     if (up.partSize != n && up.partSize != 0) {
         // Parts of different sizes from here on: the row says so before this one is written,
         // since a file of parts of one size is what tells a restart where they end.
@@ -755,16 +736,30 @@ WebReply runSpooledPart(Service& svc, Call& c, const Part& p) {
             up.partSize = up.rowPartSize;
             throw;
         }
-        rows = files.rowBytes(up.account);
     }
+    // What the account's unfinished uploads hold: their rows (as last read) and what this
+    // process holds beyond them. The rows are read again before a refusal, since rows that
+    // expired since the last look no longer count.
     const std::uint64_t offset = up.size.load();
     const std::uint64_t limit = svc.spoolLimit();
-    if (!files.reserve(up, n, *rows, limit, now)) {
-        if (!fresh)
-            if (auto r = readRows())
-                return std::move(*r);
-        if (fresh || !files.reserve(up, n, *rows, limit, now))
-            return spoolFull(svc);
+    UploadFiles::Room room = files.reserve(up, n, limit, now);
+    for (int attempt = 0; room != UploadFiles::Room::taken; ++attempt) {
+        if (attempt == 3) {
+            if (room == UploadFiles::Room::full)
+                return spoolFull(svc);
+            return detailReply(503, "the service could not complete the request; try again later");
+        }
+        const std::uint64_t before = files.epoch();
+        long long total = 0;
+        auto st = svc.store().query(
+            [&](soci::session& s) { total = openUploads(s, up.account, now).bytes; });
+        if (!st)
+            return storeFailure(st.error());
+        if (files.setRowBytes(up.account, static_cast<std::uint64_t>(total), before)) {
+            room = files.reserve(up, n, limit, now);
+            if (room == UploadFiles::Room::full)
+                return spoolFull(svc);
+        }
     }
     if (!Spool::write(up.fd, offset, bytes)) {
         int err = errno;
@@ -964,7 +959,6 @@ WebReply runPart(Service& svc, Call& c) {
         u->expires = now + uploadLife;
         u->rowNext = 1;
         u->rowAt = now;
-        svc.uploadFiles().forgetRowBytes(c.account->id);
         svc.uploadFiles().add(u);  // a new id: nobody else has it
         evictOverflow(svc);
     }

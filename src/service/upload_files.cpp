@@ -35,6 +35,8 @@ bool UploadFiles::add(const std::shared_ptr<OpenUpload>& u) {
         return false;
     lru_.push_front(u);
     byId_[u->id] = lru_.begin();
+    ++epoch_;
+    rowBytes_.erase(u->account);
     return true;
 }
 
@@ -46,6 +48,7 @@ void UploadFiles::remove(OpenUpload& u) {
             lru_.erase(it->second);
             byId_.erase(it);
         }
+        ++epoch_;
         rowBytes_.erase(u.account);
     }
     u.closed = true;
@@ -63,44 +66,62 @@ std::optional<std::int64_t> UploadFiles::heldUntil(const std::string& id) {
     return (*it->second)->expires.load();
 }
 
-std::uint64_t UploadFiles::unwritten(std::int64_t account, std::int64_t now) {
-    std::lock_guard g(mu_);
+std::uint64_t UploadFiles::unwrittenLocked(std::int64_t account, std::int64_t now,
+                                           const OpenUpload* self) {
     std::uint64_t n = 0;
-    for (const auto& u : lru_)
-        if (u->account == account && u->expires.load() > now)
-            n += u->size.load() - u->rowSize.load();
+    for (const auto& u : lru_) {
+        if (u->account != account || (u.get() != self && u->expires.load() <= now))
+            continue;
+        std::uint64_t size = u->size.load(), row = u->rowSize.load();
+        // A row ahead of its file (parts a power cut lost) counts in the rows' sum.
+        n += size > row ? size - row : 0;
+    }
     return n;
 }
 
-std::optional<std::uint64_t> UploadFiles::rowBytes(std::int64_t account) {
+std::uint64_t UploadFiles::unwritten(std::int64_t account, std::int64_t now) {
     std::lock_guard g(mu_);
-    auto it = rowBytes_.find(account);
-    if (it == rowBytes_.end())
-        return std::nullopt;
-    return it->second;
+    return unwrittenLocked(account, now, nullptr);
 }
 
-void UploadFiles::setRowBytes(std::int64_t account, std::uint64_t bytes) {
+std::uint64_t UploadFiles::epoch() {
     std::lock_guard g(mu_);
-    rowBytes_[account] = bytes;
+    return epoch_;
 }
 
-void UploadFiles::forgetRowBytes(std::int64_t account) {
+bool UploadFiles::setRowBytes(std::int64_t account, std::uint64_t bytes, std::uint64_t before) {
     std::lock_guard g(mu_);
-    rowBytes_.erase(account);
-}
-
-bool UploadFiles::reserve(OpenUpload& u, std::uint64_t n, std::uint64_t rows, std::uint64_t limit,
-                          std::int64_t now) {
-    std::lock_guard g(mu_);
-    std::uint64_t held = rows;
-    for (const auto& o : lru_)
-        if (o->account == u.account && (o.get() == &u || o->expires.load() > now))
-            held += o->size.load() - o->rowSize.load();
-    if (held + n > limit)
+    if (epoch_ != before)
         return false;
-    u.size += n;
+    rowBytes_[account] = bytes;
     return true;
+}
+
+void UploadFiles::rowWritten(OpenUpload& u, std::uint64_t rows) {
+    std::lock_guard g(mu_);
+    u.rowSize = u.size.load();
+    ++epoch_;
+    // Held uploads of the account that were written meanwhile are in `rows` too only if
+    // that transaction came later; read the sum again unless this is the only one.
+    std::size_t held = 0;
+    for (const auto& o : lru_)
+        held += o->account == u.account ? 1 : 0;
+    if (held <= 1)
+        rowBytes_[u.account] = rows;
+    else
+        rowBytes_.erase(u.account);
+}
+
+UploadFiles::Room UploadFiles::reserve(OpenUpload& u, std::uint64_t n, std::uint64_t limit,
+                                       std::int64_t now) {
+    std::lock_guard g(mu_);
+    auto it = rowBytes_.find(u.account);
+    if (it == rowBytes_.end())
+        return Room::unknown;
+    if (it->second + unwrittenLocked(u.account, now, &u) + n > limit)
+        return Room::full;
+    u.size += n;
+    return Room::taken;
 }
 
 std::vector<std::pair<std::shared_ptr<OpenUpload>, std::unique_lock<std::mutex>>>

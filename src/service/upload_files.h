@@ -74,16 +74,24 @@ class UploadFiles {
     // The expiry of `id` when this process holds it.
     std::optional<std::int64_t> heldUntil(const std::string& id);
 
+    // The budget of an account's unfinished uploads is their rows' bytes (as read from the
+    // database, kept here) and the bytes of those held here beyond their rows. A sum read
+    // from the database is kept only when no row of a held upload changed meanwhile (as
+    // `epoch` tells), so the two never count a part twice or miss one.
+    //
     // Bytes of `account`'s uploads held here, alive at `now`, and not yet in their rows.
     std::uint64_t unwritten(std::int64_t account, std::int64_t now);
-    // The account's bytes in its unfinished uploads' rows, as last read; kept by the caller.
-    std::optional<std::uint64_t> rowBytes(std::int64_t account);
-    void setRowBytes(std::int64_t account, std::uint64_t bytes);
-    void forgetRowBytes(std::int64_t account);
-    // Counts `n` more bytes for `u` (its mutex held) when the account's rows (`rows`, as read
-    // from the database) and its unwritten bytes leave room for them within `limit`.
-    bool reserve(OpenUpload& u, std::uint64_t n, std::uint64_t rows, std::uint64_t limit,
-                 std::int64_t now);
+    std::uint64_t epoch();
+    // Keeps `bytes`, read after epoch() gave `before`, as the account's rows; false when a
+    // row changed meanwhile (read again).
+    bool setRowBytes(std::int64_t account, std::uint64_t bytes, std::uint64_t before);
+    // `u` (its mutex held) was written to its row, in a transaction that read `rows` as the
+    // account's rows.
+    void rowWritten(OpenUpload& u, std::uint64_t rows);
+    enum class Room { taken, unknown, full };
+    // Counts `n` more bytes for `u` (its mutex held) when the account's rows and unwritten
+    // bytes leave room for them within `limit`; `unknown`: the rows must be read first.
+    Room reserve(OpenUpload& u, std::uint64_t n, std::uint64_t limit, std::int64_t now);
 
     // Uploads beyond the capacity, least recently used first, each with its mutex held (those
     // taking a part now are skipped).
@@ -98,6 +106,8 @@ class UploadFiles {
     List lru_;  // most recently used first
     std::unordered_map<std::string, List::iterator> byId_;
     std::unordered_map<std::int64_t, std::uint64_t> rowBytes_;
+    std::uint64_t epoch_ = 0;  // bumped whenever a held upload's row or the held set changes
+    std::uint64_t unwrittenLocked(std::int64_t account, std::int64_t now, const OpenUpload* self);
 };
 
 }  // namespace zolt::service

@@ -441,7 +441,7 @@ Service::Stage Service::lookup(Call& c, const Route& route, bool reserve) {
         return {Next::reply, storeFailure(s.error())};
     c.candidate = std::move(found);
     if (c.candidate && passwords_.cached(c.candidate->id, c.candidate->pwhash, c.password, t))
-        return verified(c, route, true);
+        return verified(c, route, true, true);
     if (!reserve)
         return {Next::verify, {}};
     // Counted before Argon2 runs: parallel guesses all pass a check made before any of them
@@ -452,7 +452,7 @@ Service::Stage Service::lookup(Call& c, const Route& route, bool reserve) {
     return {Next::verify, {}};
 }
 
-Service::Stage Service::verified(Call& c, const Route& route, bool ok) {
+Service::Stage Service::verified(Call& c, const Route& route, bool ok, bool cached) {
     std::int64_t t = now();
     if (!ok || !c.candidate) {
         if (!c.reserved)
@@ -463,7 +463,8 @@ Service::Stage Service::verified(Call& c, const Route& route, bool ok) {
         throttle_.succeededReserved(c.username, c.req.peer);
     else
         throttle_.succeeded(c.username);
-    passwords_.remember(c.candidate->id, c.candidate->pwhash, c.password, t);
+    if (!cached)
+        passwords_.remember(c.candidate->id, c.candidate->pwhash, c.password, t);
     c.account = std::move(c.candidate);
     c.candidate.reset();
     return {route.hashPassword ? Next::hash : Next::run, {}};

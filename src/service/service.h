@@ -194,7 +194,8 @@ class Service {
     // `reserve`: an attempt that needs Argon2 is counted by the throttle here; without it,
     // such an attempt returns Next::verify uncounted (for a caller that hands it on).
     Stage lookup(Call& c, const Route& route, bool reserve = true);
-    Stage verified(Call& c, const Route& route, bool ok);
+    // `cached`: the password matched the cache of verified ones (which keeps it on).
+    Stage verified(Call& c, const Route& route, bool ok, bool cached = false);
     WebReply runRoute(Call& c, const Route& route);
     void runAfter(Call& c);
     // handleAsync's stages from parsing on, on the calling thread.

@@ -655,8 +655,8 @@ std::shared_ptr<OpenUpload> adopt(Service& svc, const Call& c, const Part& p, st
     u->rowPartSize = u->partSize;
     u->rowAt = now;
     if (!svc.uploadFiles().add(u)) {
-        // Another thread took it up first (and so failed to lock the file? not while this
-        // one held it): use that one.
+        // Another thread took it up first (it cannot have, while this one holds the file's
+        // lock; should it, that one is used).
         mine.unlock();
         u->closed = true;
         if (auto held = svc.uploadFiles().find(p.uploadId, lock))

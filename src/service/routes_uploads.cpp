@@ -175,7 +175,9 @@ struct NextPart {
 };
 
 // `withData` false: "data" is left out (decoded while parsing into the call's bytes).
-std::optional<WebReply> readPart(const Call& c, Part& p, bool withData = true) {
+// `dataView`: "data" is checked as it is read, and seen where it is instead of copied.
+std::optional<WebReply> readPart(const Call& c, Part& p, bool withData = true,
+                                 std::string_view* dataView = nullptr) {
     if (auto e = textMember(c, "filename", p.filename, true))
         return e;
     if (auto e = textMember(c, "upload_id", p.uploadId, false))
@@ -184,9 +186,19 @@ std::optional<WebReply> readPart(const Call& c, Part& p, bool withData = true) {
         return e;
     if (auto e = intMember(c, "parts", p.parts))
         return e;
-    if (withData)
+    if (dataView) {
+        const json::value* v = c.body.if_contains("data");
+        if (!v || v->is_null())
+            return detailReply(400, "\"data\" is missing");
+        if (!v->is_string())
+            return detailReply(400, "\"data\" must be a string");
+        *dataView = v->get_string();
+        if (dataView->find('\0') != std::string_view::npos)
+            return detailReply(400, "\"data\" must not contain NUL characters");
+    } else if (withData) {
         if (auto e = textMember(c, "data", p.data, true))
             return e;
+    }
     if (auto e = textMember(c, "replaces", p.replaces, false))
         return e;
     return std::nullopt;
@@ -194,7 +206,8 @@ std::optional<WebReply> readPart(const Call& c, Part& p, bool withData = true) {
 
 std::optional<WebReply> preparePart(Service& svc, Call& c) {
     Part p;
-    if (auto e = readPart(c, p))
+    std::string_view data;
+    if (auto e = readPart(c, p, false, &data))
         return e;
     std::string_view name = p.filename;
     if (trimSpace(name).empty() || name.size() > 255)
@@ -216,7 +229,7 @@ std::optional<WebReply> preparePart(Service& svc, Call& c) {
         return detailReply(404, "no such upload, or it has expired");
     // Decoded once, here; the run stage uses the bytes.
     c.bytes.clear();
-    if (!base64DecodeInto(p.data, c.bytes))
+    if (!base64DecodeInto(data, c.bytes))
         return detailReply(400, "\"data\" is not standard base64");
     if (c.bytes.size() > svc.config().maxZip)
         return detailReply(413,

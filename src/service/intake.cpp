@@ -7,6 +7,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <exception>
@@ -303,11 +304,22 @@ EncodedZip encodeZip(std::string_view zip) {
         digest = std::async(std::launch::async, [zip] { return sha256Hex(zip); });
     else
         out.sha256 = sha256Hex(zip);
-    for (std::size_t at = 0; at < zip.size() || out.chunks.empty(); at += panelChunkBytes) {
-        out.chunks.push_back(base64Encode(zip.substr(at, panelChunkBytes)));
-        if (at + panelChunkBytes >= zip.size())
-            break;
-    }
+    const std::size_t chunks =
+        std::max<std::size_t>(1, (zip.size() + panelChunkBytes - 1) / panelChunkBytes);
+    out.chunks.resize(chunks);
+    auto encode = [&](std::size_t from, std::size_t step) {
+        for (std::size_t i = from; i < chunks; i += step)
+            out.chunks[i] = base64Encode(
+                zip.substr(std::min(zip.size(), i * panelChunkBytes), panelChunkBytes));
+    };
+    // The chunks of a large zip are encoded by a few threads at once.
+    const std::size_t helpers = std::min<std::size_t>(3, chunks / 4);
+    std::vector<std::future<void>> others;
+    for (std::size_t h = 1; h <= helpers; ++h)
+        others.push_back(std::async(std::launch::async, encode, h, helpers + 1));
+    encode(0, helpers + 1);
+    for (auto& f : others)
+        f.get();
     if (digest.valid())
         out.sha256 = digest.get();
     return out;

@@ -330,8 +330,9 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_vi
     return storePanel(s, facts, encodeZip(zip), owner, filename, live, now);
 }
 
-std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
-                       std::int64_t owner, std::string_view filename, bool live, std::int64_t now) {
+std::string storePanelRow(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
+                          std::int64_t& id, std::int64_t owner, std::string_view filename,
+                          bool live, std::int64_t now) {
     std::string base = zipBaseName(filename);
     // The names already taken by this base ("base.zip", "base-2.zip", ...), in one query.
     std::string baseKey = toLowerAscii(base);
@@ -364,20 +365,46 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZ
     long long created = now;
     long long ownerId = owner;
     long long thumbSize = static_cast<long long>(facts.thumb.size());
-    long long id = 0;
-    s << "INSERT INTO panels (zip_filename, zip_key, owner_id, panelname, gamename, gameversion, "
-         "status, conf, thumb_type, thumb, thumb_size, size, sha256, created, author) VALUES "
-         "(:z, :k, :o, :p, :g, :v, :s, :c, :tt, :t, :ts, :sz, :h, :cr, "
-         "(SELECT a.name FROM accounts a WHERE a.id = :o2)) RETURNING id",
-        soci::use(name), soci::use(key), soci::use(ownerId), soci::use(facts.panelname),
-        soci::use(facts.gamename), soci::use(facts.gameversion), soci::use(status), soci::use(conf),
-        soci::use(facts.thumbType), soci::use(thumb), soci::use(thumbSize), soci::use(size),
-        soci::use(zip.sha256), soci::use(created), soci::use(ownerId), soci::into(id);
+    // The row's id is the database's choice (`id` 0), or the one its chunks already name.
+    const std::string columns =
+        "zip_filename, zip_key, owner_id, panelname, gamename, gameversion, status, conf, "
+        "thumb_type, thumb, thumb_size, size, sha256, created, author";
+    const std::string values =
+        ":z, :k, :o, :p, :g, :v, :s, :c, :tt, :t, :ts, :sz, :h, :cr, "
+        "(SELECT a.name FROM accounts a WHERE a.id = :o2)";
+    long long chosen = id, made = 0;
+    if (chosen > 0)
+        s << "INSERT INTO panels (id, " + columns + ") VALUES (:id, " + values + ") RETURNING id",
+            soci::use(chosen), soci::use(name), soci::use(key), soci::use(ownerId),
+            soci::use(facts.panelname), soci::use(facts.gamename), soci::use(facts.gameversion),
+            soci::use(status), soci::use(conf), soci::use(facts.thumbType), soci::use(thumb),
+            soci::use(thumbSize), soci::use(size), soci::use(zip.sha256), soci::use(created),
+            soci::use(ownerId), soci::into(made);
+    else
+        s << "INSERT INTO panels (" + columns + ") VALUES (" + values + ") RETURNING id",
+            soci::use(name), soci::use(key), soci::use(ownerId), soci::use(facts.panelname),
+            soci::use(facts.gamename), soci::use(facts.gameversion), soci::use(status),
+            soci::use(conf), soci::use(facts.thumbType), soci::use(thumb), soci::use(thumbSize),
+            soci::use(size), soci::use(zip.sha256), soci::use(created), soci::use(ownerId),
+            soci::into(made);
+    id = made;
+    return name;
+}
+
+void storePanelChunks(soci::session& s, std::int64_t id, const EncodedZip& zip) {
+    long long panel = id;
     for (std::size_t seq = 0; seq < zip.chunks.size(); ++seq) {
         long long sq = static_cast<long long>(seq);
-        s << "INSERT INTO panel_chunks (panel_id, seq, data) VALUES (:p, :s, :d)", soci::use(id),
+        s << "INSERT INTO panel_chunks (panel_id, seq, data) VALUES (:p, :s, :d)", soci::use(panel),
             soci::use(sq), soci::use(zip.chunks[seq]);
     }
+}
+
+std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
+                       std::int64_t owner, std::string_view filename, bool live, std::int64_t now) {
+    std::int64_t id = 0;
+    std::string name = storePanelRow(s, facts, zip, id, owner, filename, live, now);
+    storePanelChunks(s, id, zip);
     touchCatalog(s);
     return name;
 }

@@ -73,6 +73,14 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZ
                        std::int64_t owner, std::string_view filename, bool live, std::int64_t now);
 std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_view zip,
                        std::int64_t owner, std::string_view filename, bool live, std::int64_t now);
+// The halves of storePanel, for a caller that stores the chunks while the zip is still being
+// checked: the chunks of panel `id`, and the panel's row, under `id` when it is not 0 (the
+// id its chunks already name; on SQLite with foreign keys deferred until the commit), else
+// under the id the database chooses, which `id` then holds. Neither bumps the catalog.
+void storePanelChunks(soci::session& s, std::int64_t id, const EncodedZip& zip);
+std::string storePanelRow(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
+                          std::int64_t& id, std::int64_t owner, std::string_view filename,
+                          bool live, std::int64_t now);
 
 // Zip bytes per stored chunk.
 inline constexpr std::size_t panelChunkBytes = 1024 * 1024;

@@ -369,13 +369,30 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
     // already refuses it.
     Result<PanelFacts> facts = fail("panel zip could not be opened");
     EncodedZip encoded;
+    // A held upload's chunks are stored while the zip is checked (in a savepoint that a
+    // refusal rolls back), with the panel's row after them.
+    std::future<Result<PanelFacts>> checking;
+    bool checked = false;
     if (auto n = zipEntryCount(bytes); n && *n > maxPanelEntries) {
         facts = checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
+        checked = true;
+    } else if (held) {
+        checking = std::async(std::launch::async, [&] {
+            return checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
+        });
+        encoded = encodeZip(bytes);
     } else {
         auto encoding = std::async(std::launch::async, [bytes] { return encodeZip(bytes); });
         facts = checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
         encoded = encoding.get();
+        checked = true;
     }
+    auto awaitCheck = [&] {
+        if (!checked) {
+            facts = checking.get();
+            checked = true;
+        }
+    };
     std::optional<WebReply> reply;
     std::string replacedSha;
     bool ended = false;  // the upload's row is gone (with this transaction)
@@ -415,16 +432,41 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
             }
             ended = true;
         }
+        std::int64_t id = 0;
+        const bool early = !checked;
+        if (early) {
+            s << "PRAGMA defer_foreign_keys = ON";
+            long long next = 0;
+            s << "SELECT COALESCE(MAX(id), 0) + 1 FROM panels", soci::into(next);
+            id = next;
+            s << "SAVEPOINT chunks";
+            storePanelChunks(s, id, encoded);
+            awaitCheck();
+        }
+        auto refuse = [&](WebReply r) {
+            if (early) {
+                s << "ROLLBACK TO chunks";
+                s << "RELEASE chunks";
+            }
+            reply = std::move(r);
+        };
         if (!facts) {
-            reply = detailReply(422, "panel zip was refused: " + facts.error().message);
+            refuse(detailReply(422, "panel zip was refused: " + facts.error().message));
             return;
         }
         if (storedPanels(s, c.account->id) >= svc.config().maxPanels) {
-            reply = tooManyPanels(svc);
+            refuse(tooManyPanels(svc));
             return;
         }
-        std::string name =
-            storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
+        std::string name;
+        if (early) {
+            s << "RELEASE chunks";
+            name =
+                storePanelRow(s, *facts, encoded, id, c.account->id, p.filename, false, svc.now());
+            touchCatalog(s);
+        } else {
+            name = storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
+        }
         json::object answer{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}};
         if (!replaces.empty()) {
             std::string was = newVersion(s, c.account->id, name, replaces, replacedSha);

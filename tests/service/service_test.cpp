@@ -809,12 +809,19 @@ TEST_P(ServiceTest, UploadsAreCheckedLimitedAndExpire) {
          "panel zip was refused: macro file has no fileid"},
     };
     for (const Case& c : cases) {
-        Reply r = upload("alice", c.zip, 100000, "bad.zip");
-        EXPECT_EQ(r.status, 422) << c.name;
-        EXPECT_TRUE(r.detail().starts_with(c.detail)) << c.name << ": " << r.detail();
+        // In one part, and in several (whose chunks may be stored before the check ends).
+        for (std::size_t size : {std::size_t{100000}, std::size_t{60}}) {
+            Reply r = upload("alice", c.zip, size, "bad.zip");
+            EXPECT_EQ(r.status, 422) << c.name << " " << size;
+            EXPECT_TRUE(r.detail().starts_with(c.detail)) << c.name << ": " << r.detail();
+        }
     }
     EXPECT_EQ(upload("alice", "", 1000, "empty.zip").status, 422);
     EXPECT_TRUE(list("all").empty());
+    long long chunks = -1;
+    ASSERT_TRUE(store_->transact(
+        [&](soci::session& s) { s << "SELECT COUNT(*) FROM panel_chunks", soci::into(chunks); }));
+    EXPECT_EQ(chunks, 0);  // a refused zip leaves nothing stored
 
     // An unfinished upload expires an hour after its last part.
     std::string zip = zipBytes(panelEntries());

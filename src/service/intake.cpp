@@ -12,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <vector>
@@ -295,8 +296,12 @@ std::string zipBaseName(std::string_view filename) {
     return out;
 }
 
-EncodedZip encodeZip(std::string_view zip) {
-    EncodedZip out;
+std::size_t panelChunkCount(std::uint64_t size) {
+    return std::max<std::size_t>(1, (size + panelChunkBytes - 1) / panelChunkBytes);
+}
+
+void encodeZip(std::string_view zip, EncodedZip& out,
+               const std::function<void(std::size_t)>& chunkReady) {
     out.size = zip.size();
     // A large zip's digest is made beside its chunks.
     std::future<std::string> digest;
@@ -304,13 +309,16 @@ EncodedZip encodeZip(std::string_view zip) {
         digest = std::async(std::launch::async, [zip] { return sha256Hex(zip); });
     else
         out.sha256 = sha256Hex(zip);
-    const std::size_t chunks =
-        std::max<std::size_t>(1, (zip.size() + panelChunkBytes - 1) / panelChunkBytes);
-    out.chunks.resize(chunks);
+    const std::size_t chunks = panelChunkCount(zip.size());
+    if (out.chunks.size() != chunks)
+        out.chunks.resize(chunks);
     auto encode = [&](std::size_t from, std::size_t step) {
-        for (std::size_t i = from; i < chunks; i += step)
+        for (std::size_t i = from; i < chunks; i += step) {
             out.chunks[i] = base64Encode(
                 zip.substr(std::min(zip.size(), i * panelChunkBytes), panelChunkBytes));
+            if (chunkReady)
+                chunkReady(i);
+        }
     };
     // The chunks of a large zip are encoded by a few threads at once.
     const std::size_t helpers = std::min<std::size_t>(3, chunks / 4);
@@ -322,6 +330,11 @@ EncodedZip encodeZip(std::string_view zip) {
         f.get();
     if (digest.valid())
         out.sha256 = digest.get();
+}
+
+EncodedZip encodeZip(std::string_view zip) {
+    EncodedZip out;
+    encodeZip(zip, out, {});
     return out;
 }
 
@@ -391,13 +404,15 @@ std::string storePanelRow(soci::session& s, const PanelFacts& facts, const Encod
     return name;
 }
 
+void storePanelChunk(soci::session& s, std::int64_t id, std::size_t seq, const std::string& data) {
+    long long panel = id, sq = static_cast<long long>(seq);
+    s << "INSERT INTO panel_chunks (panel_id, seq, data) VALUES (:p, :s, :d)", soci::use(panel),
+        soci::use(sq), soci::use(data);
+}
+
 void storePanelChunks(soci::session& s, std::int64_t id, const EncodedZip& zip) {
-    long long panel = id;
-    for (std::size_t seq = 0; seq < zip.chunks.size(); ++seq) {
-        long long sq = static_cast<long long>(seq);
-        s << "INSERT INTO panel_chunks (panel_id, seq, data) VALUES (:p, :s, :d)", soci::use(panel),
-            soci::use(sq), soci::use(zip.chunks[seq]);
-    }
+    for (std::size_t seq = 0; seq < zip.chunks.size(); ++seq)
+        storePanelChunk(s, id, seq, zip.chunks[seq]);
 }
 
 std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,

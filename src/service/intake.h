@@ -3,6 +3,7 @@
 // upload route and the operator's add-panel command share both steps.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,12 @@ struct EncodedZip {
     std::vector<std::string> chunks;
 };
 EncodedZip encodeZip(std::string_view zip);
+// The chunks of a zip of `size` bytes.
+std::size_t panelChunkCount(std::uint64_t size);
+// Encodes into `out`, whose chunks are sized (panelChunkCount) before `chunkReady` is first
+// called, on any thread, with the index of each chunk once it is there; the digest comes last.
+void encodeZip(std::string_view zip, EncodedZip& out,
+               const std::function<void(std::size_t)>& chunkReady);
 
 // Stores a checked zip under a unique name owned by `owner`, live or under review, in the
 // caller's transaction, and returns that name.
@@ -78,6 +85,7 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_vi
 // id its chunks already name; on SQLite with foreign keys deferred until the commit), else
 // under the id the database chooses, which `id` then holds. Neither bumps the catalog.
 void storePanelChunks(soci::session& s, std::int64_t id, const EncodedZip& zip);
+void storePanelChunk(soci::session& s, std::int64_t id, std::size_t seq, const std::string& data);
 std::string storePanelRow(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
                           std::int64_t& id, std::int64_t owner, std::string_view filename,
                           bool live, std::int64_t now);

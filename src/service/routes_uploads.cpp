@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -373,6 +374,12 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
     // refusal rolls back), with the panel's row after them.
     std::future<Result<PanelFacts>> checking;
     bool checked = false;
+    // The chunks as they are encoded (each stored as soon as it is there).
+    std::mutex readyMu;
+    std::condition_variable readyCv;
+    std::vector<char> ready;
+    bool encodingFailed = false, encodedAll = true;
+    std::future<void> streaming;
     if (auto n = zipEntryCount(bytes); n && *n > maxPanelEntries) {
         facts = checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
         checked = true;
@@ -380,7 +387,28 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
         checking = std::async(std::launch::async, [&] {
             return checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
         });
-        encoded = encodeZip(bytes);
+        const std::size_t count = panelChunkCount(bytes.size());
+        encoded.chunks.resize(count);
+        ready.assign(count, 0);
+        encodedAll = false;
+        streaming = std::async(std::launch::async, [&] {
+            try {
+                encodeZip(bytes, encoded, [&](std::size_t i) {
+                    {
+                        std::lock_guard lock(readyMu);
+                        ready[i] = 1;
+                    }
+                    readyCv.notify_all();
+                });
+            } catch (...) {
+                {
+                    std::lock_guard lock(readyMu);
+                    encodingFailed = true;
+                }
+                readyCv.notify_all();
+                throw;
+            }
+        });
     } else {
         auto encoding = std::async(std::launch::async, [bytes] { return encodeZip(bytes); });
         facts = checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
@@ -391,6 +419,20 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
         if (!checked) {
             facts = checking.get();
             checked = true;
+        }
+    };
+    auto awaitEncoding = [&] {
+        if (!encodedAll) {
+            streaming.get();  // a failure to encode fails the request
+            encodedAll = true;
+        }
+    };
+    auto awaitChunk = [&](std::size_t i) {
+        std::unique_lock lock(readyMu);
+        readyCv.wait(lock, [&] { return encodedAll || ready[i] || encodingFailed; });
+        if (encodingFailed) {
+            lock.unlock();
+            awaitEncoding();
         }
     };
     std::optional<WebReply> reply;
@@ -440,7 +482,11 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
             s << "SELECT COALESCE(MAX(id), 0) + 1 FROM panels", soci::into(next);
             id = next;
             s << "SAVEPOINT chunks";
-            storePanelChunks(s, id, encoded);
+            for (std::size_t i = 0; i < encoded.chunks.size(); ++i) {
+                awaitChunk(i);
+                storePanelChunk(s, id, i, encoded.chunks[i]);
+            }
+            awaitEncoding();
             awaitCheck();
         }
         auto refuse = [&](WebReply r) {
@@ -465,6 +511,7 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
                 storePanelRow(s, *facts, encoded, id, c.account->id, p.filename, false, svc.now());
             touchCatalog(s);
         } else {
+            awaitEncoding();
             name = storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
         }
         json::object answer{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}};

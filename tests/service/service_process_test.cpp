@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <soci/soci.h>
 
 #include "agent_process.h"
 #include "core/format.h"
@@ -23,6 +24,7 @@
 #include "postgres_server.h"
 #include "process.h"
 #include "service/codec.h"
+#include "service/store.h"
 
 namespace zolt::service {
 namespace {
@@ -403,7 +405,9 @@ TEST(ServiceProcess, AnUploadGoesOnAfterAKillOfTheService) {
     };
     const std::string spool = data + "/service.db-uploads/";
     const int parts = static_cast<int>((zip.size() + 999) / 1000);
-    std::string even, uneven;  // parts of 1000 bytes; parts of 1000, then 500 bytes
+    const int smallParts = static_cast<int>((zip.size() + 39) / 40);
+    // Parts of 1000 bytes; of 1000, then 500 bytes; and many of 40 bytes.
+    std::string even, uneven, many;
     {
         Running svc(data, {"--plain-http"});
         ASSERT_TRUE(svc.up()) << svc.proc().err();
@@ -414,8 +418,24 @@ TEST(ServiceProcess, AnUploadGoesOnAfterAKillOfTheService) {
         uneven = text(part(svc, "", 0, 1000, 0, 100, "uneven.zip"), "upload_id");
         for (int i = 1; i < 4; ++i)
             ASSERT_EQ(part(svc, uneven, 500 + i * 500, 500, i, 100, "uneven.zip").status, 200);
+        many = text(part(svc, "", 0, 40, 0, smallParts, "many.zip"), "upload_id");
+        for (int i = 1; i < 300; ++i)
+            ASSERT_EQ(part(svc, many, i * 40, 40, i, smallParts, "many.zip").status, 200);
         svc.proc().signal(SIGKILL);
         svc.proc().wait();
+    }
+    {
+        // The row of an upload follows its parts now and then (every 256 parts, or 5 s), not
+        // only when it opens and ends.
+        auto store = Store::open("sqlite:" + data + "/service.db", 1);
+        ASSERT_TRUE(store) << store.error().message;
+        long long next = 0;
+        ASSERT_TRUE((*store)->transact([&](soci::session& s) {
+            s << "SELECT next_part FROM uploads WHERE id = :i", soci::into(next), soci::use(many);
+        }));
+        // (A slow machine may also have had one written by the clock, later.)
+        EXPECT_GE(next, 257);
+        EXPECT_LE(next, 300);
     }
     ASSERT_EQ(std::filesystem::file_size(spool + even), 4000u);
     ASSERT_EQ(std::filesystem::file_size(spool + uneven), 2500u);
@@ -445,8 +465,14 @@ TEST(ServiceProcess, AnUploadGoesOnAfterAKillOfTheService) {
     EXPECT_EQ(std::filesystem::file_size(spool + uneven), 1000u);
     EXPECT_EQ(part(svc, uneven, 1000, 500, 1, 100, "uneven.zip").status, 200);
     EXPECT_EQ(std::filesystem::file_size(spool + uneven), 1500u);
+    for (int i = 300; i < smallParts; ++i) {
+        done = part(svc, many, i * 40, 40, i, smallParts, "many.zip");
+        ASSERT_EQ(done.status, 200) << i << " " << done.body;
+    }
+    EXPECT_TRUE(svc.get("/qzapis/panels/many.zip/download").body == zip);
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::exists(spool + even, ec));
+    EXPECT_FALSE(std::filesystem::exists(spool + many, ec));
 }
 
 // A port on 127.0.0.1 that was free a moment ago.

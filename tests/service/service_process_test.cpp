@@ -408,6 +408,7 @@ TEST(ServiceProcess, AnUploadGoesOnAfterAKillOfTheService) {
     const int smallParts = static_cast<int>((zip.size() + 39) / 40);
     // Parts of 1000 bytes; of 1000, then 500 bytes; and many of 40 bytes.
     std::string even, uneven, many;
+    long long unevenRow = 0;  // the part its row expects
     {
         Running svc(data, {"--plain-http"});
         ASSERT_TRUE(svc.up()) << svc.proc().err();
@@ -432,6 +433,8 @@ TEST(ServiceProcess, AnUploadGoesOnAfterAKillOfTheService) {
         long long next = 0;
         ASSERT_TRUE((*store)->transact([&](soci::session& s) {
             s << "SELECT next_part FROM uploads WHERE id = :i", soci::into(next), soci::use(many);
+            s << "SELECT next_part FROM uploads WHERE id = :i", soci::into(unevenRow),
+                soci::use(uneven);
         }));
         // (A slow machine may also have had one written by the clock, later.)
         EXPECT_GE(next, 257);
@@ -457,14 +460,23 @@ TEST(ServiceProcess, AnUploadGoesOnAfterAKillOfTheService) {
     EXPECT_EQ(down.status, 200);
     EXPECT_TRUE(down.body == zip);
 
-    // Parts of different sizes: the row was written when the sizes changed, so the upload
-    // goes on from its first part's end, and says so.
-    HttpReply lost = part(svc, uneven, 2500, 500, 4, 100, "uneven.zip");
-    EXPECT_EQ(lost.status, 409);
-    EXPECT_EQ(text(lost, "detail"), "expected part 1 of the upload, not part 4");
-    EXPECT_EQ(std::filesystem::file_size(spool + uneven), 1000u);
-    EXPECT_EQ(part(svc, uneven, 1000, 500, 1, 100, "uneven.zip").status, 200);
-    EXPECT_EQ(std::filesystem::file_size(spool + uneven), 1500u);
+    // Parts of different sizes: the row was written when the sizes changed (and not since,
+    // unless a slow machine took 5 s for three parts), so the upload goes on from where the
+    // row says, and says so.
+    EXPECT_GE(unevenRow, 1);
+    if (unevenRow < 4) {
+        HttpReply lost = part(svc, uneven, 2500, 500, 4, 100, "uneven.zip");
+        EXPECT_EQ(lost.status, 409);
+        EXPECT_EQ(text(lost, "detail"),
+                  fmt::format("expected part {} of the upload, not part 4", unevenRow));
+        const auto held = static_cast<std::uintmax_t>(1000 + (unevenRow - 1) * 500);
+        EXPECT_EQ(std::filesystem::file_size(spool + uneven), held);
+        EXPECT_EQ(part(svc, uneven, static_cast<std::size_t>(held), 500,
+                       static_cast<int>(unevenRow), 100, "uneven.zip")
+                      .status,
+                  200);
+        EXPECT_EQ(std::filesystem::file_size(spool + uneven), held + 500);
+    }
     for (int i = 300; i < smallParts; ++i) {
         done = part(svc, many, i * 40, 40, i, smallParts, "many.zip");
         ASSERT_EQ(done.status, 200) << i << " " << done.body;

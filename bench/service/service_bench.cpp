@@ -275,6 +275,10 @@ int main() {
                      ":c)",
                     soci::use(name), soci::use(name), soci::use(hash), soci::use(created);
             }
+            // The uploads' author: the owner of the 10,000 holds more than one account may.
+            s << "INSERT INTO accounts (name, name_key, pwhash, created) VALUES ('uploader', "
+                 "'uploader', :h, 0)",
+                soci::use(hash);
             for (int i = 0; i < panels; ++i)
                 storePanel(s, *facts, zip, 1, fmt::format("panel{}.zip", i), true, 0);
         });
@@ -376,7 +380,7 @@ int main() {
             // that of the largest part.
             const std::string post(
                 boost::json::serialize(
-                    boost::json::object{{"username", "owner"},
+                    boost::json::object{{"username", "uploader"},
                                         {"password", "password1"},
                                         {"filename", "big.zip"},
                                         {"upload_id", std::string(32, 'a')},
@@ -398,7 +402,7 @@ int main() {
             auto t0 = Clock::now();
             bool ok = true;
             for (std::size_t i = 0; i < parts && ok; ++i) {
-                boost::json::object body = {{"username", "owner"},
+                boost::json::object body = {{"username", "uploader"},
                                             {"password", "password1"},
                                             {"filename", "big.zip"},
                                             {"upload_id", id},

@@ -7,10 +7,13 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 #include <vector>
 
@@ -122,15 +125,19 @@ Result<std::uint64_t> zipEntryCount(std::string_view zip) {
 
 namespace {
 
-Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint64_t budget) {
+Result<PanelFacts> check(const std::string& tmp, std::string_view zip, std::uint64_t budget,
+                         const std::string& zipFile) {
     auto entries = zipEntryCount(zip);
     if (!entries)
         return fail(entries.error());
     if (*entries > maxPanelEntries)
         return failf("panel zip has {} entries; at most {} are allowed", *entries, maxPanelEntries);
-    std::string zipPath = tmp + "/upload.zip";
-    if (auto s = writeWholeFile(zipPath, zip, 0600, true); !s)
-        return fail(s.error());
+    std::string zipPath = zipFile;
+    if (zipPath.empty()) {
+        zipPath = tmp + "/upload.zip";
+        if (auto s = writeWholeFile(zipPath, zip, 0600, true); !s)
+            return fail(s.error());
+    }
     std::string dest = tmp + "/panel";
     if (::mkdir(dest.c_str(), 0700) != 0)
         return fail(fileError("mkdir", dest, errno));
@@ -234,7 +241,7 @@ void sweepUnpackFolder(const std::string& folder, std::int64_t age) {
 }
 
 Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget,
-                                 const std::string& folder) {
+                                 const std::string& folder, const std::string& zipFile) {
     auto tmp = makeCheckFolder(folder);
     if (!tmp) {
         // The service's own failure: its folders are not the uploader's business.
@@ -243,7 +250,7 @@ Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudge
     }
     Result<PanelFacts> out = fail("panel zip could not be opened");
     try {
-        out = check(*tmp, zip, unpackBudget);
+        out = check(*tmp, zip, unpackBudget, zipFile);
     } catch (const std::exception& e) {
         out = fail(e.what());
     }
@@ -252,6 +259,10 @@ Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudge
         // Refusals name the file only: the uploader has no business with the service's
         // folders.
         std::string m = out.error().message;
+        // A zip unpacked from where it lies is named as the copy would be.
+        if (!zipFile.empty())
+            for (std::size_t at; (at = m.find(zipFile)) != std::string::npos;)
+                m.replace(at, zipFile.size(), "upload.zip");
         for (const std::string& prefix : {*tmp + "/panel/", *tmp + "/", *tmp})
             for (std::size_t at; (at = m.find(prefix)) != std::string::npos;)
                 m.erase(at, prefix.size());
@@ -285,15 +296,45 @@ std::string zipBaseName(std::string_view filename) {
     return out;
 }
 
+std::size_t panelChunkCount(std::uint64_t size) {
+    return std::max<std::size_t>(1, (size + panelChunkBytes - 1) / panelChunkBytes);
+}
+
+void encodeZip(std::string_view zip, EncodedZip& out,
+               const std::function<void(std::size_t)>& chunkReady) {
+    out.size = zip.size();
+    // A large zip's digest is made beside its chunks.
+    std::future<std::string> digest;
+    if (zip.size() >= 4 * panelChunkBytes)
+        digest = std::async(std::launch::async, [zip] { return sha256Hex(zip); });
+    else
+        out.sha256 = sha256Hex(zip);
+    const std::size_t chunks = panelChunkCount(zip.size());
+    if (out.chunks.size() != chunks)
+        out.chunks.resize(chunks);
+    auto encode = [&](std::size_t from, std::size_t step) {
+        for (std::size_t i = from; i < chunks; i += step) {
+            out.chunks[i] = base64Encode(
+                zip.substr(std::min(zip.size(), i * panelChunkBytes), panelChunkBytes));
+            if (chunkReady)
+                chunkReady(i);
+        }
+    };
+    // The chunks of a large zip are encoded by a few threads at once.
+    const std::size_t helpers = std::min<std::size_t>(3, chunks / 4);
+    std::vector<std::future<void>> others;
+    for (std::size_t h = 1; h <= helpers; ++h)
+        others.push_back(std::async(std::launch::async, encode, h, helpers + 1));
+    encode(0, helpers + 1);
+    for (auto& f : others)
+        f.get();
+    if (digest.valid())
+        out.sha256 = digest.get();
+}
+
 EncodedZip encodeZip(std::string_view zip) {
     EncodedZip out;
-    out.size = zip.size();
-    out.sha256 = sha256Hex(zip);
-    for (std::size_t at = 0; at < zip.size() || out.chunks.empty(); at += panelChunkBytes) {
-        out.chunks.push_back(base64Encode(zip.substr(at, panelChunkBytes)));
-        if (at + panelChunkBytes >= zip.size())
-            break;
-    }
+    encodeZip(zip, out, {});
     return out;
 }
 
@@ -302,8 +343,9 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_vi
     return storePanel(s, facts, encodeZip(zip), owner, filename, live, now);
 }
 
-std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
-                       std::int64_t owner, std::string_view filename, bool live, std::int64_t now) {
+std::string storePanelRow(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
+                          std::int64_t& id, std::int64_t owner, std::string_view filename,
+                          bool live, std::int64_t now) {
     std::string base = zipBaseName(filename);
     // The names already taken by this base ("base.zip", "base-2.zip", ...), in one query.
     std::string baseKey = toLowerAscii(base);
@@ -336,20 +378,48 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZ
     long long created = now;
     long long ownerId = owner;
     long long thumbSize = static_cast<long long>(facts.thumb.size());
-    long long id = 0;
-    s << "INSERT INTO panels (zip_filename, zip_key, owner_id, panelname, gamename, gameversion, "
-         "status, conf, thumb_type, thumb, thumb_size, size, sha256, created, author) VALUES "
-         "(:z, :k, :o, :p, :g, :v, :s, :c, :tt, :t, :ts, :sz, :h, :cr, "
-         "(SELECT a.name FROM accounts a WHERE a.id = :o2)) RETURNING id",
-        soci::use(name), soci::use(key), soci::use(ownerId), soci::use(facts.panelname),
-        soci::use(facts.gamename), soci::use(facts.gameversion), soci::use(status), soci::use(conf),
-        soci::use(facts.thumbType), soci::use(thumb), soci::use(thumbSize), soci::use(size),
-        soci::use(zip.sha256), soci::use(created), soci::use(ownerId), soci::into(id);
-    for (std::size_t seq = 0; seq < zip.chunks.size(); ++seq) {
-        long long sq = static_cast<long long>(seq);
-        s << "INSERT INTO panel_chunks (panel_id, seq, data) VALUES (:p, :s, :d)", soci::use(id),
-            soci::use(sq), soci::use(zip.chunks[seq]);
-    }
+    // The row's id is the database's choice (`id` 0), or the one its chunks already name.
+    const std::string columns =
+        "zip_filename, zip_key, owner_id, panelname, gamename, gameversion, status, conf, "
+        "thumb_type, thumb, thumb_size, size, sha256, created, author";
+    const std::string values =
+        ":z, :k, :o, :p, :g, :v, :s, :c, :tt, :t, :ts, :sz, :h, :cr, "
+        "(SELECT a.name FROM accounts a WHERE a.id = :o2)";
+    long long chosen = id, made = 0;
+    if (chosen > 0)
+        s << "INSERT INTO panels (id, " + columns + ") VALUES (:id, " + values + ") RETURNING id",
+            soci::use(chosen), soci::use(name), soci::use(key), soci::use(ownerId),
+            soci::use(facts.panelname), soci::use(facts.gamename), soci::use(facts.gameversion),
+            soci::use(status), soci::use(conf), soci::use(facts.thumbType), soci::use(thumb),
+            soci::use(thumbSize), soci::use(size), soci::use(zip.sha256), soci::use(created),
+            soci::use(ownerId), soci::into(made);
+    else
+        s << "INSERT INTO panels (" + columns + ") VALUES (" + values + ") RETURNING id",
+            soci::use(name), soci::use(key), soci::use(ownerId), soci::use(facts.panelname),
+            soci::use(facts.gamename), soci::use(facts.gameversion), soci::use(status),
+            soci::use(conf), soci::use(facts.thumbType), soci::use(thumb), soci::use(thumbSize),
+            soci::use(size), soci::use(zip.sha256), soci::use(created), soci::use(ownerId),
+            soci::into(made);
+    id = made;
+    return name;
+}
+
+void storePanelChunk(soci::session& s, std::int64_t id, std::size_t seq, const std::string& data) {
+    long long panel = id, sq = static_cast<long long>(seq);
+    s << "INSERT INTO panel_chunks (panel_id, seq, data) VALUES (:p, :s, :d)", soci::use(panel),
+        soci::use(sq), soci::use(data);
+}
+
+void storePanelChunks(soci::session& s, std::int64_t id, const EncodedZip& zip) {
+    for (std::size_t seq = 0; seq < zip.chunks.size(); ++seq)
+        storePanelChunk(s, id, seq, zip.chunks[seq]);
+}
+
+std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
+                       std::int64_t owner, std::string_view filename, bool live, std::int64_t now) {
+    std::int64_t id = 0;
+    std::string name = storePanelRow(s, facts, zip, id, owner, filename, live, now);
+    storePanelChunks(s, id, zip);
     touchCatalog(s);
     return name;
 }

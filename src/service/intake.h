@@ -3,6 +3,7 @@
 // upload route and the operator's add-panel command share both steps.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,10 @@ std::optional<ImageSize> headerSize(std::string_view bytes);
 // before hosting: safe entry names, one root folder, a conf file with "htmlname" naming a
 // page, and a macro file that loads. `unpackBudget` caps the unpacked bytes.
 // `folder`: where the temporary folder goes (made when missing); empty: the system's
-// temporary folder.
+// temporary folder. `zipFile`: a file that holds exactly `zip`, unpacked from where it is
+// instead of from a copy in the temporary folder.
 Result<PanelFacts> checkPanelZip(std::string_view zip, std::uint64_t unpackBudget,
-                                 const std::string& folder = {});
+                                 const std::string& folder = {}, const std::string& zipFile = {});
 
 // Removes what checks left in `folder` (a process killed during one) when older than
 // `age` seconds.
@@ -65,6 +67,12 @@ struct EncodedZip {
     std::vector<std::string> chunks;
 };
 EncodedZip encodeZip(std::string_view zip);
+// The chunks of a zip of `size` bytes.
+std::size_t panelChunkCount(std::uint64_t size);
+// Encodes into `out`, whose chunks are sized (panelChunkCount) before `chunkReady` is first
+// called, on any thread, with the index of each chunk once it is there; the digest comes last.
+void encodeZip(std::string_view zip, EncodedZip& out,
+               const std::function<void(std::size_t)>& chunkReady);
 
 // Stores a checked zip under a unique name owned by `owner`, live or under review, in the
 // caller's transaction, and returns that name.
@@ -72,6 +80,15 @@ std::string storePanel(soci::session& s, const PanelFacts& facts, const EncodedZ
                        std::int64_t owner, std::string_view filename, bool live, std::int64_t now);
 std::string storePanel(soci::session& s, const PanelFacts& facts, std::string_view zip,
                        std::int64_t owner, std::string_view filename, bool live, std::int64_t now);
+// The halves of storePanel, for a caller that stores the chunks while the zip is still being
+// checked: the chunks of panel `id`, and the panel's row, under `id` when it is not 0 (the
+// id its chunks already name; on SQLite with foreign keys deferred until the commit), else
+// under the id the database chooses, which `id` then holds. Neither bumps the catalog.
+void storePanelChunks(soci::session& s, std::int64_t id, const EncodedZip& zip);
+void storePanelChunk(soci::session& s, std::int64_t id, std::size_t seq, const std::string& data);
+std::string storePanelRow(soci::session& s, const PanelFacts& facts, const EncodedZip& zip,
+                          std::int64_t& id, std::int64_t owner, std::string_view filename,
+                          bool live, std::int64_t now);
 
 // Zip bytes per stored chunk.
 inline constexpr std::size_t panelChunkBytes = 1024 * 1024;

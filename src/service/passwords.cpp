@@ -100,6 +100,7 @@ bool Passwords::cached(std::int64_t account, std::string_view stored, std::strin
         cache_.erase(it);
         return false;
     }
+    it->second.expires = now + life_;  // as remember() would
     return true;
 }
 

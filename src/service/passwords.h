@@ -38,7 +38,8 @@ class Passwords {
     // known one.
     bool verify(std::string_view stored, std::string_view password);
 
-    // The verified-credential cache; `now` in seconds.
+    // The verified-credential cache; `now` in seconds. A hit keeps the entry as long again
+    // as remember() would.
     bool cached(std::int64_t account, std::string_view stored, std::string_view password,
                 std::int64_t now);
     void remember(std::int64_t account, std::string_view stored, std::string_view password,

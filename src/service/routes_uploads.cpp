@@ -3,15 +3,19 @@
 
 #include <fcntl.h>
 #include <soci/soci.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "bundle/zip.h"
@@ -45,11 +49,10 @@ bool validUploadId(std::string_view id) {
 }
 
 // On SQLite the parts of an unfinished upload are appended to a spool file of their own,
-// beside the database file (so whatever shares the database shares them), and the database
-// keeps only the upload's row: a part costs one small write instead of a row of its data.
-// On PostgreSQL, where instances share nothing but the database, each part is a row of
-// upload_parts. Either way a part's write commits with the row that counts it, and a part
-// that is sent again after a failure overwrites what the failed attempt left.
+// beside the database file, which stays open between parts (see upload_files.h); the
+// database keeps the upload's row, written when the upload opens and finishes and every so
+// often in between. On PostgreSQL, where instances share nothing but the database, each part
+// is a row of upload_parts, committed with the row that counts it.
 class Spool {
   public:
     explicit Spool(Service& svc)
@@ -57,22 +60,42 @@ class Spool {
     bool on() const { return !dir_.empty(); }
     std::string path(std::string_view id) const { return dir_ + "/" + std::string(id); }
 
-    // Writes `bytes` at `offset`; false when the file of an existing upload is gone. Throws
-    // on a failed write, which rolls the part back.
-    bool write(std::string_view id, std::uint64_t offset, std::string_view bytes,
-               bool create) const {
-        if (create && ::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
+    // A new upload's file, opened for reading and writing and locked for this process.
+    // Throws when it cannot be made.
+    int create(std::string_view id) const {
+        if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error(
                 fmt::format("upload spool {}: {}", dir_, std::strerror(errno)));
         std::string file = path(id);
-        int fd =
-            ::open(file.c_str(), O_WRONLY | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
-        if (fd < 0) {
-            if (!create && errno == ENOENT)
-                return false;
+        int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
             throw std::runtime_error(
                 fmt::format("upload spool {}: {}", file, std::strerror(errno)));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(file.c_str());
+            throw std::runtime_error(fmt::format("upload spool {}: {}", file, std::strerror(err)));
         }
+        return fd;
+    }
+
+    // The file of an existing upload, locked for this process: -1 when it is gone, -2 when
+    // another process (or another descriptor here) holds it.
+    int openHeld(std::string_view id) const {
+        std::string file = path(id);
+        int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return -2;
+        }
+        return fd;
+    }
+
+    // Writes `bytes` at `offset`; false (errno set) when the write failed.
+    static bool write(int fd, std::uint64_t offset, std::string_view bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
@@ -80,42 +103,45 @@ class Spool {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                int err = n < 0 ? errno : ENOSPC;
-                ::close(fd);
-                throw std::runtime_error(
-                    fmt::format("upload spool {}: {}", file, std::strerror(err)));
+                if (n == 0)
+                    errno = ENOSPC;
+                return false;
             }
             done += static_cast<std::size_t>(n);
         }
-        ::close(fd);
         return true;
     }
 
-    // The first `size` bytes; nullopt when the file is missing or shorter.
-    std::optional<std::string> read(std::string_view id, std::uint64_t size) const {
-        std::string file = path(id);
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return std::nullopt;
-        std::string out;
-        std::size_t done = 0;
-        // Read straight into the string, without first filling it with zeros.
-        out.resize_and_overwrite(size, [&](char* buf, std::size_t n) {
-            while (done < n) {
-                ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(done));
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    break;
-                done += static_cast<std::size_t>(got);
-            }
-            return done;
-        });
-        ::close(fd);
-        if (done != size)
-            return std::nullopt;
-        return out;
-    }
+    // The first `size` bytes of a file, mapped for reading (no copy). The file must not
+    // shrink while it is mapped: the caller holds the upload.
+    class Mapped {
+      public:
+        Mapped() = default;
+        Mapped(const Mapped&) = delete;
+        Mapped& operator=(const Mapped&) = delete;
+        ~Mapped() {
+            if (at_)
+                ::munmap(at_, size_);
+        }
+        bool map(int fd, std::size_t size) {
+            if (size == 0)
+                return true;
+            void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+            if (at == MAP_FAILED)
+                return false;
+            at_ = at;
+            size_ = size;
+            return true;
+        }
+        std::string_view bytes() const {
+            return at_ ? std::string_view(static_cast<const char*>(at_), size_)
+                       : std::string_view();
+        }
+
+      private:
+        void* at_ = nullptr;
+        std::size_t size_ = 0;
+    };
 
     void remove(std::string_view id) const {
         if (on() && validUploadId(id))
@@ -149,7 +175,10 @@ struct NextPart {
               soci::use(size), soci::use(spool), soci::use(size), soci::into(have, got))) {}
 };
 
-std::optional<WebReply> readPart(const Call& c, Part& p) {
+// `withData` false: "data" is left out (decoded while parsing into the call's bytes).
+// `dataView`: "data" is checked as it is read, and seen where it is instead of copied.
+std::optional<WebReply> readPart(const Call& c, Part& p, bool withData = true,
+                                 std::string_view* dataView = nullptr) {
     if (auto e = textMember(c, "filename", p.filename, true))
         return e;
     if (auto e = textMember(c, "upload_id", p.uploadId, false))
@@ -158,8 +187,19 @@ std::optional<WebReply> readPart(const Call& c, Part& p) {
         return e;
     if (auto e = intMember(c, "parts", p.parts))
         return e;
-    if (auto e = textMember(c, "data", p.data, true))
-        return e;
+    if (dataView) {
+        const json::value* v = c.body.if_contains("data");
+        if (!v || v->is_null())
+            return detailReply(400, "\"data\" is missing");
+        if (!v->is_string())
+            return detailReply(400, "\"data\" must be a string");
+        *dataView = v->get_string();
+        if (dataView->find('\0') != std::string_view::npos)
+            return detailReply(400, "\"data\" must not contain NUL characters");
+    } else if (withData) {
+        if (auto e = textMember(c, "data", p.data, true))
+            return e;
+    }
     if (auto e = textMember(c, "replaces", p.replaces, false))
         return e;
     return std::nullopt;
@@ -167,7 +207,8 @@ std::optional<WebReply> readPart(const Call& c, Part& p) {
 
 std::optional<WebReply> preparePart(Service& svc, Call& c) {
     Part p;
-    if (auto e = readPart(c, p))
+    std::string_view data;
+    if (auto e = readPart(c, p, false, &data))
         return e;
     std::string_view name = p.filename;
     if (trimSpace(name).empty() || name.size() > 255)
@@ -189,7 +230,7 @@ std::optional<WebReply> preparePart(Service& svc, Call& c) {
         return detailReply(404, "no such upload, or it has expired");
     // Decoded once, here; the run stage uses the bytes.
     c.bytes.clear();
-    if (!base64DecodeInto(p.data, c.bytes))
+    if (!base64DecodeInto(data, c.bytes))
         return detailReply(400, "\"data\" is not standard base64");
     if (c.bytes.size() > svc.config().maxZip)
         return detailReply(413,
@@ -260,19 +301,47 @@ WebReply spoolFull(const Service& svc) {
 // Checks the whole zip (the stored parts and the last one, which is not stored) and stores
 // it, ending the upload, in one transaction: until that commits, the upload stays as it was
 // before its last part, so the last part may be sent again after any failure (or a kill)
-// and the finish runs again. `have`: the bytes stored before the last part.
+// and the finish runs again. `have`: the bytes stored before the last part. `held`: the
+// upload's spool file on SQLite (its mutex held by the caller), which holds those bytes.
 WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool stored,
-                const Part& p, std::uint64_t have, std::string_view last) {
+                const Part& p, std::uint64_t have, std::string_view last,
+                OpenUpload* held = nullptr) {
     const Spool spool(svc);
-    std::string zip;
+    std::string zip, zipFile;
+    Spool::Mapped mapped;  // a held upload's zip, in its file
     if (!stored) {
         zip = last;
-    } else if (spool.on()) {
-        // The last part was written to the file, past the counted size.
-        auto bytes = spool.read(uploadId, have + last.size());
-        if (!bytes)
-            return detailReply(404, "no such upload, or it has expired");
-        zip = std::move(*bytes);
+    } else if (held) {
+        // The file holds exactly the parts counted, no more and no less. The last part goes
+        // after them, so that the check unpacks the zip from the file, and is cut off again
+        // unless the zip is stored.
+        struct stat st {};
+        const bool whole =
+            ::fstat(held->fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == have;
+        if (whole && !Spool::write(held->fd, have, last)) {
+            logf("upload {}: its last part was not written: {}", uploadId, std::strerror(errno));
+            [[maybe_unused]] int cut = ::ftruncate(held->fd, static_cast<off_t>(have));
+            return detailReply(503, "the service could not complete the request; try again later");
+        }
+        if (!whole) {
+            logf("upload {}: its spool file does not hold the {} bytes counted", uploadId, have);
+            auto gone = svc.store().transact([&](soci::session& s) {
+                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
+            });
+            if (!gone)
+                return storeFailure(gone.error());
+            svc.uploadFiles().remove(*held);
+            spool.remove(uploadId);
+            return detailReply(409,
+                               "the upload's stored parts are damaged; upload the panel again");
+        }
+        if (!mapped.map(held->fd, have + last.size())) {
+            logf("upload {}: its spool file could not be mapped: {}", uploadId,
+                 std::strerror(errno));
+            [[maybe_unused]] int cut = ::ftruncate(held->fd, static_cast<off_t>(have));
+            return detailReply(503, "the service could not complete the request; try again later");
+        }
+        zipFile = spool.path(uploadId);
     } else {
         auto rd =
             svc.store().transact(
@@ -294,19 +363,78 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
             return detailReply(409, "the upload changed meanwhile; send the part again");
         zip.append(last);
     }
+    const std::string_view bytes = held ? mapped.bytes() : std::string_view(zip);
     std::uint64_t budget = std::min<std::uint64_t>(
         zipSizeBudget, std::max<std::uint64_t>(256ULL << 20, 8 * svc.config().maxZip));
     // The zip is encoded for storing while it is checked, unless a look at its directory
     // already refuses it.
     Result<PanelFacts> facts = fail("panel zip could not be opened");
     EncodedZip encoded;
-    if (auto n = zipEntryCount(zip); n && *n > maxPanelEntries) {
-        facts = checkPanelZip(zip, budget, svc.unpackFolder());
+    // A held upload's chunks are stored while the zip is checked (in a savepoint that a
+    // refusal rolls back), with the panel's row after them.
+    std::future<Result<PanelFacts>> checking;
+    bool checked = false;
+    // The chunks as they are encoded (each stored as soon as it is there).
+    std::mutex readyMu;
+    std::condition_variable readyCv;
+    std::vector<char> ready;
+    bool encodingFailed = false, encodedAll = true;
+    std::future<void> streaming;
+    if (auto n = zipEntryCount(bytes); n && *n > maxPanelEntries) {
+        facts = checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
+        checked = true;
+    } else if (held) {
+        checking = std::async(std::launch::async, [&] {
+            return checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
+        });
+        const std::size_t count = panelChunkCount(bytes.size());
+        encoded.chunks.resize(count);
+        ready.assign(count, 0);
+        encodedAll = false;
+        streaming = std::async(std::launch::async, [&] {
+            try {
+                encodeZip(bytes, encoded, [&](std::size_t i) {
+                    {
+                        std::lock_guard lock(readyMu);
+                        ready[i] = 1;
+                    }
+                    readyCv.notify_all();
+                });
+            } catch (...) {
+                {
+                    std::lock_guard lock(readyMu);
+                    encodingFailed = true;
+                }
+                readyCv.notify_all();
+                throw;
+            }
+        });
     } else {
-        auto encoding = std::async(std::launch::async, [&zip] { return encodeZip(zip); });
-        facts = checkPanelZip(zip, budget, svc.unpackFolder());
+        auto encoding = std::async(std::launch::async, [bytes] { return encodeZip(bytes); });
+        facts = checkPanelZip(bytes, budget, svc.unpackFolder(), zipFile);
         encoded = encoding.get();
+        checked = true;
     }
+    auto awaitCheck = [&] {
+        if (!checked) {
+            facts = checking.get();
+            checked = true;
+        }
+    };
+    auto awaitEncoding = [&] {
+        if (!encodedAll) {
+            streaming.get();  // a failure to encode fails the request
+            encodedAll = true;
+        }
+    };
+    auto awaitChunk = [&](std::size_t i) {
+        std::unique_lock lock(readyMu);
+        readyCv.wait(lock, [&] { return encodedAll || ready[i] || encodingFailed; });
+        if (encodingFailed) {
+            lock.unlock();
+            awaitEncoding();
+        }
+    };
     std::optional<WebReply> reply;
     std::string replacedSha;
     bool ended = false;  // the upload's row is gone (with this transaction)
@@ -316,7 +444,21 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
         replacedSha.clear();
         // The author's panel this is a new version of: named by the first part.
         std::string replaces = p.replaces;
-        if (stored) {
+        if (held) {
+            // The row may trail the parts (see upload_files.h); the file, held by this
+            // process alone, tells how far the upload got.
+            std::string gone;
+            soci::indicator ind = soci::i_null;
+            long long account = held->account;
+            s << "DELETE FROM uploads WHERE id = :u AND account_id = :a RETURNING id",
+                soci::use(uploadId), soci::use(account), soci::into(gone, ind);
+            replaces = held->replaces;
+            if (!s.got_data() || ind != soci::i_ok) {
+                reply = detailReply(404, "no such upload, or it has expired");
+                return;
+            }
+            ended = true;
+        } else if (stored) {
             // Only the request that ends the upload goes on: it is as it was before the last
             // part.
             std::string gone;
@@ -332,16 +474,46 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
             }
             ended = true;
         }
+        std::int64_t id = 0;
+        const bool early = !checked;
+        if (early) {
+            s << "PRAGMA defer_foreign_keys = ON";
+            long long next = 0;
+            s << "SELECT COALESCE(MAX(id), 0) + 1 FROM panels", soci::into(next);
+            id = next;
+            s << "SAVEPOINT chunks";
+            for (std::size_t i = 0; i < encoded.chunks.size(); ++i) {
+                awaitChunk(i);
+                storePanelChunk(s, id, i, encoded.chunks[i]);
+            }
+            awaitEncoding();
+            awaitCheck();
+        }
+        auto refuse = [&](WebReply r) {
+            if (early) {
+                s << "ROLLBACK TO chunks";
+                s << "RELEASE chunks";
+            }
+            reply = std::move(r);
+        };
         if (!facts) {
-            reply = detailReply(422, "panel zip was refused: " + facts.error().message);
+            refuse(detailReply(422, "panel zip was refused: " + facts.error().message));
             return;
         }
         if (storedPanels(s, c.account->id) >= svc.config().maxPanels) {
-            reply = tooManyPanels(svc);
+            refuse(tooManyPanels(svc));
             return;
         }
-        std::string name =
-            storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
+        std::string name;
+        if (early) {
+            s << "RELEASE chunks";
+            name =
+                storePanelRow(s, *facts, encoded, id, c.account->id, p.filename, false, svc.now());
+            touchCatalog(s);
+        } else {
+            awaitEncoding();
+            name = storePanel(s, *facts, encoded, c.account->id, p.filename, false, svc.now());
+        }
         json::object answer{{"fileid", name}, {"upload_id", uploadId}, {"status", "reviewing"}};
         if (!replaces.empty()) {
             std::string was = newVersion(s, c.account->id, name, replaces, replacedSha);
@@ -355,11 +527,21 @@ WebReply finish(Service& svc, const Call& c, const std::string& uploadId, bool s
             }
         }
         reply = jsonReply(200, answer);
-        logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, zip.size());
+        logf("panel {} uploaded by {} ({} bytes)", name, c.account->name, bytes.size());
     });
+    if (held && (!st || (!ended && reply->status != 404))) {
+        // The upload is kept as it was before its last part, which may come again.
+        if (::ftruncate(held->fd, static_cast<off_t>(have)) != 0) {
+            logf("upload {}: its spool file could not be cut back: {}", uploadId,
+                 std::strerror(errno));
+            svc.uploadFiles().remove(*held);  // taken up again from its row and file
+        }
+    }
     if (!st)
         return storeFailure(st.error());  // the upload is kept: the last part may come again
-    if (ended)
+    if (held && (ended || reply->status == 404))
+        svc.uploadFiles().remove(*held);
+    if (ended || (held && reply->status == 404))
         spool.remove(uploadId);
     if (!replacedSha.empty())
         dropCachedZip(svc, replacedSha);
@@ -419,37 +601,351 @@ std::optional<WebReply> checkLastPart(Service& svc, soci::session& s, const Call
     return refusePart(svc, s, c, p, uploadId, size, now, dropped);
 }
 
+// How writing a held upload's row went.
+enum class RowWrite { written, gone, failed };
+
+// Writes what `u` (its mutex held) holds to its row. On a session of Store::Quick a busy
+// database throws WouldBlock, with nothing written.
+RowWrite writeRow(Service& svc, OpenUpload& u, std::int64_t now) {
+    bool found = false;
+    long long total = 0;
+    auto st = svc.store().transact([&](soci::session& s) {
+        long long next = u.next, size = static_cast<long long>(u.size.load()),
+                  expires = u.expires.load(), partSize = static_cast<long long>(u.partSize),
+                  account = u.account, t = now;
+        std::string gone;
+        soci::indicator ind = soci::i_null;
+        s << "UPDATE uploads SET next_part = :n, size = :s, expires = :e, part_size = :ps WHERE "
+             "id = :i RETURNING id",
+            soci::use(next), soci::use(size), soci::use(expires), soci::use(partSize),
+            soci::use(u.id), soci::into(gone, ind);
+        found = s.got_data() && ind == soci::i_ok;
+        // The account's rows as they are now, for the budget of its next parts.
+        s << "SELECT COALESCE(SUM(size), 0) FROM uploads WHERE account_id = :a AND expires > :t",
+            soci::into(total), soci::use(account), soci::use(t);
+    });
+    if (!st) {
+        logf("upload {}: its row was not written: {}", u.id, st.error().message);
+        return RowWrite::failed;
+    }
+    if (!found)
+        return RowWrite::gone;
+    u.rowNext = u.next;
+    u.rowPartSize = u.partSize;
+    u.rowAt = now;
+    svc.uploadFiles().rowWritten(u, static_cast<std::uint64_t>(total));
+    return RowWrite::written;
+}
+
+// Ends a held upload (its mutex held): its row, its file and its place in the table go.
+// Throws WouldBlock (nothing done) on a busy quick session; false when the row stays.
+bool dropHeld(Service& svc, OpenUpload& u) {
+    auto st = svc.store().transact(
+        [&](soci::session& s) { s << "DELETE FROM uploads WHERE id = :i", soci::use(u.id); });
+    if (!st)
+        return false;
+    svc.uploadFiles().remove(u);
+    Spool(svc).remove(u.id);
+    return true;
+}
+
+// Uploads beyond the table's capacity are written to their rows and closed; a later part
+// opens them again.
+void evictOverflow(Service& svc) {
+    for (auto& [u, lock] : svc.uploadFiles().overflow()) {
+        try {
+            RowWrite w = writeRow(svc, *u, svc.now());
+            if (w == RowWrite::failed)
+                continue;  // kept; the next overflow tries again
+            svc.uploadFiles().remove(*u);
+            if (w == RowWrite::gone)
+                Spool(svc).remove(u->id);
+        } catch (const WouldBlock&) {
+            // Kept open; the next overflow tries again.
+        }
+    }
+}
+
+// Takes up an upload that this process does not hold: opened before a restart, evicted
+// from the table, or opened by another process on this database that has let it go. The
+// row says who owns it and how its parts are sized; the file says how far it got (see
+// upload_files.h). Gives the upload with `lock` holding its mutex, or a refusal.
+std::shared_ptr<OpenUpload> adopt(Service& svc, const Call& c, const Part& p, std::int64_t now,
+                                  std::unique_lock<std::mutex>& lock,
+                                  std::optional<WebReply>& refusal) {
+    const Spool spool(svc);
+    auto u = std::make_shared<OpenUpload>();
+    u->id = p.uploadId;
+    long long account = 0, parts = 0, next = 0, size = 0, expires = 0, partSize = 0;
+    bool found = false, expired = false;
+    auto st = svc.store().transact([&](soci::session& s) {
+        s << "SELECT account_id, filename, parts, next_part, size, expires, replaces, part_size "
+             "FROM uploads WHERE id = :i",
+            soci::into(account), soci::into(u->filename), soci::into(parts), soci::into(next),
+            soci::into(size), soci::into(expires), soci::into(u->replaces), soci::into(partSize),
+            soci::use(u->id);
+        found = s.got_data();
+        expired = found && expires <= now;
+        if (expired)
+            s << "DELETE FROM uploads WHERE id = :i", soci::use(u->id);
+    });
+    if (!st) {
+        refusal = storeFailure(st.error());
+        return nullptr;
+    }
+    if (expired)
+        spool.remove(u->id);
+    if (!found || expired || account != c.account->id) {
+        refusal = detailReply(404, "no such upload, or it has expired");
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> mine(u->mu);
+    u->fd = spool.openHeld(u->id);
+    if (u->fd == -2) {
+        // Held by another thread of this process that took it up meanwhile, or by another
+        // process on this database.
+        if (auto held = svc.uploadFiles().find(u->id, lock))
+            return held;
+        refusal = detailReply(409, "the upload changed meanwhile; send the part again");
+        return nullptr;
+    }
+    auto dropRow = [&] {
+        auto gone = svc.store().transact(
+            [&](soci::session& s) { s << "DELETE FROM uploads WHERE id = :i", soci::use(u->id); });
+        if (gone)
+            spool.remove(u->id);
+    };
+    if (u->fd < 0) {
+        // The row outlived its file (removed by hand): the upload is gone.
+        dropRow();
+        refusal = detailReply(404, "no such upload, or it has expired");
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(u->fd, &info) != 0) {
+        refusal = detailReply(503, "the service could not complete the request; try again later");
+        return nullptr;
+    }
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    u->account = account;
+    u->parts = parts;
+    u->partSize = static_cast<std::uint64_t>(partSize);
+    if (partSize > 0) {
+        // Parts of one size: the whole ones the file holds are the upload's (every part but
+        // the last goes to the file); a part cut short by a kill is dropped.
+        std::uint64_t whole =
+            std::min<std::uint64_t>(length / u->partSize, static_cast<std::uint64_t>(parts - 1));
+        u->next = static_cast<std::int64_t>(whole);
+        u->size = whole * u->partSize;
+    } else if (length >= static_cast<std::uint64_t>(size)) {
+        // Parts of different sizes: the row tells where the last one counted ends.
+        u->next = next;
+        u->size = static_cast<std::uint64_t>(size);
+    } else {
+        logf("upload {}: its spool file holds {} bytes of the {} counted", u->id, length, size);
+        dropRow();
+        refusal = detailReply(409, "the upload's stored parts are damaged; upload the panel again");
+        return nullptr;
+    }
+    if (length != u->size && ::ftruncate(u->fd, static_cast<off_t>(u->size.load())) != 0) {
+        refusal = detailReply(503, "the service could not complete the request; try again later");
+        return nullptr;
+    }
+    u->expires = expires;
+    u->rowNext = next;
+    u->rowSize = static_cast<std::uint64_t>(size);
+    u->rowPartSize = u->partSize;
+    u->rowAt = now;
+    if (!svc.uploadFiles().add(u)) {
+        // Another thread took it up first (it cannot have, while this one holds the file's
+        // lock; should it, that one is used).
+        mine.unlock();
+        u->closed = true;
+        if (auto held = svc.uploadFiles().find(p.uploadId, lock))
+            return held;
+        refusal = detailReply(409, "the upload changed meanwhile; send the part again");
+        return nullptr;
+    }
+    lock = std::move(mine);
+    return u;
+}
+
+// A later part of an upload on SQLite: checked against what the held upload says, written
+// with one write at the file's end, and counted in memory; the row follows now and then.
+WebReply runSpooledPart(Service& svc, Call& c, const Part& p) {
+    const std::int64_t now = svc.now();
+    const std::string_view bytes = c.bytes;  // decoded while parsing
+    const std::uint64_t n = bytes.size();
+    const bool last = p.part + 1 == p.parts;
+    std::unique_lock<std::mutex> lock;
+    std::shared_ptr<OpenUpload> u = svc.uploadFiles().find(p.uploadId, lock);
+    if (!u) {
+        std::optional<WebReply> refusal;
+        u = adopt(svc, c, p, now, lock, refusal);
+        if (!u)
+            return std::move(*refusal);
+    }
+    OpenUpload& up = *u;
+    struct Evict {
+        Service& svc;
+        std::unique_lock<std::mutex>& lock;
+        ~Evict() {
+            if (lock.owns_lock())
+                lock.unlock();
+            evictOverflow(svc);
+        }
+    } evict{svc, lock};
+    if (up.account != c.account->id)
+        return detailReply(404, "no such upload, or it has expired");
+    if (up.expires.load() <= now) {
+        if (!dropHeld(svc, up))
+            return detailReply(503, "the service could not complete the request; try again later");
+        return detailReply(404, "no such upload, or it has expired");
+    }
+    if (up.filename != p.filename || up.parts != p.parts)
+        return detailReply(400,
+                           "\"parts\" and \"filename\" must be those of the upload's first part");
+    if (p.part != up.next)
+        return detailReply(
+            409, fmt::format("expected part {} of the upload, not part {}", up.next, p.part));
+    if (up.size.load() + n > svc.config().maxZip) {
+        if (!dropHeld(svc, up))
+            return detailReply(503, "the service could not complete the request; try again later");
+        return detailReply(413,
+                           fmt::format("panel zip is larger than {} bytes", svc.config().maxZip));
+    }
+    if (last)
+        return finish(svc, c, up.id, true, p, up.size.load(), bytes, &up);
+
+    UploadFiles& files = svc.uploadFiles();
+    if (up.partSize != n && up.partSize != 0) {
+        // Parts of different sizes from here on: the row says so before this one is written,
+        // since a file of parts of one size is what tells a restart where they end.
+        up.partSize = 0;
+        try {
+            RowWrite w = writeRow(svc, up, now);
+            if (w == RowWrite::gone) {
+                files.remove(up);
+                Spool(svc).remove(up.id);
+                return detailReply(404, "no such upload, or it has expired");
+            }
+            if (w == RowWrite::failed) {
+                up.partSize = up.rowPartSize;
+                return detailReply(503,
+                                   "the service could not complete the request; try again later");
+            }
+        } catch (const WouldBlock&) {
+            up.partSize = up.rowPartSize;
+            throw;
+        }
+    }
+    // What the account's unfinished uploads hold: their rows (as last read) and what this
+    // process holds beyond them. The rows are read again before a refusal, since rows that
+    // expired since the last look no longer count.
+    const std::uint64_t offset = up.size.load();
+    const std::uint64_t limit = svc.spoolLimit();
+    UploadFiles::Room room = files.reserve(up, n, limit, now);
+    for (int attempt = 0; room != UploadFiles::Room::taken; ++attempt) {
+        if (attempt == 3) {
+            if (room == UploadFiles::Room::full)
+                return spoolFull(svc);
+            return detailReply(503, "the service could not complete the request; try again later");
+        }
+        const std::uint64_t before = files.epoch();
+        long long total = 0;
+        auto st = svc.store().query(
+            [&](soci::session& s) { total = openUploads(s, up.account, now).bytes; });
+        if (!st)
+            return storeFailure(st.error());
+        if (files.setRowBytes(up.account, static_cast<std::uint64_t>(total), before)) {
+            room = files.reserve(up, n, limit, now);
+            if (room == UploadFiles::Room::full)
+                return spoolFull(svc);
+        }
+    }
+    if (!Spool::write(up.fd, offset, bytes)) {
+        int err = errno;
+        // Nothing of the part counts; the part may be sent again.
+        [[maybe_unused]] int cut = ::ftruncate(up.fd, static_cast<off_t>(offset));
+        up.size = offset;
+        logf("upload {}: its part {} was not written: {}", up.id, p.part, std::strerror(err));
+        return detailReply(503, "the service could not complete the request; try again later");
+    }
+    ++up.next;
+    up.expires = now + uploadLife;
+    if (up.next - up.rowNext >= UploadFiles::rowParts ||
+        now - up.rowAt >= UploadFiles::rowSeconds) {
+        try {
+            if (writeRow(svc, up, now) == RowWrite::gone) {
+                // Swept away meanwhile (by another process on this database).
+                files.remove(up);
+                Spool(svc).remove(up.id);
+                return detailReply(404, "no such upload, or it has expired");
+            }
+        } catch (const WouldBlock&) {
+            // The part is taken; the row follows with a later one.
+        }
+    }
+    return jsonReply(200, json::object{{"upload_id", up.id}, {"status", "receiving"}});
+}
+
 WebReply runPart(Service& svc, Call& c) {
     Part p;
-    readPart(c, p);
     const Spool spool(svc);
+    readPart(c, p, !spool.on());  // the parts' rows on PostgreSQL hold the text
+    if (spool.on() && !p.uploadId.empty())
+        return runSpooledPart(svc, c, p);
     const std::string_view bytes = c.bytes;  // decoded while parsing
     std::optional<WebReply> reply;
     std::string uploadId;
     std::vector<std::string> dropped;  // spool files of uploads this part ended
-    bool complete = false, stored = true, created = false;
+    bool complete = false, stored = true;
     std::uint64_t have = 0;  // bytes stored before the last part
     const std::int64_t now = svc.now();
     const bool last = p.part + 1 == p.parts;
+    // The new upload's spool file, made inside the transaction: gone again unless it commits.
+    struct NewFile {
+        const Spool& spool;
+        std::string id;
+        int fd = -1;
+        void drop() {
+            if (fd >= 0) {
+                ::close(fd);
+                spool.remove(id);
+                fd = -1;
+            }
+        }
+        ~NewFile() { drop(); }
+    } made{spool, {}, -1};
     auto st = svc.store().transact([&](soci::session& s) {
         reply.reset();
         dropped.clear();
+        made.drop();
         complete = false;
         stored = true;
-        created = false;
         long long expires = now + uploadLife;
         long long part = p.part;
         long long size = static_cast<long long>(bytes.size());
         if (p.uploadId.empty()) {
-            // Opening an upload sweeps away the expired ones.
+            // Opening an upload sweeps away the expired ones (those this process holds go by
+            // the expiry it keeps).
             long long cutoff = now;
             if (spool.on()) {
-                soci::rowset<std::string> old =
+                std::vector<std::string> old;
+                soci::rowset<std::string> rows =
                     (s.prepare << "SELECT id FROM uploads WHERE expires <= :t", soci::use(cutoff));
-                for (const std::string& id : old)
+                for (const std::string& id : rows) {
+                    auto held = svc.uploadFiles().heldUntil(id);
+                    if (!held || *held <= now)
+                        old.push_back(id);
+                }
+                for (const std::string& id : old) {
+                    s << "DELETE FROM uploads WHERE id = :i", soci::use(id);
                     dropped.push_back(id);
+                }
+            } else {
+                s << "DELETE FROM uploads WHERE expires <= :t", soci::use(cutoff);
             }
-            s << "DELETE FROM uploads WHERE expires <= :t", soci::use(cutoff);
             if (storedPanels(s, c.account->id) >= svc.config().maxPanels) {
                 reply = tooManyPanels(svc);
                 return;
@@ -483,33 +979,33 @@ WebReply runPart(Service& svc, Call& c) {
                                      open.count));
                 return;
             }
-            if (static_cast<std::uint64_t>(open.bytes + size) > svc.spoolLimit()) {
+            // The rows, and what this process holds beyond them.
+            std::uint64_t held = static_cast<std::uint64_t>(open.bytes) +
+                                 (spool.on() ? svc.uploadFiles().unwritten(c.account->id, now) : 0);
+            if (held + static_cast<std::uint64_t>(size) > svc.spoolLimit()) {
                 reply = spoolFull(svc);
                 return;
             }
             long long parts = p.parts;
             long long next = 1;
+            long long partSize = size;
             s << "INSERT INTO uploads (id, account_id, filename, parts, next_part, size, expires, "
-                 "replaces) VALUES (:i, :a, :f, :p, :n, :s, :e, :r)",
+                 "replaces, part_size) VALUES (:i, :a, :f, :p, :n, :s, :e, :r, :ps)",
                 soci::use(uploadId), soci::use(c.account->id), soci::use(p.filename),
                 soci::use(parts), soci::use(next), soci::use(size), soci::use(expires),
-                soci::use(p.replaces);
-            created = true;
-            if (spool.on())
-                spool.write(uploadId, 0, bytes, true);
+                soci::use(p.replaces), soci::use(partSize);
+            if (spool.on()) {
+                made.id = uploadId;
+                made.fd = spool.create(uploadId);
+                if (!Spool::write(made.fd, 0, bytes))
+                    throw std::runtime_error(fmt::format(
+                        "upload spool {}: {}", spool.path(uploadId), std::strerror(errno)));
+            }
         } else if (last) {
             uploadId = p.uploadId;
             long long before = 0;
             if (auto refusal = checkLastPart(svc, s, c, p, uploadId, size, now, dropped, before)) {
                 reply = std::move(refusal);
-                return;
-            }
-            // Written past the counted size: a failed finish leaves the count as it was, and
-            // the part sent again overwrites these bytes.
-            if (spool.on() &&
-                !spool.write(uploadId, static_cast<std::uint64_t>(before), bytes, false)) {
-                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
-                reply = detailReply(404, "no such upload, or it has expired");
                 return;
             }
             have = static_cast<std::uint64_t>(before);
@@ -531,17 +1027,8 @@ WebReply runPart(Service& svc, Call& c) {
             u.spool = static_cast<long long>(svc.spoolLimit());
             u.got = soci::i_null;
             bool took = Store::execute(s, u.st);
-            long long before = u.have;
             if (!took || u.got != soci::i_ok) {
                 reply = refusePart(svc, s, c, p, uploadId, size, now, dropped);
-                return;
-            }
-            if (spool.on() &&
-                !spool.write(uploadId, static_cast<std::uint64_t>(before), bytes, false)) {
-                // The row outlived its file (removed by hand, or a full disk): the upload is
-                // gone.
-                s << "DELETE FROM uploads WHERE id = :i", soci::use(uploadId);
-                reply = detailReply(404, "no such upload, or it has expired");
                 return;
             }
         }
@@ -550,13 +1037,33 @@ WebReply runPart(Service& svc, Call& c) {
                 soci::use(uploadId), soci::use(part), soci::use(p.data);
         reply = jsonReply(200, json::object{{"upload_id", uploadId}, {"status", "receiving"}});
     });
-    if (!st) {
-        if (created)
-            spool.remove(uploadId);  // a new upload that did not commit
-        return storeFailure(st.error());
-    }
-    for (const std::string& id : dropped)
+    if (!st)
+        return storeFailure(st.error());  // a new upload's file goes with `made`
+    for (const std::string& id : dropped) {
+        std::unique_lock<std::mutex> lock;
+        if (auto held = svc.uploadFiles().find(id, lock))
+            svc.uploadFiles().remove(*held);
         spool.remove(id);
+    }
+    if (made.fd >= 0) {
+        auto u = std::make_shared<OpenUpload>();
+        u->id = uploadId;
+        u->fd = made.fd;
+        made.fd = -1;
+        u->filename = p.filename;
+        u->replaces = p.replaces;
+        u->account = c.account->id;
+        u->parts = p.parts;
+        u->next = 1;
+        u->size = bytes.size();
+        u->rowSize = bytes.size();
+        u->partSize = u->rowPartSize = bytes.size();
+        u->expires = now + uploadLife;
+        u->rowNext = 1;
+        u->rowAt = now;
+        svc.uploadFiles().add(u);  // a new id: nobody else has it
+        evictOverflow(svc);
+    }
     if (complete)
         return finish(svc, c, uploadId, stored, p, have, bytes);
     return std::move(*reply);
@@ -608,6 +1115,20 @@ void sweepUploadSpool(Service& svc) {
     }
 }
 
+void closeUploadFiles(Service& svc) {
+    if (!Spool(svc).on())
+        return;
+    for (auto& [u, lock] : svc.uploadFiles().all()) {
+        try {
+            if (writeRow(svc, *u, svc.now()) == RowWrite::gone)
+                Spool(svc).remove(u->id);
+        } catch (const WouldBlock&) {
+            // Not on a quick session here; the file still tells how far the upload got.
+        }
+        svc.uploadFiles().remove(*u);
+    }
+}
+
 std::vector<Route> uploadRoutes() {
     std::vector<Route> r;
     r.push_back({"POST", {"panels", "upload", "part"}, true, true, false, preparePart, runPart});
@@ -615,7 +1136,7 @@ std::vector<Route> uploadRoutes() {
     // stores the whole zip, on a worker.
     r.back().quick = [](const Call& c) {
         Part p;
-        return !readPart(c, p) && p.part + 1 < p.parts;
+        return !readPart(c, p, false) && p.part + 1 < p.parts;
     };
     return r;
 }

@@ -181,7 +181,8 @@ Service::Service(ServiceConfig config, std::shared_ptr<Store> store)
       passwords_(config_.hashCost),
       registrations_(config_.registrationsPerHour, 60 * 60),
       resetRequests_(config_.resetsPerHour, 60 * 60),
-      mailer_(config_.smtpUrl, config_.mailFrom) {
+      mailer_(config_.smtpUrl, config_.mailFrom),
+      uploadFiles_(std::make_unique<UploadFiles>()) {
     for (auto* table : {&accountRoutes, &panelRoutes, &catalogRoutes, &uploadRoutes, &voteRoutes})
         for (Route& r : (*table)())
             routes_.push_back(std::move(r));
@@ -211,6 +212,7 @@ Service::~Service() {
     flightCv_.wait(lock, [&] { return inFlight_ == 0; });
     lock.unlock();
     pools_.reset();
+    closeUploadFiles(*this);
 }
 
 bool Service::moderator(std::string_view name) const {
@@ -439,7 +441,7 @@ Service::Stage Service::lookup(Call& c, const Route& route, bool reserve) {
         return {Next::reply, storeFailure(s.error())};
     c.candidate = std::move(found);
     if (c.candidate && passwords_.cached(c.candidate->id, c.candidate->pwhash, c.password, t))
-        return verified(c, route, true);
+        return verified(c, route, true, true);
     if (!reserve)
         return {Next::verify, {}};
     // Counted before Argon2 runs: parallel guesses all pass a check made before any of them
@@ -450,7 +452,7 @@ Service::Stage Service::lookup(Call& c, const Route& route, bool reserve) {
     return {Next::verify, {}};
 }
 
-Service::Stage Service::verified(Call& c, const Route& route, bool ok) {
+Service::Stage Service::verified(Call& c, const Route& route, bool ok, bool cached) {
     std::int64_t t = now();
     if (!ok || !c.candidate) {
         if (!c.reserved)
@@ -461,7 +463,8 @@ Service::Stage Service::verified(Call& c, const Route& route, bool ok) {
         throttle_.succeededReserved(c.username, c.req.peer);
     else
         throttle_.succeeded(c.username);
-    passwords_.remember(c.candidate->id, c.candidate->pwhash, c.password, t);
+    if (!cached)
+        passwords_.remember(c.candidate->id, c.candidate->pwhash, c.password, t);
     c.account = std::move(c.candidate);
     c.candidate.reset();
     return {route.hashPassword ? Next::hash : Next::run, {}};

@@ -24,6 +24,7 @@
 #include "service/mailer.h"
 #include "service/passwords.h"
 #include "service/store.h"
+#include "service/upload_files.h"
 #include "web/files.h"
 
 namespace soci {
@@ -146,6 +147,8 @@ class Service {
     RateLimit& registrations() { return registrations_; }
     RateLimit& resetRequests() { return resetRequests_; }
     Mailer& mailer() { return mailer_; }
+    // The unfinished uploads on SQLite that this process holds open.
+    UploadFiles& uploadFiles() { return *uploadFiles_; }
     std::int64_t now() const { return config_.now ? config_.now() : wallClock(); }
     bool moderator(std::string_view name) const;
     // What one account's unfinished uploads may hold: never less than one largest zip.
@@ -191,7 +194,8 @@ class Service {
     // `reserve`: an attempt that needs Argon2 is counted by the throttle here; without it,
     // such an attempt returns Next::verify uncounted (for a caller that hands it on).
     Stage lookup(Call& c, const Route& route, bool reserve = true);
-    Stage verified(Call& c, const Route& route, bool ok);
+    // `cached`: the password matched the cache of verified ones (which keeps it on).
+    Stage verified(Call& c, const Route& route, bool ok, bool cached = false);
     WebReply runRoute(Call& c, const Route& route);
     void runAfter(Call& c);
     // handleAsync's stages from parsing on, on the calling thread.
@@ -237,6 +241,7 @@ class Service {
     std::condition_variable flightCv_;
     int inFlight_ = 0;
 
+    std::unique_ptr<UploadFiles> uploadFiles_;
     struct Pools;
     std::unique_ptr<Pools> pools_;
 };
@@ -255,6 +260,8 @@ std::string nameKey(std::string_view name);
 // At start: removes expired uploads with their spool files, spool files that no upload names
 // (a minute old at least), and the folders of zip checks that a kill cut short.
 void sweepUploadSpool(Service& svc);
+// At stop: writes the rows of the uploads this process holds open and closes their files.
+void closeUploadFiles(Service& svc);
 // Bumps the catalog version in the request's transaction.
 void touchCatalog(soci::session& s);
 // The download cache ("cache/<sha256>.zip" in the data folder): removes the file of a zip

@@ -159,6 +159,9 @@ const std::vector<Migration>& migrations() {
              " last BIGINT NOT NULL,"
              " PRIMARY KEY (kind, key))",
          }},
+        // The size of every part of an upload so far (0: they differ), so that the bytes of
+        // its spool file tell how many parts it holds.
+        {4, {"ALTER TABLE uploads ADD COLUMN part_size BIGINT NOT NULL DEFAULT 0"}},
     };
     return all;
 }

@@ -146,6 +146,10 @@ asio::awaitable<void> WebConn<Stream>::serve() {
             d->conn = this->weak_from_this();
             d->number = requests_;
             std::weak_ptr<Deferred> watch = d;
+            // An answer the handler gives before it returns, on this thread.
+            std::optional<WebReply> atOnce;
+            d->connThread = std::this_thread::get_id();
+            d->atOnce = &atOnce;
             awaiting_ = true;
             // No deadline while the handler works; shutdown's grace still cuts it.
             deadline_ = Clock::time_point::max();
@@ -155,6 +159,12 @@ asio::awaitable<void> WebConn<Stream>::serve() {
             } catch (...) {
                 if (auto left = watch.lock())
                     left->give(errorReply(500));
+            }
+            if (auto left = watch.lock())
+                left->atOnce = nullptr;  // a later answer goes through the loop
+            if (atOnce) {
+                awaiting_ = false;
+                reply_ = std::move(*atOnce);
             }
             while (awaiting_ && !dead()) {
                 replyWait_.expires_at(Clock::time_point::max());
@@ -225,9 +235,23 @@ asio::awaitable<Status> WebConn<Stream>::readBody(http::request_parser<http::buf
     while (!p.is_done()) {
         req.body().data = scratch.get();
         req.body().size = chunk;
-        auto [ec, n] =
-            co_await http::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        error_code ec;
+        // What the header's read already brought of a body of announced length is parsed
+        // here; the socket is read only for the rest (an answer to an asynchronous read always
+        // takes a round through the loop). A chunked body is read as it always was.
+        std::size_t used = 0;
+        if (buf_.size() > 0 && !p.chunked()) {
+            used = p.put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec == http::error::need_more)
+                ec = {};
+        }
+        if (used == 0 && !ec) {
+            auto [rec, n] =
+                co_await http::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            ec = rec;
+        }
         if (keep) {
             keep->append(scratch.get(), chunk - req.body().size);
             if (!hold.cover(keep->size())) {

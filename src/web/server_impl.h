@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -83,10 +85,19 @@ struct Deferred {
     std::weak_ptr<WebConnBase> conn;
     std::uint64_t number = 0;
     std::atomic<bool> given{false};
+    // While the handler runs on the connection's thread: where an answer it gives at once,
+    // on that thread, goes (the connection then writes it without a round through its loop).
+    std::atomic<std::optional<WebReply>*> atOnce{nullptr};
+    std::thread::id connThread;
 
     void give(WebReply r) {
         if (given.exchange(true))
             return;
+        if (std::optional<WebReply>* slot = atOnce.load();
+            slot && std::this_thread::get_id() == connThread) {
+            *slot = std::move(r);
+            return;
+        }
         gate->post([conn = conn, number = number, r = std::move(r)]() mutable {
             if (auto c = conn.lock())
                 c->takeReply(number, std::move(r));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <soci/soci.h>
 
 #include "agent_process.h"
 #include "core/format.h"
@@ -23,6 +24,7 @@
 #include "postgres_server.h"
 #include "process.h"
 #include "service/codec.h"
+#include "service/store.h"
 
 namespace zolt::service {
 namespace {
@@ -381,6 +383,108 @@ TEST(ServiceProcess, TwoInstancesShareOnePostgresqlDatabase) {
         EXPECT_NE(svc->get("/qzapis/panels").body.find("\"shared.zip\""), std::string::npos);
         EXPECT_TRUE(svc->get("/qzapis/panels/shared.zip/download").body == zip);
     }
+}
+
+// A kill of the service between the parts of an upload on SQLite: the restarted service goes
+// on from what the upload's file holds, or, where the file cannot tell where its parts end,
+// from what its row says, and names the part it expects. Nothing is left behind.
+TEST(ServiceProcess, AnUploadGoesOnAfterAKillOfTheService) {
+    testing::TempDir tmp;
+    const std::string data = tmp.path() + "/data";
+    const std::string zip = readAll(demoZip);
+    ASSERT_GT(zip.size(), 8000u);
+    auto part = [&](Running& svc, const std::string& id, std::size_t at, std::size_t size, int i,
+                    int parts, const std::string& name) {
+        json::object body = creds("uploader");
+        body["filename"] = name;
+        body["upload_id"] = id;
+        body["part"] = i;
+        body["parts"] = parts;
+        body["data"] = base64Encode(zip.substr(at, size));
+        return svc.post("/qzapis/panels/upload/part", body);
+    };
+    const std::string spool = data + "/service.db-uploads/";
+    const int parts = static_cast<int>((zip.size() + 999) / 1000);
+    const int smallParts = static_cast<int>((zip.size() + 39) / 40);
+    // Parts of 1000 bytes; of 1000, then 500 bytes; and many of 40 bytes.
+    std::string even, uneven, many;
+    long long unevenRow = 0;  // the part its row expects
+    {
+        Running svc(data, {"--plain-http"});
+        ASSERT_TRUE(svc.up()) << svc.proc().err();
+        ASSERT_EQ(svc.post("/qzapis/auth/register", creds("uploader")).status, 200);
+        even = text(part(svc, "", 0, 1000, 0, parts, "even.zip"), "upload_id");
+        for (int i = 1; i < 4; ++i)
+            ASSERT_EQ(part(svc, even, i * 1000, 1000, i, parts, "even.zip").status, 200);
+        uneven = text(part(svc, "", 0, 1000, 0, 100, "uneven.zip"), "upload_id");
+        for (int i = 1; i < 4; ++i)
+            ASSERT_EQ(part(svc, uneven, 500 + i * 500, 500, i, 100, "uneven.zip").status, 200);
+        many = text(part(svc, "", 0, 40, 0, smallParts, "many.zip"), "upload_id");
+        for (int i = 1; i < 300; ++i)
+            ASSERT_EQ(part(svc, many, i * 40, 40, i, smallParts, "many.zip").status, 200);
+        svc.proc().signal(SIGKILL);
+        svc.proc().wait();
+    }
+    {
+        // The row of an upload follows its parts now and then (every 256 parts, or 5 s), not
+        // only when it opens and ends.
+        auto store = Store::open("sqlite:" + data + "/service.db", 1);
+        ASSERT_TRUE(store) << store.error().message;
+        long long next = 0;
+        ASSERT_TRUE((*store)->transact([&](soci::session& s) {
+            s << "SELECT next_part FROM uploads WHERE id = :i", soci::into(next), soci::use(many);
+            s << "SELECT next_part FROM uploads WHERE id = :i", soci::into(unevenRow),
+                soci::use(uneven);
+        }));
+        // (A slow machine may also have had one written by the clock, later.)
+        EXPECT_GE(next, 257);
+        EXPECT_LE(next, 300);
+    }
+    ASSERT_EQ(std::filesystem::file_size(spool + even), 4000u);
+    ASSERT_EQ(std::filesystem::file_size(spool + uneven), 2500u);
+    // As a kill in the middle of writing a part leaves it: a part cut short.
+    std::ofstream(spool + even, std::ios::app) << std::string(300, 'x');
+
+    Running svc(data, {"--plain-http"});
+    ASSERT_TRUE(svc.up()) << svc.proc().err();
+    HttpReply skipped = part(svc, even, 5000, 1000, 5, parts, "even.zip");
+    EXPECT_EQ(skipped.status, 409);
+    EXPECT_EQ(text(skipped, "detail"), "expected part 4 of the upload, not part 5");
+    HttpReply done;
+    for (int i = 4; i < parts; ++i) {
+        done = part(svc, even, i * 1000, 1000, i, parts, "even.zip");
+        ASSERT_EQ(done.status, 200) << done.body;
+    }
+    EXPECT_EQ(text(done, "fileid"), "even.zip");
+    HttpReply down = svc.get("/qzapis/panels/even.zip/download");
+    EXPECT_EQ(down.status, 200);
+    EXPECT_TRUE(down.body == zip);
+
+    // Parts of different sizes: the row was written when the sizes changed (and not since,
+    // unless a slow machine took 5 s for three parts), so the upload goes on from where the
+    // row says, and says so.
+    EXPECT_GE(unevenRow, 1);
+    if (unevenRow < 4) {
+        HttpReply lost = part(svc, uneven, 2500, 500, 4, 100, "uneven.zip");
+        EXPECT_EQ(lost.status, 409);
+        EXPECT_EQ(text(lost, "detail"),
+                  fmt::format("expected part {} of the upload, not part 4", unevenRow));
+        const auto held = static_cast<std::uintmax_t>(1000 + (unevenRow - 1) * 500);
+        EXPECT_EQ(std::filesystem::file_size(spool + uneven), held);
+        EXPECT_EQ(part(svc, uneven, static_cast<std::size_t>(held), 500,
+                       static_cast<int>(unevenRow), 100, "uneven.zip")
+                      .status,
+                  200);
+        EXPECT_EQ(std::filesystem::file_size(spool + uneven), held + 500);
+    }
+    for (int i = 300; i < smallParts; ++i) {
+        done = part(svc, many, i * 40, 40, i, smallParts, "many.zip");
+        ASSERT_EQ(done.status, 200) << i << " " << done.body;
+    }
+    EXPECT_TRUE(svc.get("/qzapis/panels/many.zip/download").body == zip);
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(spool + even, ec));
+    EXPECT_FALSE(std::filesystem::exists(spool + many, ec));
 }
 
 // A port on 127.0.0.1 that was free a moment ago.

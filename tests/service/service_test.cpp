@@ -809,12 +809,19 @@ TEST_P(ServiceTest, UploadsAreCheckedLimitedAndExpire) {
          "panel zip was refused: macro file has no fileid"},
     };
     for (const Case& c : cases) {
-        Reply r = upload("alice", c.zip, 100000, "bad.zip");
-        EXPECT_EQ(r.status, 422) << c.name;
-        EXPECT_TRUE(r.detail().starts_with(c.detail)) << c.name << ": " << r.detail();
+        // In one part, and in several (whose chunks may be stored before the check ends).
+        for (std::size_t size : {std::size_t{100000}, std::size_t{60}}) {
+            Reply r = upload("alice", c.zip, size, "bad.zip");
+            EXPECT_EQ(r.status, 422) << c.name << " " << size;
+            EXPECT_TRUE(r.detail().starts_with(c.detail)) << c.name << ": " << r.detail();
+        }
     }
     EXPECT_EQ(upload("alice", "", 1000, "empty.zip").status, 422);
     EXPECT_TRUE(list("all").empty());
+    long long chunks = -1;
+    ASSERT_TRUE(store_->transact(
+        [&](soci::session& s) { s << "SELECT COUNT(*) FROM panel_chunks", soci::into(chunks); }));
+    EXPECT_EQ(chunks, 0);  // a refused zip leaves nothing stored
 
     // An unfinished upload expires an hour after its last part.
     std::string zip = zipBytes(panelEntries());
@@ -1036,6 +1043,80 @@ TEST_P(ServiceTest, UploadsAndPanelsAreLimitedPerAccount) {
     }
 }
 
+// More unfinished uploads than the service keeps open: the least recently used one is
+// written to its row and closed, and its next part takes it up again where it was. Its parts
+// differ in size, so that only the row can tell where they end.
+TEST_P(ServiceTest, AnUploadClosedToMakeRoomGoesOnWhereItWas) {
+    std::string zip = zipBytes(panelEntries());
+    ServiceConfig cfg;
+    cfg.maxOpenUploads = 1000;
+    make(cfg);
+    registerUser("alice");
+    auto part = [&](const std::string& id, std::size_t at, std::size_t size, int i, int parts,
+                    const std::string& name) {
+        return post("/panels/upload/part", {{"username", "alice"},
+                                            {"password", "password1"},
+                                            {"filename", name},
+                                            {"upload_id", id},
+                                            {"part", i},
+                                            {"parts", parts},
+                                            {"data", base64Encode(zip.substr(at, size))}});
+    };
+    std::string first = part("", 0, 1000, 0, 4, "first.zip").text("upload_id");
+    ASSERT_EQ(part(first, 1000, 500, 1, 4, "first.zip").status, 200);
+    ASSERT_EQ(part(first, 1500, 500, 2, 4, "first.zip").status, 200);
+    for (std::size_t i = 0; i < UploadFiles::capacity; ++i)
+        ASSERT_EQ(part("", 0, 10, 0, 2, fmt::format("other{}.zip", i)).status, 200);
+    Reply done = part(first, 2000, zip.size(), 3, 4, "first.zip");
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.text("fileid"), "first.zip");
+    EXPECT_TRUE(call("GET", "/qzapis/panels/first.zip/download").body == zip);
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(spooled(), static_cast<int>(UploadFiles::capacity));
+    }
+}
+
+// The bytes an account's unfinished uploads hold count whether or not their rows have caught
+// up with their parts, and after a restart.
+TEST_P(ServiceTest, TheUploadBudgetCountsPartsNotYetInTheirRows) {
+    std::string zip = zipBytes(panelEntries());
+    ServiceConfig cfg;
+    cfg.maxZip = 3000;
+    cfg.maxUploadBytes = 3000;
+    make(cfg);
+    registerUser("alice");
+    auto part = [&](const std::string& id, std::size_t size, int i, const std::string& name) {
+        return post("/panels/upload/part", {{"username", "alice"},
+                                            {"password", "password1"},
+                                            {"filename", name},
+                                            {"upload_id", id},
+                                            {"part", i},
+                                            {"parts", 5},
+                                            {"data", base64Encode(zip.substr(0, size))}});
+    };
+    std::string a = part("", 1000, 0, "a.zip").text("upload_id");
+    ASSERT_EQ(part(a, 1000, 1, "a.zip").status, 200);
+    std::string b = part("", 500, 0, "b.zip").text("upload_id");
+    const std::string refusal =
+        "this account's unfinished uploads would hold more than 3000 bytes; finish them or "
+        "wait an hour";
+    for (int restart = 0; restart < 2; ++restart) {
+        Reply over = part(b, 1000, 1, "b.zip");
+        EXPECT_EQ(over.status, 413) << restart;
+        EXPECT_EQ(over.detail(), refusal);
+        EXPECT_EQ(part("", 1000, 0, "c.zip").detail(), refusal);
+        make(cfg);
+    }
+    EXPECT_EQ(part(b, 500, 1, "b.zip").status, 200);  // exactly the budget
+    // Uploads that expired no longer count.
+    clock_ += uploadLife + 1;
+    std::string d = part("", 1000, 0, "d.zip").text("upload_id");
+    EXPECT_EQ(part(d, 1000, 1, "d.zip").status, 200);
+    EXPECT_EQ(part(d, 1000, 2, "d.zip").status, 200);
+    clock_ += uploadLife + 1;
+    EXPECT_EQ(part("", 1500, 0, "e.zip").status, 200);
+}
+
 // A failure while the last part is stored leaves the upload as it was before that part, so
 // sending the part again finishes it; nothing of the failed attempt stays behind.
 TEST_P(ServiceTest, ALastPartMayBeSentAgainAfterAFailedFinish) {
@@ -1159,23 +1240,27 @@ TEST_P(ServiceTest, APartWaitsForALockedDatabaseOffTheCallersThread) {
         cv.wait(lock, [&] { return replies.size() >= n; });
         return replies[n - 1].memory;
     };
+    // Another connection holds the write lock: opening an upload writes its row, so the
+    // part is handed to a worker, which waits for the lock, instead of failing or holding up
+    // the caller.
+    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    other << "BEGIN IMMEDIATE";
     send(part("", 0));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(replies.size(), 0u);
+    }
+    other << "COMMIT";
     std::string first = await(1);
     auto at = first.find("\"upload_id\":\"");
     ASSERT_NE(at, std::string::npos) << first;
     std::string id = first.substr(at + 13, 32);
 
-    // Another connection holds the write lock: the part is handed to a worker, which waits
-    // for the lock, instead of failing or holding up the caller.
-    soci::session other(soci::sqlite3, "db=" + data_.path() + "/service.db");
+    // A later part is written to its file and counted in memory: the lock does not hold it.
     other << "BEGIN IMMEDIATE";
     send(part(id, 1));
-    {
-        std::lock_guard lock(mu);
-        EXPECT_EQ(replies.size(), 1u);
-    }
-    other << "COMMIT";
     EXPECT_NE(await(2).find("\"receiving\""), std::string::npos) << replies[1].memory;
+    other << "COMMIT";
     send(part(id, 2));
     EXPECT_NE(await(3).find("\"fileid\":\"deck.zip\""), std::string::npos) << replies[2].memory;
     EXPECT_EQ(spooled(), 0);

@@ -517,6 +517,35 @@ TEST(WebServerDeferred, AnswersFromAnotherThreadInOrderWithTheBodyStillValid) {
     EXPECT_EQ(rs[1].body, "POST /api [] [second] 127.0.0.1");
 }
 
+// Answers given before the handler returns, on its thread, and answers given later from
+// another thread, mixed on one connection: each goes to its own request, in order.
+TEST(WebServerDeferred, AnswersGivenAtOnceAndLaterKeepTheirRequests) {
+    std::vector<std::jthread> workers;
+    std::mutex mu;
+    ApiSite site(AsyncWebHandler([&](const WebRequest& r, WebReplyFn reply) {
+        if (r.body.starts_with("now")) {
+            reply(echo(r));
+            return;
+        }
+        std::lock_guard lock(mu);
+        workers.emplace_back([&r, reply] {
+            std::this_thread::sleep_for(50ms);
+            reply(echo(r));
+        });
+    }));
+    RawClient c(site.port);
+    c.send(
+        "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnow1"
+        "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nlater"
+        "POST /api HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"
+        "now2");
+    std::vector<Response> rs = parseResponses(c.readAll(5s));
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[0].body, "POST /api [] [now1] 127.0.0.1");
+    EXPECT_EQ(rs[1].body, "POST /api [] [later] 127.0.0.1");
+    EXPECT_EQ(rs[2].body, "POST /api [] [now2] 127.0.0.1");
+}
+
 TEST(WebServerDeferred, ThrownOrDroppedAnswersBecome500) {
     ApiSite site(AsyncWebHandler([](const WebRequest& r, WebReplyFn reply) {
         if (r.target == "/throw")

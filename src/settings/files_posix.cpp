@@ -213,7 +213,11 @@ void removeStaleTempFiles(const std::string& folder, std::string_view name) {
         return;
     }
     const uid_t me = ::geteuid();
-    const std::time_t now = std::time(nullptr);
+    // The fine clock: a file's time may be finer than time()'s, which can still read the
+    // second before one a file just made carries.
+    struct timespec fine {};
+    ::clock_gettime(CLOCK_REALTIME, &fine);
+    const std::time_t now = fine.tv_sec;
     while (dirent* e = ::readdir(dir)) {
         std::string_view entry = e->d_name;
         if (!entry.starts_with(prefix) || !isTempSuffix(entry.substr(prefix.size())))
